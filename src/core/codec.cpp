@@ -1,0 +1,67 @@
+#include "core/codec.h"
+
+#include "core/errors.h"
+
+#include <sodium.h>
+
+namespace tarvelo {
+
+std::string b64(ByteView bytes)
+{
+    constexpr int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
+    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), variant);
+    out.resize(out.size() - 1); // the encoder writes a terminating NUL
+    return out;
+}
+
+namespace {
+
+bool isBase64UrlChar(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+} // namespace
+
+Bytes unb64(std::string_view text)
+{
+    // libsodium 1.0.18 lets some bytes above 0x7f through as digits, so the alphabet is checked here.
+    const size_t data = text.find_last_not_of('=') + 1;
+    for (size_t i = 0; i < data; ++i) {
+        if (!isBase64UrlChar(text[i]))
+            throw FormatError("Неверная запись base64url");
+    }
+    std::string padded(text);
+    padded.append((4 - padded.size() % 4) % 4, '=');
+    Bytes out(padded.size() / 4 * 3);
+    size_t length = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(out.data(), out.size(), padded.data(), padded.size(), nullptr, &length, &end,
+                          sodium_base64_VARIANT_URLSAFE) != 0
+        || end != padded.data() + padded.size()) {
+        throw FormatError("Неверная запись base64url");
+    }
+    out.resize(length);
+    return out;
+}
+
+std::string keyFingerprint(ByteView bytes)
+{
+    std::string chars;
+    for (char c : b64(bytes)) {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+        if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+            chars.push_back(c);
+    }
+    std::string out;
+    for (size_t group = 0; group < 8 && (group + 1) * 4 <= chars.size(); ++group) {
+        if (group > 0)
+            out.push_back(' ');
+        out.append(chars, group * 4, 4);
+    }
+    return out;
+}
+
+} // namespace tarvelo

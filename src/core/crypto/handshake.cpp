@@ -1,0 +1,203 @@
+#include "core/crypto/handshake.h"
+
+#include "core/errors.h"
+#include "core/hkdf.h"
+
+#include <sodium.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace tarvelo {
+
+namespace {
+
+std::string digest(const std::string& sdp)
+{
+    std::uint8_t hash[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(hash, reinterpret_cast<const std::uint8_t*>(sdp.data()), sdp.size());
+    return b64(hash);
+}
+
+std::string offerContext(const std::string& callId, ByteView ephemeralPublic, ByteView calleeSign,
+                         const std::string& sdp)
+{
+    return "tarvelo-offer-v1|" + callId + "|" + b64(ephemeralPublic) + "|" + b64(calleeSign) + "|" + digest(sdp);
+}
+
+std::string answerContext(const std::string& callId, ByteView answerEphemeral, ByteView offerEphemeral,
+                          ByteView callerSign, const std::string& sdp)
+{
+    return "tarvelo-answer-v1|" + callId + "|" + b64(answerEphemeral) + "|" + b64(offerEphemeral) + "|"
+        + b64(callerSign) + "|" + digest(sdp);
+}
+
+Key32 toKey(const Bytes& bytes)
+{
+    Key32 key{};
+    std::copy(bytes.begin(), bytes.end(), key.begin());
+    return key;
+}
+
+AeadKey initKey(const Key32& shared, const Key32& offerEphemeral)
+{
+    Bytes key = hkdfSha256(shared, offerEphemeral, asBytes("tarvelo-init-v1"));
+    AeadKey aead(key);
+    sodium_memzero(key.data(), key.size());
+    return aead;
+}
+
+CallSecrets session(const std::string& callId, const Key32& dh1, const Key32& dh2, const Key32& dh3,
+                    ByteView callerSign, ByteView calleeSign)
+{
+    Bytes ikm = concat({dh1, dh2, dh3});
+    Bytes sessionKey = hkdfSha256(ikm, asBytes(callId), asBytes("tarvelo-session-v1"));
+    Bytes safetyKey = hkdfSha256(sessionKey, concat({callerSign, calleeSign}), asBytes("tarvelo-sas-v1"));
+    CallSecrets secrets{SessionCipher(AeadKey(sessionKey), callId), Handshake::safetyCode(safetyKey)};
+    sodium_memzero(ikm.data(), ikm.size());
+    sodium_memzero(sessionKey.data(), sessionKey.size());
+    sodium_memzero(safetyKey.data(), safetyKey.size());
+    return secrets;
+}
+
+Key32 ephemeralKey(std::string_view epk, const char* message)
+{
+    Bytes bytes;
+    try {
+        bytes = unb64(epk);
+    } catch (const FormatError&) {
+        throw FormatError(message);
+    }
+    if (bytes.size() != 32)
+        throw FormatError(message);
+    return toKey(bytes);
+}
+
+const std::string& stringMember(const Json& object, const char* name)
+{
+    const auto it = object.find(name);
+    if (it == object.end() || !it->is_string())
+        throw FormatError(std::string("В сообщении нет поля ") + name);
+    return it->get_ref<const std::string&>();
+}
+
+std::int64_t nowMillis()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void requireKey(ByteView key)
+{
+    if (key.size() != 32)
+        throw FormatError("Ключ собеседника не 32 байта");
+}
+
+} // namespace
+
+std::string Handshake::safetyCode(ByteView safetyKey)
+{
+    if (safetyKey.size() < 4)
+        throw std::invalid_argument("safety key too short");
+    const std::uint32_t number = (std::uint32_t(safetyKey[0]) << 24) | (std::uint32_t(safetyKey[1]) << 16)
+        | (std::uint32_t(safetyKey[2]) << 8) | safetyKey[3];
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%06u", static_cast<unsigned>(number % 1000000));
+    return std::string(digits, 3) + " " + std::string(digits + 3, 3);
+}
+
+OutgoingHandshake Handshake::createOffer(const std::string& callId, const std::string& displayName,
+                                         const Identity& caller, const PeerKeys& callee, const std::string& sdp,
+                                         bool video)
+{
+    requireKey(callee.signPublic);
+    OutgoingHandshake outgoing{callId, generateBoxKeyPair(), {}};
+    const AeadKey key = initKey(x25519(outgoing.ephemeral.secretKey, callee.boxPublic), outgoing.ephemeralPublic());
+    const auto signature = caller.sign(asBytes(offerContext(callId, outgoing.ephemeralPublic(), callee.signPublic, sdp)));
+
+    Json offer = Json::object();
+    offer["v"] = 1;
+    offer["from"] = caller.address();
+    offer["fromBox"] = caller.boxAddress();
+    offer["name"] = displayName;
+    offer["callId"] = callId;
+    offer["sdp"] = sdp;
+    offer["video"] = video;
+    offer["ts"] = nowMillis();
+    offer["sig"] = b64(signature);
+    outgoing.cipherText = key.seal(offer);
+    return outgoing;
+}
+
+CallInvite Handshake::openOffer(std::string_view cipherText, std::string_view epk, const Identity& callee)
+{
+    CallInvite invite;
+    invite.ephemeralPublic = ephemeralKey(epk, "Эфемерный ключ не 32 байта");
+    const AeadKey key = initKey(x25519(callee.boxKeyPair().secretKey, invite.ephemeralPublic), invite.ephemeralPublic);
+    const Json offer = key.open(cipherText);
+
+    invite.from = PeerKeys{unb64(stringMember(offer, "from")), unb64(stringMember(offer, "fromBox"))};
+    invite.callId = stringMember(offer, "callId");
+    invite.sdp = stringMember(offer, "sdp");
+    const Bytes signature = unb64(stringMember(offer, "sig"));
+    const std::string context = offerContext(invite.callId, invite.ephemeralPublic, callee.signPublic(), invite.sdp);
+    if (!Identity::verify(asBytes(context), invite.from.signPublic, signature))
+        throw FormatError("Подпись звонящего не сошлась — звонок отклонён");
+
+    if (const auto video = offer.find("video"); video != offer.end()) {
+        if (!video->is_boolean())
+            throw FormatError("В сообщении нет поля video");
+        invite.video = video->get<bool>();
+    }
+    if (const auto name = offer.find("name"); name != offer.end() && !name->is_string() && !name->is_null())
+        throw FormatError("В сообщении нет поля name");
+    requireKey(invite.from.boxPublic);
+    return invite;
+}
+
+CallAnswer Handshake::createAnswer(const CallInvite& invite, const Identity& callee, const std::string& sdp)
+{
+    requireKey(invite.from.signPublic);
+    const BoxKeyPair ephemeral = generateBoxKeyPair();
+    const Key32 dh1 = x25519(ephemeral.secretKey, invite.ephemeralPublic);
+    const Key32 dh2 = x25519(callee.boxKeyPair().secretKey, invite.ephemeralPublic);
+    const Key32 dh3 = x25519(ephemeral.secretKey, invite.from.boxPublic);
+    CallSecrets secrets = session(invite.callId, dh1, dh2, dh3, invite.from.signPublic, callee.signPublic());
+
+    const auto signature = callee.sign(
+        asBytes(answerContext(invite.callId, ephemeral.publicKey, invite.ephemeralPublic, invite.from.signPublic, sdp)));
+    Json payload = Json::object();
+    payload["sdp"] = sdp;
+    payload["sig"] = b64(signature);
+    payload["ts"] = nowMillis();
+    std::string cipherText = secrets.cipher.seal("answer", payload);
+    return CallAnswer{std::move(cipherText), b64(ephemeral.publicKey), std::move(secrets)};
+}
+
+AnswerReply Handshake::acceptAnswer(std::string_view cipherText, std::string_view epk, const Identity& caller,
+                                    const PeerKeys& callee, const OutgoingHandshake& outgoing)
+{
+    requireKey(callee.signPublic);
+    const Key32 answerEphemeral = ephemeralKey(epk, "Эфемерный ключ ответа не 32 байта");
+    const Key32 dh1 = x25519(outgoing.ephemeral.secretKey, answerEphemeral);
+    const Key32 dh2 = x25519(outgoing.ephemeral.secretKey, callee.boxPublic);
+    const Key32 dh3 = x25519(caller.boxKeyPair().secretKey, answerEphemeral);
+    CallSecrets secrets = session(outgoing.callId, dh1, dh2, dh3, caller.signPublic(), callee.signPublic);
+
+    const Json packet = secrets.cipher.open(cipherText);
+    const std::string& type = stringMember(packet, "type");
+    if (type == "busy")
+        return BusyReply{};
+    if (type != "answer")
+        throw FormatError("Ожидался answer");
+
+    const std::string& sdp = stringMember(packet, "sdp");
+    const Bytes signature = unb64(stringMember(packet, "sig"));
+    const std::string context
+        = answerContext(outgoing.callId, answerEphemeral, outgoing.ephemeralPublic(), caller.signPublic(), sdp);
+    if (!Identity::verify(asBytes(context), callee.signPublic, signature))
+        throw FormatError("Подпись отвечающего не сошлась — звонок прерван");
+    return AcceptedAnswer{sdp, std::move(secrets)};
+}
+
+} // namespace tarvelo

@@ -1,0 +1,89 @@
+// tarvelo-cli: a headless Tarvelo client on the same services as the application.
+#include "commands.h"
+
+#include "data/bring_up.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QTextStream>
+#include <QTimer>
+
+#include <functional>
+#include <map>
+
+using namespace tarvelo;
+using namespace tarvelo::cli;
+
+namespace {
+
+using Command = std::function<QCoro::Task<int>(const CommandContext&)>;
+
+struct CommandInfo {
+    Command run;
+    const char* summary;
+};
+
+const std::map<QString, CommandInfo>& commands()
+{
+    static const std::map<QString, CommandInfo> table = {
+        {QStringLiteral("whoami"), {whoami, "показать адрес, box-адрес и отпечаток ключа этого профиля"}},
+    };
+    return table;
+}
+
+QString usage()
+{
+    QString text = QStringLiteral("Использование: tarvelo-cli [--profile NAME] КОМАНДА [АРГУМЕНТЫ]\n\nКоманды:\n");
+    for (const auto& [name, info] : commands())
+        text += QStringLiteral("  %1  %2\n").arg(name, -10).arg(QString::fromUtf8(info.summary));
+    return text;
+}
+
+QCoro::Task<> runCommand(Command command, CommandContext context)
+{
+    int code = 1;
+    try {
+        code = co_await command(context);
+    } catch (const std::exception& error) {
+        QTextStream(stderr) << bringUpFailureText(error) << '\n';
+    }
+    QCoreApplication::exit(code);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Tarvelo"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(usage());
+    parser.addHelpOption();
+    Profile::addOption(parser);
+    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("команда"));
+    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
+    parser.process(app);
+
+    QStringList positional = parser.positionalArguments();
+    QTextStream err(stderr);
+    if (positional.isEmpty()) {
+        err << usage();
+        return 2;
+    }
+    const auto command = commands().find(positional.takeFirst());
+    if (command == commands().end()) {
+        err << "Неизвестная команда.\n" << usage();
+        return 2;
+    }
+
+    std::optional<CommandContext> context;
+    try {
+        context = CommandContext{Profile::fromParser(parser), positional};
+    } catch (const std::invalid_argument& error) {
+        err << error.what() << '\n';
+        return 2;
+    }
+    QTimer::singleShot(0, [run = command->second.run, context = *context] { runCommand(run, context); });
+    return app.exec();
+}

@@ -1,0 +1,32 @@
+#include "data/identity_vault.h"
+
+#include <sodium.h>
+
+namespace tarvelo {
+
+QCoro::Task<Identity> IdentityVault::loadOrCreate()
+{
+    const QString key = QString::fromLatin1(itemKey);
+    const std::optional<QString> stored = co_await _storage.read(key);
+    if (stored) {
+        Bytes seed = unb64(stored->toStdString());
+        Identity identity = Identity::fromSeed(seed);
+        sodium_memzero(seed.data(), seed.size());
+        co_return identity;
+    }
+    Key32 seed = Identity::newSeed();
+    co_await _storage.write(key, QString::fromStdString(b64(seed)));
+    Identity identity = Identity::fromSeed(seed);
+    sodium_memzero(seed.data(), seed.size());
+    co_return identity;
+}
+
+QCoro::Task<void> IdentityVault::replace(Bytes seed)
+{
+    if (seed.size() != Identity::seedLength)
+        throw std::invalid_argument("seed личности должен быть ровно 32 байта");
+    co_await _storage.write(QString::fromLatin1(itemKey), QString::fromStdString(b64(seed)));
+    sodium_memzero(seed.data(), seed.size());
+}
+
+} // namespace tarvelo

@@ -1,0 +1,152 @@
+#include "data/settings.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tarvelo;
+
+namespace {
+
+void writeFile(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class SettingsTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    QString path() const { return dir.path() + QStringLiteral("/settings.json"); }
+
+private slots:
+    void init() { QFile::remove(path()); }
+
+    void defaultsWithoutFile()
+    {
+        auto settings = AppSettings::open(dir.path());
+        QCOMPARE(settings->displayName(), QString());
+        QCOMPARE(settings->serverOrigin(), QString::fromLatin1(defaultServerOrigin));
+        QVERIFY(!settings->phone());
+        QVERIFY(!settings->phoneVia());
+        QVERIFY(!settings->contactsAllowed());
+        QVERIFY(!QFile::exists(path()));
+    }
+
+    void damagedFilesGiveDefaults_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("array") << QByteArray(R"(["x"])");
+        QTest::newRow("string") << QByteArray(R"("x")");
+        QTest::newRow("broken object") << QByteArray(R"({"displayName":"Аня",)");
+        QTest::newRow("empty file") << QByteArray();
+        QTest::newRow("name is a number") << QByteArray(R"({"displayName":5,"serverOrigin":"a.example"})");
+        QTest::newRow("phone is an object") << QByteArray(R"({"serverOrigin":"a.example","phone":{}})");
+        QTest::newRow("contactsAllowed is text") << QByteArray(R"({"serverOrigin":"a.example","contactsAllowed":"yes"})");
+        QTest::newRow("contactsAllowed is null") << QByteArray(R"({"serverOrigin":"a.example","contactsAllowed":null})");
+    }
+
+    void damagedFilesGiveDefaults()
+    {
+        QFETCH(QByteArray, content);
+        writeFile(path(), content);
+        auto settings = AppSettings::open(dir.path());
+        QCOMPARE(settings->displayName(), QString());
+        QCOMPARE(settings->serverOrigin(), QString::fromLatin1(defaultServerOrigin));
+        QVERIFY(!settings->phone());
+        QCOMPARE(readFile(path()), content); // left as it is until the next write
+    }
+
+    void readsAndKeepsWhatIsThere()
+    {
+        writeFile(path(), R"({"displayName":null,"serverOrigin":"calls.example:444","phoneVia":"code","contactsAllowed":true,"extra":1})");
+        auto settings = AppSettings::open(dir.path());
+        QCOMPARE(settings->displayName(), QString());
+        QCOMPARE(settings->serverOrigin(), QStringLiteral("calls.example:444"));
+        QVERIFY(!settings->phone());
+        QCOMPARE(settings->phoneVia().value_or(QString()), QStringLiteral("code"));
+        QVERIFY(settings->contactsAllowed());
+
+        settings->update(QStringLiteral("Аня"));
+        QCOMPARE(QString::fromUtf8(readFile(path())),
+                 QStringLiteral(R"({"displayName":"Аня","serverOrigin":"calls.example:444","phoneVia":"code","contactsAllowed":true})"));
+    }
+
+    void updateRules()
+    {
+        auto settings = AppSettings::open(dir.path());
+        QSignalSpy changed(settings.get(), &AppSettings::changed);
+        settings->update(QStringLiteral("Борис"), QStringLiteral("srv.example"));
+        settings->update(QString());
+        QCOMPARE(changed.count(), 2);
+        auto reopened = AppSettings::open(dir.path());
+        QCOMPARE(reopened->displayName(), QString());
+        QCOMPARE(reopened->serverOrigin(), QStringLiteral("srv.example"));
+    }
+
+    void setPhoneRules()
+    {
+        auto settings = AppSettings::open(dir.path());
+        QSignalSpy changed(settings.get(), &AppSettings::changed);
+        settings->setPhone(QStringLiteral("+79131234567"), QStringLiteral("telegram"));
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(QString::fromUtf8(readFile(path())),
+                 QStringLiteral(R"({"displayName":"","serverOrigin":"%1","phone":"+79131234567","phoneVia":"telegram","contactsAllowed":false})")
+                     .arg(QString::fromLatin1(defaultServerOrigin)));
+
+        // The same phone and channel again: nobody is told and nothing is written.
+        QFile::remove(path());
+        settings->setPhone(QStringLiteral("+79131234567"), QStringLiteral("telegram"));
+        QCOMPARE(changed.count(), 1);
+        QVERIFY(!QFile::exists(path()));
+
+        // No phone clears the channel whatever it says.
+        settings->setPhone(std::nullopt, QStringLiteral("code"));
+        QCOMPARE(changed.count(), 2);
+        QVERIFY(!settings->phoneVia());
+        QVERIFY(!readFile(path()).contains("phone"));
+    }
+
+    void lastWriteWins()
+    {
+        auto settings = AppSettings::open(dir.path());
+        // A listener that changes the settings again while the first change is being written.
+        bool nested = false;
+        connect(settings.get(), &AppSettings::changed, settings.get(), [&] {
+            if (!nested) {
+                nested = true;
+                settings->update(QStringLiteral("второе"));
+            }
+        });
+        settings->update(QStringLiteral("первое"));
+        QCOMPARE(settings->displayName(), QStringLiteral("второе"));
+        QCOMPARE(AppSettings::open(dir.path())->displayName(), QStringLiteral("второе"));
+        for (int i = 0; i < 50; ++i)
+            settings->update(QString::number(i));
+        QCOMPARE(AppSettings::open(dir.path())->displayName(), QStringLiteral("49"));
+        QVERIFY(!QFile::exists(path() + QStringLiteral(".tmp")));
+    }
+
+    void writeFailureReachesTheCaller()
+    {
+        QTemporaryDir gone;
+        auto settings = AppSettings::open(gone.path());
+        gone.remove();
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, settings->update(QStringLiteral("x")));
+        QCOMPARE(settings->displayName(), QStringLiteral("x"));
+    }
+};
+
+QTEST_GUILESS_MAIN(SettingsTest)
+#include "test_settings.moc"

@@ -4,6 +4,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 namespace tarvelo {
 
 std::string b64(ByteView bytes)
@@ -26,22 +28,22 @@ bool isBase64UrlChar(char c)
 
 Bytes unb64(std::string_view text)
 {
+    // Padding is optional, but when present it must complete the last group of four.
+    const size_t padding = text.size() - std::min(text.size(), text.find_last_not_of('=') + 1);
+    const std::string_view data = text.substr(0, text.size() - padding);
+    if (data.size() % 4 == 1 || (padding > 0 && (text.size() % 4 != 0 || padding > 2)))
+        throw FormatError("Неверная запись base64url");
     // libsodium 1.0.18 lets some bytes above 0x7f through as digits, so the alphabet is checked here.
-    const size_t data = text.find_last_not_of('=') + 1;
-    for (size_t i = 0; i < data; ++i) {
-        if (!isBase64UrlChar(text[i]))
+    for (char c : data) {
+        if (!isBase64UrlChar(c))
             throw FormatError("Неверная запись base64url");
     }
-    std::string padded(text);
-    padded.append((4 - padded.size() % 4) % 4, '=');
-    Bytes out(padded.size() / 4 * 3);
+    Bytes out(data.size() / 4 * 3 + 2);
     size_t length = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(out.data(), out.size(), padded.data(), padded.size(), nullptr, &length, &end,
-                          sodium_base64_VARIANT_URLSAFE) != 0
-        || end != padded.data() + padded.size()) {
+    if (sodium_base642bin(out.data(), out.size(), data.data(), data.size(), nullptr, &length, nullptr,
+                          sodium_base64_VARIANT_URLSAFE_NO_PADDING)
+        != 0)
         throw FormatError("Неверная запись base64url");
-    }
     out.resize(length);
     return out;
 }

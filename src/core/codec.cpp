@@ -12,7 +12,7 @@ std::string b64(ByteView bytes)
 {
     constexpr int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
     std::string out(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
-    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), variant);
+    sodium_bin2base64(out.data(), out.size(), nonNull(bytes), bytes.size(), variant);
     out.resize(out.size() - 1); // the encoder writes a terminating NUL
     return out;
 }
@@ -40,6 +40,8 @@ Bytes unb64(std::string_view text)
     }
     Bytes out(data.size() / 4 * 3 + 2);
     size_t length = 0;
+    if (data.empty())
+        return {};
     if (sodium_base642bin(out.data(), out.size(), data.data(), data.size(), nullptr, &length, nullptr,
                           sodium_base64_VARIANT_URLSAFE_NO_PADDING)
         != 0)

@@ -21,6 +21,13 @@ Bytes unb64(std::string_view text);
 // up to eight groups of four characters from [A-Z0-9], separated by single spaces.
 std::string keyFingerprint(ByteView bytes);
 
+// libsodium declares its pointers non-null even for empty inputs.
+inline const std::uint8_t* nonNull(ByteView bytes)
+{
+    static const std::uint8_t empty = 0;
+    return bytes.empty() ? &empty : bytes.data();
+}
+
 inline ByteView asBytes(std::string_view text)
 {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

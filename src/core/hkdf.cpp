@@ -7,6 +7,7 @@
 
 namespace tarvelo {
 
+
 Bytes hkdfSha256(ByteView ikm, ByteView salt, ByteView info, size_t length)
 {
     constexpr size_t hashLen = crypto_auth_hmacsha256_BYTES;
@@ -16,8 +17,8 @@ Bytes hkdfSha256(ByteView ikm, ByteView salt, ByteView info, size_t length)
     // Extract. HMAC pads a short key with zeros, so the empty salt equals HashLen zero bytes.
     std::array<std::uint8_t, hashLen> prk{};
     crypto_auth_hmacsha256_state state;
-    crypto_auth_hmacsha256_init(&state, salt.data(), salt.size());
-    crypto_auth_hmacsha256_update(&state, ikm.data(), ikm.size());
+    crypto_auth_hmacsha256_init(&state, nonNull(salt), salt.size());
+    crypto_auth_hmacsha256_update(&state, nonNull(ikm), ikm.size());
     crypto_auth_hmacsha256_final(&state, prk.data());
 
     // Expand.
@@ -28,7 +29,7 @@ Bytes hkdfSha256(ByteView ikm, ByteView salt, ByteView info, size_t length)
     for (std::uint8_t counter = 1; okm.size() < length; ++counter) {
         crypto_auth_hmacsha256_init(&state, prk.data(), prk.size());
         crypto_auth_hmacsha256_update(&state, block.data(), blockLen);
-        crypto_auth_hmacsha256_update(&state, info.data(), info.size());
+        crypto_auth_hmacsha256_update(&state, nonNull(info), info.size());
         crypto_auth_hmacsha256_update(&state, &counter, 1);
         crypto_auth_hmacsha256_final(&state, block.data());
         blockLen = hashLen;

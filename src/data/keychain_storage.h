@@ -4,8 +4,9 @@
 
 namespace tarvelo {
 
-// The platform keychain through QtKeychain: the Secret Service on Linux, the Keychain on
-// macOS. Never falls back to a plain file: without a keychain every operation fails.
+// The platform keychain: the Secret Service through QtKeychain on Linux; on macOS the Keychain
+// through the Security framework, the item readable after the first unlock, this device only,
+// never synchronised. Never falls back to a plain file: without a keychain every operation fails.
 class KeychainStorage : public SecureStorage {
 public:
     explicit KeychainStorage(QString service) : _service(std::move(service)) {}

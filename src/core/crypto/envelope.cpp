@@ -32,7 +32,7 @@ Bytes xchachaSeal(const Key32& key, ByteView nonce, ByteView plain, ByteView aad
         throw std::invalid_argument("XChaCha20 nonce must be 24 bytes");
     Bytes out(plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
     unsigned long long length = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &length, plain.data(), plain.size(), aad.data(),
+    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &length, nonNull(plain), plain.size(), nonNull(aad),
                                                aad.size(), nullptr, nonce.data(), key.data());
     return out;
 }
@@ -46,7 +46,7 @@ std::optional<Bytes> xchachaOpen(const Key32& key, ByteView nonce, ByteView ciph
     Bytes out(cipherAndTag.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES);
     unsigned long long length = 0;
     if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &length, nullptr, cipherAndTag.data(),
-                                                   cipherAndTag.size(), aad.data(), aad.size(), nonce.data(),
+                                                   cipherAndTag.size(), nonNull(aad), aad.size(), nonce.data(),
                                                    key.data())
         != 0)
         return std::nullopt;

@@ -88,7 +88,7 @@ Identity::~Identity()
 std::array<std::uint8_t, 64> Identity::sign(ByteView message) const
 {
     std::array<std::uint8_t, 64> signature{};
-    crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), _sign.secretKey.data());
+    crypto_sign_detached(signature.data(), nullptr, nonNull(message), message.size(), _sign.secretKey.data());
     return signature;
 }
 
@@ -97,7 +97,7 @@ bool Identity::verify(ByteView message, ByteView publicKey, ByteView signature)
     ensureSodium();
     if (publicKey.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES)
         return false;
-    return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), publicKey.data()) == 0;
+    return crypto_sign_verify_detached(signature.data(), nonNull(message), message.size(), publicKey.data()) == 0;
 }
 
 PeerKeys Identity::peerKeys() const

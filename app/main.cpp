@@ -29,7 +29,10 @@ QCoro::Task<> start(Profile profile)
         QCoreApplication::exit(1);
         co_return;
     }
-    // The service wiring and the application root join here.
+    // The service wiring and the application root join here; until then the bring-up reports
+    // the identity it holds and ends.
+    QTextStream(stdout) << "Tarvelo: " << QString::fromStdString(brought->identity.address()) << '\n';
+    QCoreApplication::exit(0);
 }
 
 } // namespace

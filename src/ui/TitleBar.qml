@@ -26,6 +26,7 @@ ToolBar {
 
         Row {
             id: leadingRow
+            visible: children.length > 0
             Layout.alignment: Qt.AlignVCenter
         }
 
@@ -41,6 +42,7 @@ ToolBar {
 
         Row {
             id: trailingRow
+            visible: children.length > 0
             Layout.alignment: Qt.AlignVCenter
         }
     }

@@ -25,7 +25,7 @@ Row {
             font.letterSpacing: Theme.titleMediumLetterSpacing
             font.weight: 600
             lineHeightMode: Text.FixedHeight
-            lineHeight: Math.round(font.pixelSize * 1.1)
+            lineHeight: font.pixelSize * 1.1
             verticalAlignment: Text.AlignVCenter
         }
 
@@ -35,7 +35,7 @@ Row {
             color: Theme.outline
             font.pixelSize: 11
             lineHeightMode: Text.FixedHeight
-            lineHeight: Math.round(font.pixelSize * 1.2)
+            lineHeight: font.pixelSize * 1.2
             verticalAlignment: Text.AlignVCenter
         }
     }

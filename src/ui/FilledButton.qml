@@ -7,6 +7,10 @@ Button {
     id: control
 
     highlighted: true
+    leftPadding: 24
+    rightPadding: 24
+    // Material 3 labels keep their case.
+    font.capitalization: Font.MixedCase
     Material.background: Theme.primary
     Material.foreground: Theme.onPrimary
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <numeric>
 #include <optional>
 #include <vector>
@@ -66,9 +67,9 @@ Hct fixIfDisliked(const Hct& hct)
 double rawTemperature(const Hct& color)
 {
     const Lab lab = labFromArgb(color.argb());
-    const double hue = sanitizeDegrees(std::atan2(lab.b, lab.a) * 180.0 / M_PI);
+    const double hue = sanitizeDegrees(std::atan2(lab.b, lab.a) * 180.0 / std::numbers::pi);
     const double chroma = std::sqrt(lab.a * lab.a + lab.b * lab.b);
-    return -0.5 + 0.02 * std::pow(chroma, 1.07) * std::cos(sanitizeDegrees(hue - 50.0) * M_PI / 180.0);
+    return -0.5 + 0.02 * std::pow(chroma, 1.07) * std::cos(sanitizeDegrees(hue - 50.0) * std::numbers::pi / 180.0);
 }
 
 bool isBetween(double angle, double a, double b)

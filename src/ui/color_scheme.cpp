@@ -193,7 +193,7 @@ struct ToneDeltaPair {
     bool stayTogether;
 };
 
-struct RoleSpec {
+struct RoleDefinition {
     Palette palette;
     double tone;
     bool isBackground = false;
@@ -217,7 +217,7 @@ public:
     {
     }
 
-    QRgb argb(Role role) const { return palette(spec(role).palette).tone(tone(role)); }
+    QRgb argb(Role role) const { return palette(definition(role).palette).tone(tone(role)); }
 
 private:
     const TonalPalette& palette(Palette p) const
@@ -236,31 +236,31 @@ private:
     double dl(double dark, double light) const { return _dark ? dark : light; }
     Role highestSurface() const { return _dark ? Role::surfaceBright : Role::surfaceDim; }
 
-    RoleSpec accent(Palette p, double tone, Role container, Role self) const
+    RoleDefinition accent(Palette p, double tone, Role container, Role self) const
     {
         return {p, tone, true, highestSurface(), {}, 4.5, ToneDeltaPair{container, self, 10, true, true, false}};
     }
-    RoleSpec container(Palette p, double tone, Role self, Role accentRole) const
+    RoleDefinition container(Palette p, double tone, Role self, Role accentRole) const
     {
         return {p, tone, true, highestSurface(), {}, 1, ToneDeltaPair{self, accentRole, 10, true, true, false}};
     }
     // The fixed pair: the lighter role is "nearer" in the light scheme, the dimmer one in the dark.
-    RoleSpec fixed(Palette p, double tone, Role fixedRole, Role dimRole) const
+    RoleDefinition fixed(Palette p, double tone, Role fixedRole, Role dimRole) const
     {
         return {p, tone, true, highestSurface(), {}, 1, ToneDeltaPair{fixedRole, dimRole, 10, true, false, true}};
     }
-    RoleSpec onFixed(Palette p, double tone, Role dimRole, Role fixedRole, double contrast) const
+    RoleDefinition onFixed(Palette p, double tone, Role dimRole, Role fixedRole, double contrast) const
     {
         return {p, tone, false, dimRole, fixedRole, contrast, {}};
     }
-    RoleSpec on(Palette p, double tone, Role background, double contrast) const
+    RoleDefinition on(Palette p, double tone, Role background, double contrast) const
     {
         return {p, tone, false, background, {}, contrast, {}};
     }
-    RoleSpec plainBackground(Palette p, double tone) const { return {p, tone, true, {}, {}, 0, {}}; }
-    RoleSpec plainForeground(Palette p, double tone) const { return {p, tone, false, {}, {}, 0, {}}; }
+    RoleDefinition plainBackground(Palette p, double tone) const { return {p, tone, true, {}, {}, 0, {}}; }
+    RoleDefinition plainForeground(Palette p, double tone) const { return {p, tone, false, {}, {}, 0, {}}; }
 
-    RoleSpec spec(Role role) const
+    RoleDefinition definition(Role role) const
     {
         using enum Role;
         const double sourceTone = _source.tone();
@@ -270,7 +270,7 @@ private:
         case primaryContainer: return container(Palette::primary, sourceTone, primaryContainer, primary);
         // The "on" colours of the containers are placed against the containers' proposed tones.
         case onPrimaryContainer:
-            return on(Palette::primary, foregroundTone(spec(primaryContainer).tone, 4.5), primaryContainer, 4.5);
+            return on(Palette::primary, foregroundTone(definition(primaryContainer).tone, 4.5), primaryContainer, 4.5);
         case primaryFixed: return fixed(Palette::primary, 90, primaryFixed, primaryFixedDim);
         case primaryFixedDim: return fixed(Palette::primary, 80, primaryFixed, primaryFixedDim);
         case onPrimaryFixed: return onFixed(Palette::primary, 10, primaryFixedDim, primaryFixed, 7);
@@ -283,7 +283,7 @@ private:
                              findDesiredChromaByTone(_secondary.hue(), _secondary.chroma(), dl(30, 90), !_dark),
                              secondaryContainer, secondary);
         case onSecondaryContainer:
-            return on(Palette::secondary, foregroundTone(spec(secondaryContainer).tone, 4.5), secondaryContainer, 4.5);
+            return on(Palette::secondary, foregroundTone(definition(secondaryContainer).tone, 4.5), secondaryContainer, 4.5);
         case secondaryFixed: return fixed(Palette::secondary, 90, secondaryFixed, secondaryFixedDim);
         case secondaryFixedDim: return fixed(Palette::secondary, 80, secondaryFixed, secondaryFixedDim);
         case onSecondaryFixed: return onFixed(Palette::secondary, 10, secondaryFixedDim, secondaryFixed, 7);
@@ -297,7 +297,7 @@ private:
             return container(Palette::tertiary, fixIfDisliked(proposed).tone(), tertiaryContainer, tertiary);
         }
         case onTertiaryContainer:
-            return on(Palette::tertiary, foregroundTone(spec(tertiaryContainer).tone, 4.5), tertiaryContainer, 4.5);
+            return on(Palette::tertiary, foregroundTone(definition(tertiaryContainer).tone, 4.5), tertiaryContainer, 4.5);
         case tertiaryFixed: return fixed(Palette::tertiary, 90, tertiaryFixed, tertiaryFixedDim);
         case tertiaryFixedDim: return fixed(Palette::tertiary, 80, tertiaryFixed, tertiaryFixedDim);
         case onTertiaryFixed: return onFixed(Palette::tertiary, 10, tertiaryFixedDim, tertiaryFixed, 7);
@@ -336,23 +336,23 @@ private:
     // The tone of a role after the contrast and tone-pair rules.
     double tone(Role role) const
     {
-        const RoleSpec self = spec(role);
+        const RoleDefinition self = definition(role);
         if (self.pair) {
             const ToneDeltaPair& pair = *self.pair;
             const bool aIsNearer = _dark ? pair.aIsNearerInDark : pair.aIsNearerInLight;
             const Role nearer = aIsNearer ? pair.a : pair.b;
             const Role farther = aIsNearer ? pair.b : pair.a;
-            const RoleSpec nearSpec = spec(nearer);
-            const RoleSpec farSpec = spec(farther);
+            const RoleDefinition nearDefinition = definition(nearer);
+            const RoleDefinition farDefinition = definition(farther);
             const double expansion = _dark ? 1 : -1;
-            double nTone = nearSpec.tone;
-            double fTone = farSpec.tone;
+            double nTone = nearDefinition.tone;
+            double fTone = farDefinition.tone;
             if (self.background) {
                 const double bgTone = tone(*self.background);
-                if (contrastRatioOfTones(bgTone, nTone) < nearSpec.contrast)
-                    nTone = foregroundTone(bgTone, nearSpec.contrast);
-                if (contrastRatioOfTones(bgTone, fTone) < farSpec.contrast)
-                    fTone = foregroundTone(bgTone, farSpec.contrast);
+                if (contrastRatioOfTones(bgTone, nTone) < nearDefinition.contrast)
+                    nTone = foregroundTone(bgTone, nearDefinition.contrast);
+                if (contrastRatioOfTones(bgTone, fTone) < farDefinition.contrast)
+                    fTone = foregroundTone(bgTone, farDefinition.contrast);
             }
             if ((fTone - nTone) * expansion < pair.delta) {
                 fTone = std::clamp(nTone + pair.delta * expansion, 0.0, 100.0);

@@ -17,7 +17,7 @@ struct ReferenceScheme {
 };
 
 // Computed with @material/material-color-utilities 0.4.0 (npm, TypeScript):
-//   new SchemeFidelity(Hct.fromInt(seed), isDark, 0.0)  // Variant.FIDELITY, spec 2021, standard contrast
+//   new SchemeFidelity(Hct.fromInt(seed), isDark, 0.0)  // Variant.FIDELITY, the 2021 colour rules (the default), standard contrast
 // reading every role getter of the DynamicScheme (primary, onPrimary, ... background, onBackground).
 const ReferenceScheme references[] = {
     // #052C91 dark

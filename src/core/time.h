@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,7 +37,12 @@ public:
     constexpr LocalDateTime operator-(Microseconds delta) const { return LocalDateTime(_micros - delta.count()); }
     constexpr Microseconds operator-(LocalDateTime other) const { return Microseconds(_micros - other._micros); }
 
-    constexpr auto operator<=>(const LocalDateTime&) const = default;
+    constexpr bool operator==(const LocalDateTime& other) const { return _micros == other._micros; }
+    constexpr bool operator!=(const LocalDateTime& other) const { return _micros != other._micros; }
+    constexpr bool operator<(const LocalDateTime& other) const { return _micros < other._micros; }
+    constexpr bool operator<=(const LocalDateTime& other) const { return _micros <= other._micros; }
+    constexpr bool operator>(const LocalDateTime& other) const { return _micros > other._micros; }
+    constexpr bool operator>=(const LocalDateTime& other) const { return _micros >= other._micros; }
 
 private:
     constexpr explicit LocalDateTime(std::int64_t micros) : _micros(micros) {}

@@ -1,6 +1,5 @@
 #include "core/time.h"
 
-#include <cstdio>
 #include <ctime>
 
 namespace tarvelo {
@@ -29,6 +28,15 @@ constexpr int daysInMonth(int year, int month)
 {
     constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     return month == 2 && isLeapYear(year) ? 29 : days[month - 1];
+}
+
+// Seconds east of UTC of this device's zone at the instant.
+std::int64_t localOffsetAt(std::int64_t secondsSinceEpoch)
+{
+    const std::time_t clock = std::time_t(secondsSinceEpoch);
+    std::tm parts{};
+    localtime_r(&clock, &parts);
+    return parts.tm_gmtoff;
 }
 
 // A small cursor over the text being parsed.
@@ -95,20 +103,14 @@ std::optional<LocalDateTime> LocalDateTime::fromIso(std::string_view text)
         || second > 59)
         return std::nullopt;
 
+    const std::int64_t wallClock = daysFromCivil(year, unsigned(month), unsigned(day)) * 86400 + hour * 3600
+        + minute * 60 + second;
     if (in.done()) {
-        // Local wall-clock time of this device; the C library knows its zone rules.
-        std::tm parts{};
-        parts.tm_year = year - 1900;
-        parts.tm_mon = month - 1;
-        parts.tm_mday = day;
-        parts.tm_hour = hour;
-        parts.tm_min = minute;
-        parts.tm_sec = second;
-        parts.tm_isdst = -1;
-        const std::time_t seconds = std::mktime(&parts);
-        if (seconds == std::time_t(-1) && parts.tm_year != 69)
-            return std::nullopt;
-        return LocalDateTime(std::int64_t(seconds) * microsPerSecond + fraction);
+        // This device's local time: subtract the zone's offset at that moment. The second step
+        // corrects the guess across a change of summer time; a reading that falls into a gap
+        // or an overlap of the local clock gets one of the two nearby instants.
+        const std::int64_t guess = wallClock - localOffsetAt(wallClock);
+        return LocalDateTime((wallClock - localOffsetAt(guess)) * microsPerSecond + fraction);
     }
 
     int offsetSeconds = 0;
@@ -131,9 +133,7 @@ std::optional<LocalDateTime> LocalDateTime::fromIso(std::string_view text)
     }
     if (!in.done())
         return std::nullopt;
-    const std::int64_t seconds = daysFromCivil(year, unsigned(month), unsigned(day)) * 86400 + hour * 3600
-        + minute * 60 + second - offsetSeconds;
-    return LocalDateTime(seconds * microsPerSecond + fraction);
+    return LocalDateTime((wallClock - offsetSeconds) * microsPerSecond + fraction);
 }
 
 std::string LocalDateTime::toIso() const
@@ -147,13 +147,32 @@ std::string LocalDateTime::toIso() const
     const std::time_t clock = std::time_t(seconds);
     std::tm parts{};
     localtime_r(&clock, &parts);
-    char buffer[48];
-    int length = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", parts.tm_year + 1900,
-                               parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                               int(micros / 1000));
+    std::string out;
+    out.reserve(26);
+    const auto put = [&out](long value, int digits) {
+        char buffer[8];
+        for (int i = digits - 1; i >= 0; --i) {
+            buffer[i] = char('0' + value % 10);
+            value /= 10;
+        }
+        out.append(buffer, size_t(digits));
+    };
+    put(parts.tm_year + 1900L, 4);
+    out += '-';
+    put(parts.tm_mon + 1, 2);
+    out += '-';
+    put(parts.tm_mday, 2);
+    out += 'T';
+    put(parts.tm_hour, 2);
+    out += ':';
+    put(parts.tm_min, 2);
+    out += ':';
+    put(parts.tm_sec, 2);
+    out += '.';
+    put(long(micros / 1000), 3);
     if (micros % 1000 != 0)
-        length += std::snprintf(buffer + length, sizeof buffer - size_t(length), "%03d", int(micros % 1000));
-    return std::string(buffer, size_t(length));
+        put(long(micros % 1000), 3);
+    return out;
 }
 
 } // namespace tarvelo

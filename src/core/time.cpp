@@ -113,9 +113,10 @@ std::optional<LocalDateTime> LocalDateTime::fromIso(std::string_view text)
         return LocalDateTime((wallClock - localOffsetAt(guess)) * microsPerSecond + fraction);
     }
 
-    int offsetSeconds = 0;
-    if (in.take('Z') || in.take('z')) {
-    } else if (in.peek('+') || in.peek('-')) {
+    int offsetSeconds = 0; // "Z": UTC
+    if (!in.take('Z') && !in.take('z')) {
+        if (!in.peek('+') && !in.peek('-'))
+            return std::nullopt;
         const int sign = in.take('-') ? -1 : (in.take('+'), 1);
         int offsetHours, offsetMinutes = 0;
         if (!in.number(2, offsetHours))
@@ -128,8 +129,6 @@ std::optional<LocalDateTime> LocalDateTime::fromIso(std::string_view text)
         if (offsetHours > 23 || offsetMinutes > 59)
             return std::nullopt;
         offsetSeconds = sign * (offsetHours * 3600 + offsetMinutes * 60);
-    } else {
-        return std::nullopt;
     }
     if (!in.done())
         return std::nullopt;

@@ -126,7 +126,7 @@ std::optional<CallLogEntry> CallLogEntry::fromJson(const Json& object)
     entry.outcome = outcome ? callOutcomeFromName(QString::fromStdString(*outcome)).value_or(CallOutcome::failed)
                             : CallOutcome::failed;
     entry.video = video.value_or(false);
-    entry.duration = std::chrono::milliseconds(std::max<std::int64_t>(0, durationMs.value_or(0)));
+    entry.duration = std::chrono::milliseconds(durationMs.value_or(0));
     entry.seen = seen.value_or(false);
     return entry;
 }

@@ -102,6 +102,13 @@ private slots:
         QCOMPARE(micros("2024-01-01T12:00:00"), micros("2024-01-01T17:00:00Z"));
         QCOMPARE(QString::fromStdString(LocalDateTime::fromIso("2024-07-01T16:00:00Z")->toIso()),
                  QStringLiteral("2024-07-01T12:00:00.000"));
+        // A reading the clock skipped, or showed twice, still gives one of the nearby instants.
+        const std::int64_t hour = 3'600'000'000;
+        const std::int64_t skipped = micros("2024-03-10T02:30:00");
+        QVERIFY(skipped == micros("2024-03-10T06:30:00Z") || skipped == micros("2024-03-10T07:30:00Z"));
+        const std::int64_t twice = micros("2024-11-03T01:30:00");
+        QVERIFY(twice == micros("2024-11-03T05:30:00Z") || twice == micros("2024-11-03T06:30:00Z"));
+        QCOMPARE(micros("2024-11-03T03:00:00") - micros("2024-11-03T00:00:00"), 4 * hour);
     }
 
     void comparesToTheMicrosecond()

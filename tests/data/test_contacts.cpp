@@ -1,0 +1,517 @@
+#include "core/codec.h"
+#include "core/errors.h"
+#include "data/contacts.h"
+#include "data/run_task.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tarvelo;
+using namespace std::chrono_literals;
+
+namespace {
+
+QString key(int n)
+{
+    return QString::fromStdString(b64(Bytes(32, std::uint8_t(n))));
+}
+
+const LocalDateTime t0 = *LocalDateTime::fromIso("2024-05-01T12:00:00.000000Z");
+
+Contact contact(int n, const QString& name, LocalDateTime updatedAt = t0)
+{
+    Contact c;
+    c.address = key(n);
+    c.boxAddress = key(100 + n);
+    c.name = name;
+    c.addedAt = t0;
+    c.updatedAt = updatedAt;
+    return c;
+}
+
+std::string iso(LocalDateTime time)
+{
+    return time.toIso();
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeAll(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(content);
+}
+
+Json fileJson(const QString& path)
+{
+    const QByteArray content = readAll(path);
+    return Json::parse(content.begin(), content.end());
+}
+
+QStringList names(const QList<Contact>& contacts)
+{
+    QStringList out;
+    for (const Contact& c : contacts)
+        out << c.name;
+    return out;
+}
+
+} // namespace
+
+class ContactsTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _dir;
+    QString _path;
+
+    std::unique_ptr<ContactBook> openBook() { return runTask(ContactBook::open(_dir.path())); }
+
+    std::unique_ptr<ContactBook> bookWith(std::initializer_list<Contact> contacts)
+    {
+        auto book = openBook();
+        for (const Contact& c : contacts)
+            runTask(book->upsert(c));
+        return book;
+    }
+
+private slots:
+    void init()
+    {
+        QVERIFY(_dir.isValid());
+        _path = _dir.filePath(QStringLiteral("contacts.json"));
+        QFile::remove(_path);
+        QFile::remove(_path + QStringLiteral(".damaged"));
+    }
+
+    void firstChangeCreatesTheObjectLayout()
+    {
+        auto book = openBook();
+        QVERIFY(book->all().isEmpty());
+        QVERIFY(!QFile::exists(_path));
+        runTask(book->upsert(contact(1, QStringLiteral("Аня"))));
+        const Json file = fileJson(_path);
+        QVERIFY(file.is_object());
+        QCOMPARE(file.size(), size_t(2));
+        QCOMPARE(file.begin().key(), std::string("contacts"));
+        QCOMPARE(file["contacts"].size(), size_t(1));
+        QVERIFY(file["tombstones"].is_object());
+        QVERIFY(!QFile::exists(_path + QStringLiteral(".tmp")));
+        QCOMPARE(openBook()->byAddress(key(1)), contact(1, QStringLiteral("Аня")));
+    }
+
+    void opens_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QStringList>("expectedNames");
+        QTest::addColumn<int>("expectedTombstones");
+        const QByteArray a = QByteArray::fromStdString(contact(1, "A").toJson().dump());
+        const QByteArray b = QByteArray::fromStdString(contact(2, "B").toJson().dump());
+        const QByteArray a2 = QByteArray::fromStdString(contact(1, "A2").toJson().dump());
+        const QByteArray stone = "{\"" + key(9).toLatin1() + "\":\"2024-05-01T12:00:00.000\",\"x\":\"never\",\"y\":5}";
+        QTest::newRow("object layout") << "{\"contacts\":[" + a + "," + b + "],\"tombstones\":" + stone + "}"
+                                       << QStringList{"A", "B"} << 1;
+        QTest::newRow("bare array") << "[" + a + "," + b + "]" << QStringList{"A", "B"} << 0;
+        QTest::newRow("later duplicate wins") << "[" + a + "," + a2 + "]" << QStringList{"A2"} << 0;
+        QTest::newRow("non-objects skipped") << "{\"contacts\":[1,\"x\",null," + b + "]}" << QStringList{"B"} << 0;
+        QTest::newRow("null contacts") << "{\"contacts\":null,\"tombstones\":" + stone + "}" << QStringList{} << 1;
+        QTest::newRow("tombstones not an object") << "{\"contacts\":[" + a + "],\"tombstones\":[]}" << QStringList{"A"} << 0;
+        QTest::newRow("record without addedAt")
+            << "[" + b + ",{\"address\":\"" + key(3).toLatin1() + "\",\"boxAddress\":\"x\"}]" << QStringList{} << 0;
+        QTest::newRow("record with a numeric name") << "[" + b + ",{\"address\":\"a\",\"boxAddress\":\"x\","
+                                                    "\"addedAt\":\"2024-05-01T12:00:00.000\",\"name\":5}]"
+                                                    << QStringList{} << 0;
+        QTest::newRow("contacts not an array") << QByteArray("{\"contacts\":{}}") << QStringList{} << 0;
+        QTest::newRow("invalid json") << QByteArray("{\"contacts\":[") << QStringList{} << 0;
+        QTest::newRow("a number") << QByteArray("42") << QStringList{} << 0;
+        QTest::newRow("empty file") << QByteArray("") << QStringList{} << 0;
+    }
+
+    void opens()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QStringList, expectedNames);
+        QFETCH(int, expectedTombstones);
+        writeAll(_path, content);
+        auto book = openBook();
+        QCOMPARE(names(book->all()), expectedNames);
+        QCOMPARE(book->tombstones().size(), expectedTombstones);
+        QCOMPARE(readAll(_path), content); // opening never writes
+    }
+
+    void readsLenientFields()
+    {
+        writeAll(_path, "[{\"address\":\"" + key(1).toLatin1() + "\",\"boxAddress\":\"" + key(2).toLatin1()
+                            + "\",\"addedAt\":\"" + QByteArray::fromStdString(iso(t0)) + "\",\"updatedAt\":\"soon\",\"phone\":null,"
+                              "\"extra\":[1]}]");
+        const auto c = openBook()->byAddress(key(1));
+        QVERIFY(c);
+        QCOMPARE(c->name, QString());
+        QCOMPARE(c->updatedAt, t0);
+        QCOMPARE(c->phone, std::nullopt);
+    }
+
+    void bareArrayIsRewrittenAsObject()
+    {
+        writeAll(_path, "[" + QByteArray::fromStdString(contact(1, "A").toJson().dump()) + "]");
+        auto book = openBook();
+        runTask(book->remove(key(5)));
+        const Json file = fileJson(_path);
+        QVERIFY(file.is_object());
+        QCOMPARE(file["contacts"].size(), size_t(1));
+        QVERIFY(file["tombstones"].contains(key(5).toStdString()));
+    }
+
+    void damagedFileIsKeptAside()
+    {
+        writeAll(_path, "{\"contacts\":[oops");
+        auto book = openBook();
+        QVERIFY(book->all().isEmpty());
+        runTask(book->upsert(contact(1, "A")));
+        QCOMPARE(readAll(_path + QStringLiteral(".damaged")), QByteArray("{\"contacts\":[oops"));
+        QCOMPARE(names(openBook()->all()), QStringList{"A"});
+    }
+
+    void recordJson()
+    {
+        const Contact minimal = contact(1, "A");
+        QCOMPARE(minimal.toJson().dump(), "{\"address\":\"" + key(1).toStdString() + "\",\"boxAddress\":\""
+                                              + key(101).toStdString() + "\",\"name\":\"A\",\"addedAt\":\""
+                                              + iso(t0) + "\",\"updatedAt\":\"" + iso(t0) + "\"}");
+        Contact full = minimal;
+        full.phone = QStringLiteral("+79131234567");
+        full.verifiedAt = t0 + 1us;
+        full.verifiedVia = QStringLiteral("qr");
+        full.pendingKey = PendingKeyChange{key(2), key(3), t0 + 2us};
+        full.rejectedKey = key(4);
+        full.updatedAt = t0 + 3us;
+        std::vector<std::string> keys;
+        const Json written = full.toJson();
+        for (const auto& [k, v] : written.items())
+            keys.push_back(k);
+        QCOMPARE(keys, (std::vector<std::string>{"address", "boxAddress", "name", "phone", "addedAt", "verifiedAt",
+                                                 "verifiedVia", "pendingKey", "rejectedKey", "updatedAt"}));
+        QCOMPARE(full.toJson()["pendingKey"].dump(),
+                 "{\"address\":\"" + key(2).toStdString() + "\",\"boxAddress\":\"" + key(3).toStdString()
+                     + "\",\"seenAt\":\"" + iso(t0 + 2us) + "\"}");
+        QCOMPARE(Contact::fromJson(full.toJson()), full);
+        QCOMPARE(full.pendingKey->fingerprint(), Contact::fingerprintOf(key(2)));
+        QCOMPARE(full.fingerprint().size(), 39); // eight groups of four
+        QCOMPARE(full.keys().boxPublic, Bytes(32, 101));
+    }
+
+    void badRecords_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::newRow("no address") << QByteArray(R"({"boxAddress":"b","addedAt":"2024-05-01T12:00:00.000"})");
+        QTest::newRow("numeric box") << QByteArray(R"({"address":"a","boxAddress":1,"addedAt":"2024-05-01T12:00:00.000"})");
+        QTest::newRow("bad addedAt") << QByteArray(R"({"address":"a","boxAddress":"b","addedAt":"yesterday"})");
+        QTest::newRow("bad verifiedAt") << QByteArray(R"({"address":"a","boxAddress":"b","addedAt":"2024-05-01T12:00:00.000","verifiedAt":"x"})");
+        QTest::newRow("pending key without seenAt")
+            << QByteArray(R"({"address":"a","boxAddress":"b","addedAt":"2024-05-01T12:00:00.000","pendingKey":{"address":"c","boxAddress":"d"}})");
+        QTest::newRow("pending key not an object")
+            << QByteArray(R"({"address":"a","boxAddress":"b","addedAt":"2024-05-01T12:00:00.000","pendingKey":"c"})");
+        QTest::newRow("numeric updatedAt") << QByteArray(R"({"address":"a","boxAddress":"b","addedAt":"2024-05-01T12:00:00.000","updatedAt":1})");
+    }
+
+    void badRecords()
+    {
+        QFETCH(QByteArray, json);
+        QVERIFY_THROWS_EXCEPTION(FormatError, Contact::fromJson(Json::parse(json.toStdString())));
+    }
+
+    void ordersByLowerCasedName()
+    {
+        auto book = bookWith({contact(1, "Борис"), contact(2, "bob"), contact(3, ""), contact(4, "Anna"),
+                              contact(5, "alice"), contact(6, "Zoe"), contact(7, "анна")});
+        QCOMPARE(names(book->all()), (QStringList{"", "alice", "Anna", "bob", "Zoe", "анна", "Борис"}));
+        QStringList snapshotNames;
+        const Json snapshot = book->snapshot();
+        for (const Json& record : snapshot["contacts"])
+            snapshotNames << QString::fromStdString(record["name"].get<std::string>());
+        QCOMPARE(snapshotNames, names(book->all()));
+    }
+
+    void changeNotifiesBeforeTheWrite()
+    {
+        auto book = openBook();
+        QByteArray seenByListener = "unset";
+        connect(book.get(), &ContactBook::changed, this, [&] { seenByListener = readAll(_path); });
+        runTask(book->upsert(contact(1, "A")));
+        QCOMPARE(seenByListener, QByteArray());
+        QVERIFY(readAll(_path).contains(key(1).toLatin1()));
+    }
+
+    void rapidChangesEndWithTheLastSnapshot()
+    {
+        auto book = openBook();
+        for (int i = 0; i < 40; ++i)
+            book->upsert(contact(i % 7, QString::number(i))); // not awaited, on purpose
+        runTask(book->remove(key(3)));
+        QVERIFY(fileJson(_path) == book->snapshot());
+    }
+
+    void removeRecordsATombstone()
+    {
+        auto book = bookWith({contact(1, "A")});
+        runTask(book->remove(key(2))); // not in the book
+        runTask(book->remove(key(1)));
+        QVERIFY(!book->byAddress(key(1)));
+        const auto stones = book->tombstones();
+        QCOMPARE(stones.size(), 2);
+        QCOMPARE(stones[0].first, key(2));
+        QCOMPARE(openBook()->tombstones().size(), 2);
+        // A second removal refreshes the time but keeps the first-recorded order.
+        const LocalDateTime first = stones[0].second;
+        runTask(book->remove(key(2)));
+        QCOMPARE(book->tombstones()[0].first, key(2));
+        QVERIFY(book->tombstones()[0].second > first);
+    }
+
+    void merge_data()
+    {
+        QTest::addColumn<int>("incomingShiftUs"); // incoming record's updatedAt - local; 999 = no incoming record
+        QTest::addColumn<int>("tombstoneShiftUs"); // incoming tombstone - local updatedAt; 999 = none
+        QTest::addColumn<bool>("expectedChanged");
+        QTest::addColumn<QString>("expectedName"); // "" = record gone
+        QTest::newRow("equal times keep the local record") << 0 << 999 << false << "local";
+        QTest::newRow("one microsecond newer wins") << 1 << 999 << true << "incoming";
+        QTest::newRow("one microsecond older loses") << -1 << 999 << false << "local";
+        QTest::newRow("tombstone at updatedAt removes") << 999 << 0 << true << "";
+        QTest::newRow("tombstone after updatedAt removes") << 999 << 1 << true << "";
+        QTest::newRow("tombstone one microsecond earlier keeps") << 999 << -1 << true << "local";
+        QTest::newRow("newer record outlives its tombstone") << 2 << 1 << true << "incoming";
+        QTest::newRow("newer record removed by a later tombstone") << 1 << 1 << true << "";
+    }
+
+    void merge()
+    {
+        QFETCH(int, incomingShiftUs);
+        QFETCH(int, tombstoneShiftUs);
+        QFETCH(bool, expectedChanged);
+        QFETCH(QString, expectedName);
+        auto book = bookWith({contact(1, "local"), contact(2, "other")});
+        QFile::remove(_path); // so that a write shows
+
+        Json snapshot = Json::object();
+        snapshot["contacts"] = Json::array();
+        if (incomingShiftUs != 999) {
+            Contact incoming = contact(1, "incoming", t0 + std::chrono::microseconds(incomingShiftUs));
+            incoming.pendingKey = PendingKeyChange{key(50), key(51), t0};
+            snapshot["contacts"].push_back(incoming.toJson());
+        }
+        snapshot["contacts"].push_back(contact(2, "other").toJson()); // equal: no change
+        snapshot["tombstones"] = Json::object();
+        if (tombstoneShiftUs != 999)
+            snapshot["tombstones"][key(1).toStdString()] = iso(t0 + std::chrono::microseconds(tombstoneShiftUs));
+
+        QSignalSpy changed(book.get(), &ContactBook::changed);
+        QCOMPARE(runTask(book->merge(snapshot)), expectedChanged);
+        QCOMPARE(changed.size(), expectedChanged ? 1 : 0);
+        QCOMPARE(QFile::exists(_path), expectedChanged);
+        const auto record = book->byAddress(key(1));
+        QCOMPARE(record ? record->name : QString(), expectedName);
+        if (expectedName == QStringLiteral("incoming"))
+            QVERIFY(record->pendingKey); // the newer record wins whole
+        QCOMPARE(book->byAddress(key(2))->name, QStringLiteral("other"));
+    }
+
+    void mergeKeepsANewerLocalTombstone()
+    {
+        auto book = openBook();
+        runTask(book->remove(key(1)));
+        const LocalDateTime local = book->tombstones()[0].second;
+        Json snapshot = Json::parse(R"({"tombstones":{}})");
+        snapshot["tombstones"][key(1).toStdString()] = iso(local);
+        snapshot["tombstones"][key(2).toStdString()] = "not a time";
+        QVERIFY(!runTask(book->merge(snapshot)));
+        snapshot["tombstones"][key(1).toStdString()] = iso(local - 1us);
+        QVERIFY(!runTask(book->merge(snapshot)));
+        snapshot["tombstones"][key(1).toStdString()] = iso(local + 1us);
+        QVERIFY(runTask(book->merge(snapshot)));
+        QCOMPARE(book->tombstones(), (QList<std::pair<QString, LocalDateTime>>{{key(1), local + 1us}}));
+    }
+
+    void oldTombstonesAreForgotten()
+    {
+        const LocalDateTime now = LocalDateTime::now();
+        Json file = Json::parse(R"({"contacts":[],"tombstones":{}})");
+        file["tombstones"][key(1).toStdString()] = iso(now - 91 * 24h);
+        file["tombstones"][key(2).toStdString()] = iso(now - 89 * 24h);
+        writeAll(_path, QByteArray::fromStdString(file.dump()));
+        auto book = openBook();
+        QCOMPARE(book->tombstones().size(), 2);
+        QVERIFY(!runTask(book->merge(Json::object())));
+        QCOMPARE(book->tombstones().size(), 1);
+        QCOMPARE(book->tombstones()[0].first, key(2));
+        QCOMPARE(fileJson(_path)["tombstones"].size(), size_t(2)); // until the next write
+        runTask(book->upsert(contact(3, "C")));
+        QCOMPARE(fileJson(_path)["tombstones"].size(), size_t(1));
+    }
+
+    void readdedContactSurvivesItsOldTombstone()
+    {
+        auto elsewhere = bookWith({contact(1, "A")});
+        runTask(elsewhere->remove(key(1)));
+        const Json oldSnapshot = elsewhere->snapshot();
+        Contact again = contact(1, "A again", LocalDateTime::now() + 1s);
+        runTask(elsewhere->upsert(again));
+        QVERIFY(!runTask(elsewhere->merge(oldSnapshot)));
+        QCOMPARE(elsewhere->byAddress(key(1)), again);
+    }
+
+    void damagedSnapshotChangesNothing()
+    {
+        auto book = bookWith({contact(1, "A")});
+        const Json before = book->snapshot();
+        Json snapshot = Json::parse(R"({"contacts":[{"address":"x"}],"tombstones":{}})");
+        snapshot["tombstones"][key(1).toStdString()] = iso(LocalDateTime::now());
+        snapshot["contacts"].insert(snapshot["contacts"].begin(), contact(2, "B").toJson());
+        QSignalSpy changed(book.get(), &ContactBook::changed);
+        QVERIFY_THROWS_EXCEPTION(FormatError, runTask(book->merge(snapshot)));
+        QVERIFY(book->snapshot() == before);
+        QCOMPARE(changed.size(), 0);
+    }
+
+    void markVerified_data()
+    {
+        QTest::addColumn<QString>("before"); // "" = unverified
+        QTest::addColumn<QString>("via");
+        QTest::addColumn<QString>("after");
+        QTest::addColumn<bool>("refreshed");
+        QTest::newRow("code on unverified") << "" << "code" << "code" << true;
+        QTest::newRow("qr on code upgrades") << "code" << "qr" << "qr" << true;
+        QTest::newRow("code never replaces qr") << "qr" << "code" << "qr" << false;
+        QTest::newRow("code again refreshes") << "code" << "code" << "code" << true;
+        QTest::newRow("qr again refreshes") << "qr" << "qr" << "qr" << true;
+    }
+
+    void markVerified()
+    {
+        QFETCH(QString, before);
+        QFETCH(QString, via);
+        QFETCH(QString, after);
+        QFETCH(bool, refreshed);
+        Contact c = contact(1, "A");
+        if (!before.isEmpty()) {
+            c.verifiedAt = t0;
+            c.verifiedVia = before;
+        }
+        auto book = bookWith({c});
+        QSignalSpy changed(book.get(), &ContactBook::changed);
+        runTask(book->markVerified(key(1), via));
+        runTask(book->markVerified(key(9), via)); // unknown: nothing
+        const Contact now = *book->byAddress(key(1));
+        QCOMPARE(now.verifiedVia, std::optional<QString>(after));
+        QCOMPARE(now.verifiedAt > t0, refreshed);
+        QCOMPARE(now.updatedAt > t0, refreshed);
+        QCOMPARE(changed.size(), refreshed ? 1 : 0);
+        QCOMPARE(now.name, QStringLiteral("A"));
+    }
+
+    void acceptPendingKey_data()
+    {
+        QTest::addColumn<bool>("newAddress");
+        QTest::newRow("another address") << true;
+        QTest::newRow("same address, new box key") << false;
+    }
+
+    void acceptPendingKey()
+    {
+        QFETCH(bool, newAddress);
+        Contact c = contact(1, "A");
+        c.phone = QStringLiteral("+79131234567");
+        c.verifiedAt = t0;
+        c.verifiedVia = QStringLiteral("qr");
+        c.rejectedKey = key(60);
+        c.pendingKey = PendingKeyChange{newAddress ? key(2) : key(1), key(70), t0};
+        auto book = bookWith({c});
+        QCOMPARE(book->withKeyChanges().size(), 1);
+        runTask(book->acceptPendingKey(key(1)));
+
+        const QString address = newAddress ? key(2) : key(1);
+        QCOMPARE(book->all().size(), 1);
+        const Contact moved = *book->byAddress(address);
+        QCOMPARE(moved.boxAddress, key(70));
+        QCOMPARE(moved.name, QStringLiteral("A"));
+        QCOMPARE(moved.phone, c.phone);
+        QCOMPARE(moved.addedAt, t0);
+        QVERIFY(!moved.verifiedAt && !moved.verifiedVia && !moved.pendingKey && !moved.rejectedKey);
+        QVERIFY(moved.updatedAt > t0);
+        QVERIFY(book->tombstones().isEmpty());
+        QVERIFY(book->withKeyChanges().isEmpty());
+        if (newAddress)
+            QVERIFY(!book->byAddress(key(1)));
+        QVERIFY(openBook()->snapshot() == book->snapshot());
+    }
+
+    void rejectPendingKey()
+    {
+        Contact c = contact(1, "A");
+        c.verifiedAt = t0;
+        c.verifiedVia = QStringLiteral("code");
+        c.pendingKey = PendingKeyChange{key(2), key(70), t0};
+        auto book = bookWith({c, contact(3, "B")});
+        QSignalSpy changed(book.get(), &ContactBook::changed);
+        runTask(book->rejectPendingKey(key(3))); // no pending key: nothing
+        QCOMPARE(changed.size(), 0);
+        runTask(book->rejectPendingKey(key(1)));
+        const Contact kept = *book->byAddress(key(1));
+        QCOMPARE(kept.boxAddress, key(101));
+        QCOMPARE(kept.verifiedVia, std::optional<QString>(QStringLiteral("code")));
+        QCOMPARE(kept.verifiedAt, std::optional<LocalDateTime>(t0));
+        QVERIFY(!kept.pendingKey);
+        QCOMPARE(kept.rejectedKey, std::optional<QString>(key(2)));
+        QCOMPARE(changed.size(), 1);
+    }
+
+    void copyWithKeepsWhatIsNotGiven()
+    {
+        Contact c = contact(1, "A");
+        c.verifiedAt = t0;
+        c.verifiedVia = QStringLiteral("qr");
+        const Contact renamed = c.copyWith(QStringLiteral("B"));
+        QCOMPARE(renamed.name, QStringLiteral("B"));
+        QCOMPARE(renamed.verifiedVia, c.verifiedVia);
+        QCOMPARE(renamed.verifiedAt, c.verifiedAt);
+        QVERIFY(renamed.updatedAt > c.updatedAt);
+        QCOMPARE(c.acceptingPendingKey(), c); // nothing pending: unchanged
+    }
+
+    void nameOnDisk_data()
+    {
+        QTest::addColumn<QByteArray>("content"); // empty: no file
+        QTest::addColumn<QString>("expected");   // empty: absent
+        const QByteArray padded = QByteArray::fromStdString(contact(1, "  Аня Петрова ").toJson().dump());
+        const QByteArray blank = QByteArray::fromStdString(contact(1, "   ").toJson().dump());
+        const QByteArray other = QByteArray::fromStdString(contact(2, "Боб").toJson().dump());
+        const QByteArray second = QByteArray::fromStdString(contact(1, "Second").toJson().dump());
+        QTest::newRow("object layout") << "{\"contacts\":[" + other + "," + padded + "]}" << "Аня Петрова";
+        QTest::newRow("bare array") << "[" + padded + "]" << "Аня Петрова";
+        QTest::newRow("first record wins") << "[" + padded + "," + second + "]" << "Аня Петрова";
+        QTest::newRow("blank name") << "[" + blank + "]" << "";
+        QTest::newRow("unknown address") << "[" + other + "]" << "";
+        QTest::newRow("invalid json") << QByteArray("[{") << "";
+        QTest::newRow("no file") << QByteArray() << "";
+    }
+
+    void nameOnDisk()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, expected);
+        if (!content.isEmpty())
+            writeAll(_path, content);
+        const auto name = runTask(Contact::nameOnDisk(_dir.path(), key(1)));
+        QCOMPARE(name.value_or(QString()), expected);
+        QCOMPARE(name.has_value(), !expected.isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(ContactsTest)
+#include "test_contacts.moc"

@@ -123,11 +123,11 @@ ActiveCall::ActiveCall(QString callId, QString peerAddress, QString peerName, Ca
 {
 }
 
-std::chrono::milliseconds ActiveCall::duration() const
+std::chrono::microseconds ActiveCall::duration() const
 {
     if (!_connectedAt)
-        return 0ms;
-    return std::chrono::milliseconds(_connectedAt->msecsTo(QDateTime::currentDateTime()));
+        return 0us;
+    return LocalDateTime::now() - *_connectedAt;
 }
 
 void ActiveCall::_update(CallState state)
@@ -136,7 +136,7 @@ void ActiveCall::_update(CallState state)
         return;
     _state = state;
     if (state == CallState::connected && !_connectedAt)
-        _connectedAt = QDateTime::currentDateTime();
+        _connectedAt = LocalDateTime::now();
     emit changed();
 }
 
@@ -458,7 +458,7 @@ void CallController::_beginRecovery(const CallPtr& call, bool immediate)
     if (_recovering)
         return;
     _recovering = true;
-    _recoveryDeadline = QDateTime::currentDateTime().addMSecs(_timing.recoveryWindow.count());
+    _recoveryDeadline = LocalDateTime::now() + _timing.recoveryWindow;
     call->_update(CallState::reconnecting);
     _recovery.start(immediate ? 0ms : _timing.disconnectGrace);
 }
@@ -468,8 +468,8 @@ QCoro::Task<void> CallController::_tryRecover()
     const CallPtr call = _call;
     if (!call || call->ended() || !_recovering)
         co_return;
-    const QDateTime deadline = _recoveryDeadline.value_or(QDateTime::currentDateTime());
-    if (QDateTime::currentDateTime() > deadline) {
+    const LocalDateTime now = LocalDateTime::now();
+    if (now > _recoveryDeadline.value_or(now)) {
         co_await _end(call, EndReason::failed);
         co_return;
     }
@@ -508,7 +508,7 @@ QCoro::Task<void> CallController::_onRestartOffer(CallPtr call, QString sdp)
         co_await _end(call, EndReason::badSignature);
         co_return;
     }
-    _recoveryDeadline = QDateTime::currentDateTime().addMSecs(_timing.recoveryWindow.count());
+    _recoveryDeadline = LocalDateTime::now() + _timing.recoveryWindow;
     call->_update(CallState::reconnecting);
     const QString answer = co_await engine->createAnswer(sdp);
     if (_isCurrent(call))
@@ -569,7 +569,7 @@ QCoro::Task<void> CallController::_end(CallPtr call, EndReason reason, bool noti
     }
     const CallOutcome outcome = outcomeOf(*call, reason);
     call->_finish(reason);
-    _writeToLog(*call, outcome);
+    co_await _writeToLog(call, outcome);
     co_await _platform.allowOverLock();
     co_await _platform.stopKeepAlive();
     // A newer call may have become current while this one was ending: leave it alone.
@@ -585,21 +585,21 @@ QCoro::Task<void> CallController::_end(CallPtr call, EndReason reason, bool noti
     emit changed();
 }
 
-void CallController::_writeToLog(const ActiveCall& call, CallOutcome outcome)
+QCoro::Task<void> CallController::_writeToLog(CallPtr call, CallOutcome outcome)
 {
     const std::optional<QString> ticket = std::exchange(_wokenByTicket, std::nullopt);
     try {
         CallLogEntry entry;
-        entry.callId = call.callId();
-        entry.peerAddress = call.peerAddress();
-        entry.peerName = call.peerName();
-        entry.incoming = call.incoming();
-        entry.duration = call.duration();
-        entry.startedAt = QDateTime::currentDateTime().addMSecs(-entry.duration.count());
+        entry.callId = call->callId();
+        entry.peerAddress = call->peerAddress();
+        entry.peerName = call->peerName();
+        entry.incoming = call->incoming();
+        entry.duration = call->duration();
+        entry.startedAt = LocalDateTime::now() - entry.duration;
         entry.outcome = outcome;
-        entry.video = call.video();
+        entry.video = call->video();
         entry.seen = false;
-        _log.record(entry, ticket);
+        co_await _log.record(entry, ticket);
     } catch (...) {
         // The call ends regardless of the log.
     }
@@ -656,8 +656,7 @@ QCoro::Task<void> CallController::toggleSpeaker()
 QCoro::Task<void> CallController::confirmSafetyCode()
 {
     if (_call)
-        _contacts.markVerified(_call->peerAddress(), QStringLiteral("code"));
-    co_return;
+        co_await _contacts.markVerified(_call->peerAddress(), QStringLiteral("code"));
 }
 
 void CallController::dismissEndedCall()

@@ -6,7 +6,6 @@
 #include "data/call_log.h"
 #include "data/contacts.h"
 
-#include <QDateTime>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -65,13 +64,13 @@ public:
     bool ended() const { return _state == CallState::ended; }
     std::optional<EndReason> endReason() const { return _endReason; }
     const std::optional<QString>& safetyCode() const { return _safetyCode; }
-    const std::optional<QDateTime>& connectedAt() const { return _connectedAt; }
+    const std::optional<LocalDateTime>& connectedAt() const { return _connectedAt; }
     bool microphoneOn() const { return _microphoneOn; }
     bool cameraOn() const { return _cameraOn; }
     bool speakerOn() const { return _speakerOn; }
     // Zero until the call first connected, then the time since.
-    std::chrono::milliseconds duration() const;
-    Q_INVOKABLE qint64 durationMs() const { return duration().count(); }
+    std::chrono::microseconds duration() const;
+    Q_INVOKABLE qint64 durationMs() const { return duration().count() / 1000; }
 
     // The call's engine, from set-up until the call ends.
     std::shared_ptr<CallMedia> engine;
@@ -94,7 +93,7 @@ private:
     CallState _state;
     std::optional<EndReason> _endReason;
     std::optional<QString> _safetyCode;
-    std::optional<QDateTime> _connectedAt;
+    std::optional<LocalDateTime> _connectedAt;
     bool _microphoneOn = true;
     bool _cameraOn;
     bool _speakerOn;
@@ -167,7 +166,7 @@ private:
     void _stopRecovery();
     QCoro::Task<void> _routeAudio(CallPtr call);
     QCoro::Task<void> _end(CallPtr call, EndReason reason, bool notifyPeer = false);
-    void _writeToLog(const ActiveCall& call, CallOutcome outcome);
+    QCoro::Task<void> _writeToLog(CallPtr call, CallOutcome outcome);
     void _subscribe(const CallPtr& call, CallMedia& engine);
     QCoro::Task<void> _sendPacket(const QString& to, std::string_view type, const Json& fields,
                                   std::chrono::milliseconds timeout);
@@ -193,7 +192,7 @@ private:
     DtlsFingerprints _peerFingerprints;
     QTimer _recovery;
     bool _recovering = false;
-    std::optional<QDateTime> _recoveryDeadline;
+    std::optional<LocalDateTime> _recoveryDeadline;
     bool _autoAccept = false;
     std::optional<QString> _wokenByTicket;
 };

@@ -3,6 +3,9 @@
 #include "call/call_controller.h"
 #include "fake_call_parts.h"
 
+#include "await.h"
+
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace tarvelo;
@@ -23,6 +26,10 @@ struct Party {
         : identity(Identity::fromSeed(Bytes(32, seed))),
           name(name),
           signaling(network, QString::fromStdString(identity.address())),
+          contactsStore(await(ContactBook::open(dir.path()))),
+          logStore(await(CallLog::open(dir.path()))),
+          contacts(*contactsStore),
+          log(*logStore),
           controller(contacts, name, identity, log, signaling, [this](const QJsonArray&) {
               auto engine = std::make_shared<FakeEngine>(QStringLiteral("AA:%1").arg(this->name.size() * 11));
               engine->failStart = failNextStart;
@@ -35,22 +42,31 @@ struct Party {
 
     Contact card() const
     {
-        return {name, QString::fromStdString(identity.address()), QString::fromStdString(identity.boxAddress())};
+        Contact contact;
+        contact.address = QString::fromStdString(identity.address());
+        contact.boxAddress = QString::fromStdString(identity.boxAddress());
+        contact.name = name;
+        contact.addedAt = contact.updatedAt = LocalDateTime::now();
+        return contact;
     }
-    void knows(const Party& other) { contacts.contacts[other.card().address] = other.card(); }
+    void knows(const Party& other) { await(contacts.upsert(other.card())); }
     ActiveCall* call() const { return controller.callObject(); }
     CallState state() const { return call() ? call()->state() : CallState::ended; }
     FakeEngine& engine() const { return *engines.back(); }
     std::optional<CallOutcome> loggedOutcome() const
     {
-        return log.entries.empty() ? std::nullopt : std::optional(log.entries.front().outcome);
+        const auto entries = log.entries();
+        return entries.empty() ? std::nullopt : std::optional(entries.front().outcome);
     }
 
     Identity identity;
     QString name;
-    ContactBook contacts;
-    CallLog log;
+    QTemporaryDir dir;
     FakeSignaling signaling;
+    std::unique_ptr<ContactBook> contactsStore;
+    std::unique_ptr<CallLog> logStore;
+    ContactBook& contacts;
+    CallLog& log;
     FakePlatform platform;
     std::vector<std::shared_ptr<FakeEngine>> engines;
     bool failNextStart = false;
@@ -175,7 +191,7 @@ private slots:
         QCOMPARE(carol.loggedOutcome().value(), CallOutcome::busy);
         QCOMPARE(bob.state(), CallState::ringing);
         QCOMPARE(bob.call()->peerAddress(), alice.card().address);
-        QVERIFY(bob.log.entries.empty());
+        QVERIFY(bob.log.entries().empty());
 
         // placeCall while a call rings does nothing.
         const QString ringingId = alice.call()->callId();
@@ -321,7 +337,7 @@ private slots:
         QTRY_COMPARE(alice.engine().disposals, 1);
         QTest::qWait(20);
         QCOMPARE(alice.engine().disposals, 1);
-        QCOMPARE(alice.log.entries.size(), size_t(1));
+        QCOMPARE(alice.log.entries().size(), 1);
     }
 
     void newerCallSurvivesTheOldReset()
@@ -364,7 +380,7 @@ private slots:
         run([&] { return alice.controller.toggleSpeaker(); });
         QTRY_VERIFY(alice.engine().speaker);
         run([&] { return alice.controller.confirmSafetyCode(); });
-        QCOMPARE(alice.contacts.verified[bob.card().address], QStringLiteral("code"));
+        QTRY_COMPARE(alice.contacts.byAddress(bob.card().address)->verifiedVia.value_or(QString()), QStringLiteral("code"));
     }
 };
 

@@ -1,0 +1,670 @@
+#include "call/call_controller.h"
+
+#include "core/errors.h"
+
+#include <sodium.h>
+
+namespace tarvelo {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Starts a task and does not wait for it. Its failures are dropped on purpose: a detached step
+// (an envelope's handling, a candidate, a state change) that fails loses only itself.
+template <typename Make>
+void detach(Make make)
+{
+    [](Make run) -> QCoro::Task<void> {
+        try {
+            co_await run();
+        } catch (...) {
+        }
+    }(std::move(make));
+}
+
+QString newCallId()
+{
+    ensureSodium();
+    Bytes id(16);
+    for (auto& byte : id)
+        byte = static_cast<std::uint8_t>(randombytes_uniform(256));
+    return QString::fromStdString(b64(id));
+}
+
+std::optional<QString> optionalText(const Json& packet, const char* key)
+{
+    const auto it = packet.find(key);
+    if (it == packet.end() || it->is_null())
+        return std::nullopt;
+    if (!it->is_string())
+        throw std::invalid_argument(std::string("packet member is not text: ") + key);
+    return QString::fromStdString(it->get<std::string>());
+}
+
+CandidateMap candidateFrom(const Json& packet)
+{
+    CandidateMap candidate{optionalText(packet, "candidate"), optionalText(packet, "sdpMid"), std::nullopt};
+    if (const auto it = packet.find("sdpMLineIndex"); it != packet.end() && !it->is_null()) {
+        if (!it->is_number_integer())
+            throw std::invalid_argument("sdpMLineIndex is not an integer");
+        candidate.sdpMLineIndex = it->get<int>();
+    }
+    return candidate;
+}
+
+Json candidateFields(const CandidateMap& candidate)
+{
+    Json fields = Json::object();
+    fields["candidate"] = candidate.candidate ? Json(candidate.candidate->toStdString()) : Json(nullptr);
+    fields["sdpMid"] = candidate.sdpMid ? Json(candidate.sdpMid->toStdString()) : Json(nullptr);
+    fields["sdpMLineIndex"] = candidate.sdpMLineIndex ? Json(*candidate.sdpMLineIndex) : Json(nullptr);
+    return fields;
+}
+
+Json sdpFields(const QString& sdp)
+{
+    Json fields = Json::object();
+    fields["sdp"] = sdp.toStdString();
+    return fields;
+}
+
+CallOutcome outcomeOf(const ActiveCall& call, EndReason reason)
+{
+    if (call.connectedAt())
+        return CallOutcome::answered;
+    switch (reason) {
+    case EndReason::busy:
+        return CallOutcome::busy;
+    case EndReason::unreachable:
+        return CallOutcome::unreachable;
+    case EndReason::failed:
+    case EndReason::badSignature:
+        return CallOutcome::failed;
+    case EndReason::declined:
+        return CallOutcome::declined;
+    case EndReason::noAnswer:
+        return call.incoming() ? CallOutcome::missed : CallOutcome::noAnswer;
+    case EndReason::hangUp:
+        return call.incoming() ? CallOutcome::missed : CallOutcome::cancelled;
+    }
+    return CallOutcome::failed;
+}
+
+} // namespace
+
+QString endReasonName(EndReason reason)
+{
+    switch (reason) {
+    case EndReason::hangUp:
+        return QStringLiteral("hangUp");
+    case EndReason::declined:
+        return QStringLiteral("declined");
+    case EndReason::noAnswer:
+        return QStringLiteral("noAnswer");
+    case EndReason::busy:
+        return QStringLiteral("busy");
+    case EndReason::unreachable:
+        return QStringLiteral("unreachable");
+    case EndReason::failed:
+        return QStringLiteral("failed");
+    case EndReason::badSignature:
+        return QStringLiteral("badSignature");
+    }
+    return {};
+}
+
+// ---- ActiveCall -----------------------------------------------------------------------------
+
+ActiveCall::ActiveCall(QString callId, QString peerAddress, QString peerName, CallDirection direction, bool video,
+                       bool peerKnown, CallState state)
+    : _callId(std::move(callId)), _peerAddress(std::move(peerAddress)), _peerName(std::move(peerName)),
+      _direction(direction), _video(video), _peerKnown(peerKnown), _state(state), _cameraOn(video), _speakerOn(video)
+{
+}
+
+std::chrono::microseconds ActiveCall::duration() const
+{
+    if (!_connectedAt)
+        return 0us;
+    return LocalDateTime::now() - *_connectedAt;
+}
+
+void ActiveCall::_update(CallState state)
+{
+    if (ended())
+        return;
+    _state = state;
+    if (state == CallState::connected && !_connectedAt)
+        _connectedAt = LocalDateTime::now();
+    emit changed();
+}
+
+void ActiveCall::_finish(EndReason reason)
+{
+    if (ended())
+        return;
+    _state = CallState::ended;
+    _endReason = reason;
+    emit changed();
+}
+
+// ---- CallController -------------------------------------------------------------------------
+
+CallController::CallController(ContactBook& contacts, QString displayName, const Identity& identity, CallLog& log,
+                               CallSignaling& signaling, EngineFactory engines, CallPlatform& platform, CallTiming timing)
+    : _contacts(contacts), _displayName(std::move(displayName)), _identity(identity), _log(log),
+      _signaling(signaling), _engines(std::move(engines)), _platform(platform), _timing(timing)
+{
+    _recovery.setSingleShot(true);
+    connect(&_recovery, &QTimer::timeout, this, [this] { detach([this] { return _tryRecover(); }); });
+    connect(&_signaling, &CallSignaling::envelope, this,
+            [this](const IncomingEnvelope& envelope) { detach([this, envelope] { return _onEnvelope(envelope); }); });
+}
+
+CallController::~CallController()
+{
+    for (const auto& subscription : _subscriptions)
+        disconnect(subscription);
+}
+
+QCoro::Task<void> CallController::_sendPacket(const QString& to, std::string_view type, const Json& fields,
+                                              std::chrono::milliseconds timeout)
+{
+    if (!_cipher)
+        co_return;
+    const std::string packet = _cipher->seal(type, fields);
+    co_await _signaling.send(QString::fromStdString(packet), QStringLiteral("session"), to, std::nullopt, timeout);
+}
+
+void CallController::_subscribe(const CallPtr& call, CallMedia& engine)
+{
+    std::weak_ptr<ActiveCall> weak = call;
+    _subscriptions.push_back(connect(&engine, &CallMedia::localIceCandidate, this, [this](const CandidateMap& candidate) {
+        _outgoingCandidates.push_back(candidate);
+        detach([this] { return _flushOutgoingCandidates(); });
+    }));
+    _subscriptions.push_back(connect(&engine, &CallMedia::connectionStateChanged, this, [this](PeerConnectionState state) {
+        // Applied to whichever call is current when the state arrives.
+        detach([this, call = _call, state] { return _onConnectionState(call, state); });
+    }));
+}
+
+QCoro::Task<void> CallController::placeCall(Contact contact, bool video)
+{
+    if (busy())
+        co_return;
+    auto call = std::make_shared<ActiveCall>(newCallId(), contact.address, contact.name, CallDirection::outgoing, video,
+                                             true, CallState::dialing);
+    _call = call;
+    _peerKeys = contact.keys();
+    emit changed();
+    co_await _platform.allowOverLock();
+    const QJsonArray iceServers = _signaling.iceServers();
+
+    bool failed = false;
+    try {
+        auto engine = _engines(iceServers);
+        call->engine = engine;
+        co_await engine->start(video);
+        if (!_isCurrent(call))
+            co_return;
+        _subscribe(call, *engine);
+        co_await _platform.startKeepAlive(contact.name, video);
+        const QString sdp = co_await engine->createOffer();
+        if (!_isCurrent(call))
+            co_return;
+        _pending = Handshake::createOffer(call->callId().toStdString(), _displayName.toStdString(), _identity,
+                                          *_peerKeys, sdp.toStdString(), video);
+        const OutgoingHandshake& pending = *_pending;
+        const Delivery delivery = co_await _signaling.send(QString::fromStdString(pending.cipherText),
+                                                           QStringLiteral("offer"), contact.address,
+                                                           QString::fromStdString(pending.epk()), _timing.sendTimeout);
+        if (!_isCurrent(call))
+            co_return;
+        if (delivery == Delivery::unreachable || delivery == Delivery::timeout) {
+            co_await _end(call, EndReason::unreachable);
+            co_return;
+        }
+        // A quick answer may already have moved the call on.
+        if (call->state() == CallState::dialing) {
+            call->_update(CallState::ringing);
+            _platform.startOutgoingSound();
+        }
+    } catch (...) {
+        failed = true;
+    }
+    if (failed)
+        co_await _end(call, EndReason::failed);
+}
+
+QCoro::Task<void> CallController::_onEnvelope(IncomingEnvelope envelope)
+{
+    const CallPtr call = _call;
+    bool badSignature = false;
+    try {
+        if (envelope.isOffer()) {
+            co_await _onOffer(envelope);
+            co_return;
+        }
+        if (!call || call->peerAddress() != envelope.from)
+            co_return;
+        if (call->direction() == CallDirection::outgoing && !_cipher && envelope.epk) {
+            co_await _onAnswer(call, envelope);
+            co_return;
+        }
+        if (!_cipher)
+            co_return;
+        Json packet = _cipher->open(envelope.cipherText.toStdString());
+        co_await _onSessionPacket(call, std::move(packet));
+    } catch (const FormatError&) {
+        // An offer that fails to open ends the current call only when it comes from its peer.
+        badSignature = call && call->peerAddress() == envelope.from;
+    }
+    if (badSignature)
+        co_await _end(call, EndReason::badSignature);
+}
+
+QCoro::Task<void> CallController::_onOffer(IncomingEnvelope envelope)
+{
+    if (!envelope.epk)
+        co_return;
+    CallInvite invite = Handshake::openOffer(envelope.cipherText.toStdString(), envelope.epk->toStdString(), _identity);
+    if (QString::fromStdString(invite.from.address()) != envelope.from)
+        co_return;
+    if (busy()) {
+        co_await _sendBusy(invite, envelope.from);
+        co_return;
+    }
+    const std::optional<Contact> contact = _contacts.byAddress(envelope.from);
+    auto call = std::make_shared<ActiveCall>(QString::fromStdString(invite.callId), envelope.from,
+                                             contact ? contact->name : Contact::fingerprintOf(envelope.from),
+                                             CallDirection::incoming, invite.video, contact.has_value(),
+                                             CallState::ringing);
+    _peerKeys = invite.from;
+    _invite = std::move(invite);
+    _call = call;
+    emit changed();
+    co_await _platform.allowOverLock();
+    if (_autoAccept) {
+        _autoAccept = false;
+        co_await accept();
+    } else if (_isCurrent(call) && call->state() == CallState::ringing) {
+        _platform.startIncomingSound();
+    }
+}
+
+QCoro::Task<void> CallController::_sendBusy(const CallInvite& invite, const QString& to)
+{
+    CallAnswer answer = Handshake::createAnswer(invite, _identity, "");
+    const std::string packet = answer.secrets.cipher.seal("busy");
+    co_await _signaling.send(QString::fromStdString(packet), QStringLiteral("session"), to,
+                             QString::fromStdString(answer.epk), _timing.sendTimeout);
+}
+
+QCoro::Task<void> CallController::accept()
+{
+    const CallPtr call = _call;
+    if (!_isCurrent(call) || call->state() != CallState::ringing || !_invite)
+        co_return;
+    const CallInvite invite = *_invite;
+    _platform.stopSound();
+    call->_update(CallState::connecting);
+    const QJsonArray iceServers = _signaling.iceServers();
+
+    bool failed = false;
+    try {
+        auto engine = _engines(iceServers);
+        call->engine = engine;
+        co_await engine->start(invite.video);
+        if (!_isCurrent(call))
+            co_return;
+        _subscribe(call, *engine);
+        _peerFingerprints = dtlsFingerprints(QString::fromStdString(invite.sdp));
+        const QString sdp = co_await engine->createAnswer(QString::fromStdString(invite.sdp));
+        if (!_isCurrent(call))
+            co_return;
+        CallAnswer answer = Handshake::createAnswer(invite, _identity, sdp.toStdString());
+        _cipher.emplace(std::move(answer.secrets.cipher));
+        call->_safetyCode = QString::fromStdString(answer.secrets.safetyCode);
+        co_await _signaling.send(QString::fromStdString(answer.cipherText), QStringLiteral("session"),
+                                 call->peerAddress(), QString::fromStdString(answer.epk), _timing.sendTimeout);
+        if (!_isCurrent(call))
+            co_return;
+        co_await _drainEarlyCandidates(call);
+    } catch (...) {
+        failed = true;
+    }
+    if (failed)
+        co_await _end(call, EndReason::failed);
+}
+
+QCoro::Task<void> CallController::_onAnswer(CallPtr call, IncomingEnvelope envelope)
+{
+    if (!_pending || !_peerKeys)
+        co_return;
+    call->_update(CallState::connecting);
+    AnswerReply reply = Handshake::acceptAnswer(envelope.cipherText.toStdString(), envelope.epk->toStdString(),
+                                                _identity, *_peerKeys, *_pending);
+    if (std::holds_alternative<BusyReply>(reply)) {
+        co_await _end(call, EndReason::busy);
+        co_return;
+    }
+    auto& accepted = std::get<AcceptedAnswer>(reply);
+    _cipher.emplace(std::move(accepted.secrets.cipher));
+    call->_safetyCode = QString::fromStdString(accepted.secrets.safetyCode);
+    emit call->changed();
+    const QString sdp = QString::fromStdString(accepted.sdp);
+    _peerFingerprints = dtlsFingerprints(sdp);
+    if (const auto engine = call->engine)
+        co_await engine->acceptAnswer(sdp);
+    if (_isCurrent(call))
+        co_await _drainEarlyCandidates(call);
+}
+
+QCoro::Task<void> CallController::_onSessionPacket(CallPtr call, Json packet)
+{
+    const auto type = packet.find("type");
+    if (type == packet.end() || !type->is_string())
+        co_return;
+    const std::string& kind = type->get_ref<const std::string&>();
+    if (kind == "ice") {
+        co_await _onRemoteCandidate(call, candidateFrom(packet));
+    } else if (kind == "reoffer") {
+        if (const auto sdp = optionalText(packet, "sdp"))
+            co_await _onRestartOffer(call, *sdp);
+    } else if (kind == "reanswer") {
+        if (const auto sdp = optionalText(packet, "sdp"))
+            co_await _onRestartAnswer(call, *sdp);
+    } else if (kind == "bye") {
+        const auto reason = packet.find("reason");
+        const std::string name = reason != packet.end() && reason->is_string() ? reason->get<std::string>() : "";
+        co_await _end(call, name == "declined" ? EndReason::declined
+                            : name == "noAnswer" ? EndReason::noAnswer
+                                                 : EndReason::hangUp);
+    } else if (kind == "busy") {
+        co_await _end(call, EndReason::busy);
+    }
+}
+
+QCoro::Task<void> CallController::_onRemoteCandidate(CallPtr call, CandidateMap candidate)
+{
+    const auto engine = call->engine;
+    if (!engine || !_cipher) {
+        _earlyCandidates.push_back(std::move(candidate));
+        co_return;
+    }
+    co_await engine->addRemoteCandidate(std::move(candidate));
+}
+
+QCoro::Task<void> CallController::_drainEarlyCandidates(CallPtr call)
+{
+    const auto early = std::exchange(_earlyCandidates, {});
+    if (const auto engine = call->engine) {
+        for (const auto& candidate : early)
+            co_await engine->addRemoteCandidate(candidate);
+    }
+    co_await _flushOutgoingCandidates();
+}
+
+QCoro::Task<void> CallController::_flushOutgoingCandidates()
+{
+    if (!_cipher || !_call || _outgoingCandidates.empty())
+        co_return;
+    const CallPtr call = _call;
+    const auto batch = std::exchange(_outgoingCandidates, {});
+    for (const auto& candidate : batch) {
+        if (!_cipher || _call != call)
+            co_return;
+        co_await _sendPacket(call->peerAddress(), "ice", candidateFields(candidate), _timing.sendTimeout);
+    }
+}
+
+QCoro::Task<void> CallController::_onConnectionState(CallPtr call, PeerConnectionState state)
+{
+    if (!call)
+        co_return;
+    switch (state) {
+    case PeerConnectionState::failed:
+        _beginRecovery(call, true);
+        break;
+    case PeerConnectionState::disconnected:
+        _beginRecovery(call, false);
+        break;
+    case PeerConnectionState::connected: {
+        _stopRecovery();
+        _platform.stopSound();
+        call->_update(CallState::connected);
+        if (const auto engine = call->engine) {
+            co_await engine->applyDefaultAudioRoute(call->video());
+            co_await _routeAudio(call);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void CallController::_beginRecovery(const CallPtr& call, bool immediate)
+{
+    if (call->ended())
+        return;
+    if (!call->connectedAt()) {
+        // A connection that fails while it is being set up is not recovered.
+        detach([this, call] { return _end(call, EndReason::failed); });
+        return;
+    }
+    if (_recovering)
+        return;
+    _recovering = true;
+    _recoveryDeadline = LocalDateTime::now() + _timing.recoveryWindow;
+    call->_update(CallState::reconnecting);
+    _recovery.start(immediate ? 0ms : _timing.disconnectGrace);
+}
+
+QCoro::Task<void> CallController::_tryRecover()
+{
+    const CallPtr call = _call;
+    if (!call || call->ended() || !_recovering)
+        co_return;
+    const LocalDateTime now = LocalDateTime::now();
+    if (now > _recoveryDeadline.value_or(now)) {
+        co_await _end(call, EndReason::failed);
+        co_return;
+    }
+    if (call->direction() == CallDirection::outgoing)
+        co_await _sendRestartOffer(call);
+    if (_recovering && _call == call && !call->ended())
+        _recovery.start(_timing.retryInterval);
+}
+
+QCoro::Task<void> CallController::_sendRestartOffer(CallPtr call)
+{
+    const auto engine = call->engine;
+    if (!_cipher || !engine)
+        co_return;
+    try {
+        const QString sdp = co_await engine->createRestartOffer();
+        co_await _sendPacket(call->peerAddress(), "reoffer", sdpFields(sdp), _timing.reofferTimeout);
+    } catch (...) {
+        // The next attempt follows on the timer.
+    }
+}
+
+void CallController::_stopRecovery()
+{
+    _recovery.stop();
+    _recovering = false;
+    _recoveryDeadline.reset();
+}
+
+QCoro::Task<void> CallController::_onRestartOffer(CallPtr call, QString sdp)
+{
+    const auto engine = call->engine;
+    if (!_isCurrent(call) || !engine || !_cipher)
+        co_return;
+    if (!sameDtlsPeer(_peerFingerprints, sdp)) {
+        co_await _end(call, EndReason::badSignature);
+        co_return;
+    }
+    _recoveryDeadline = LocalDateTime::now() + _timing.recoveryWindow;
+    call->_update(CallState::reconnecting);
+    const QString answer = co_await engine->createAnswer(sdp);
+    if (_isCurrent(call))
+        co_await _sendPacket(call->peerAddress(), "reanswer", sdpFields(answer), _timing.sendTimeout);
+}
+
+QCoro::Task<void> CallController::_onRestartAnswer(CallPtr call, QString sdp)
+{
+    const auto engine = call->engine;
+    if (!engine)
+        co_return;
+    if (!sameDtlsPeer(_peerFingerprints, sdp)) {
+        co_await _end(call, EndReason::badSignature);
+        co_return;
+    }
+    try {
+        co_await engine->acceptAnswer(sdp);
+    } catch (...) {
+        // Recovery goes on; the next restart offer follows on the timer.
+    }
+}
+
+QCoro::Task<void> CallController::_routeAudio(CallPtr call)
+{
+    QStringList ids{call->callId()};
+    if (_wokenByTicket)
+        ids << *_wokenByTicket;
+    const bool routed = co_await _platform.setSpeaker(ids, call->speakerOn());
+    if (!routed) {
+        if (const auto engine = call->engine)
+            co_await engine->setSpeakerphone(call->speakerOn());
+    }
+}
+
+QCoro::Task<void> CallController::_end(CallPtr call, EndReason reason, bool notifyPeer)
+{
+    if (!call || call != _call)
+        co_return;
+    _platform.stopSound();
+    if (notifyPeer && _cipher) {
+        try {
+            Json fields = Json::object();
+            fields["reason"] = endReasonName(reason).toStdString();
+            co_await _sendPacket(call->peerAddress(), "bye", fields, _timing.byeTimeout);
+        } catch (...) {
+            // The call ends whether or not the peer heard about it.
+        }
+    }
+    _stopRecovery();
+    for (const auto& subscription : std::exchange(_subscriptions, {}))
+        disconnect(subscription);
+    // Taken out first, so that a second run of _end for the same call finds no engine.
+    if (auto engine = std::exchange(call->engine, nullptr)) {
+        try {
+            co_await engine->dispose();
+        } catch (...) {
+        }
+    }
+    const CallOutcome outcome = outcomeOf(*call, reason);
+    call->_finish(reason);
+    co_await _writeToLog(call, outcome);
+    co_await _platform.allowOverLock();
+    co_await _platform.stopKeepAlive();
+    // A newer call may have become current while this one was ending: leave it alone.
+    if (_call != call)
+        co_return;
+    _cipher.reset();
+    _pending.reset();
+    _invite.reset();
+    _peerKeys.reset();
+    _peerFingerprints.clear();
+    _earlyCandidates.clear();
+    _outgoingCandidates.clear();
+    emit changed();
+}
+
+QCoro::Task<void> CallController::_writeToLog(CallPtr call, CallOutcome outcome)
+{
+    const std::optional<QString> ticket = std::exchange(_wokenByTicket, std::nullopt);
+    try {
+        CallLogEntry entry;
+        entry.callId = call->callId();
+        entry.peerAddress = call->peerAddress();
+        entry.peerName = call->peerName();
+        entry.incoming = call->incoming();
+        entry.duration = call->duration();
+        entry.startedAt = LocalDateTime::now() - entry.duration;
+        entry.outcome = outcome;
+        entry.video = call->video();
+        entry.seen = false;
+        co_await _log.record(entry, ticket);
+    } catch (...) {
+        // The call ends regardless of the log.
+    }
+}
+
+QCoro::Task<void> CallController::decline()
+{
+    if (_call)
+        co_await _end(_call, EndReason::declined, true);
+}
+
+QCoro::Task<void> CallController::hangUp()
+{
+    if (_call)
+        co_await _end(_call, EndReason::hangUp, true);
+}
+
+QCoro::Task<void> CallController::toggleMicrophone()
+{
+    const CallPtr call = _call;
+    if (!call || !call->engine)
+        co_return;
+    call->_microphoneOn = !call->_microphoneOn;
+    co_await call->engine->setMicrophoneEnabled(call->_microphoneOn);
+    emit call->changed();
+}
+
+QCoro::Task<void> CallController::toggleCamera()
+{
+    const CallPtr call = _call;
+    if (!call || !call->engine || !call->video())
+        co_return;
+    call->_cameraOn = !call->_cameraOn;
+    co_await call->engine->setCameraEnabled(call->_cameraOn);
+    emit call->changed();
+}
+
+QCoro::Task<void> CallController::switchCamera()
+{
+    if (_call && _call->engine)
+        co_await _call->engine->switchCamera();
+}
+
+QCoro::Task<void> CallController::toggleSpeaker()
+{
+    const CallPtr call = _call;
+    if (!call || !call->engine)
+        co_return;
+    call->_speakerOn = !call->_speakerOn;
+    co_await _routeAudio(call);
+    emit call->changed();
+}
+
+QCoro::Task<void> CallController::confirmSafetyCode()
+{
+    if (_call)
+        co_await _contacts.markVerified(_call->peerAddress(), QStringLiteral("code"));
+}
+
+void CallController::dismissEndedCall()
+{
+    if (!_call || !_call->ended())
+        return;
+    _call.reset();
+    emit changed();
+}
+
+} // namespace tarvelo

@@ -1,0 +1,201 @@
+#pragma once
+
+// Fakes for the call controller's collaborators: an engine without media, and a signaling
+// network that hands envelopes between controllers in the same process.
+#include "call/call_ports.h"
+
+#include <QCoroSignal>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace tarvelo::testing {
+
+class FakeEngine : public CallMedia {
+    Q_OBJECT
+
+public:
+    explicit FakeEngine(QString fingerprint) : fingerprint(std::move(fingerprint)) {}
+
+    QString sdp(const char* kind) const
+    {
+        return QStringLiteral("v=0\r\ns=%1\r\na=fingerprint:sha-256 %2\r\n").arg(QLatin1String(kind), fingerprint);
+    }
+
+    QCoro::Task<void> start(bool withVideo) override
+    {
+        video = withVideo;
+        started = true;
+        if (failStart)
+            throw std::runtime_error("camera refused");
+        co_return;
+    }
+    QCoro::Task<QString> createOffer() override { co_return sdp("offer"); }
+    QCoro::Task<QString> createAnswer(QString offer) override
+    {
+        remoteDescriptions << offer;
+        co_return sdp("answer");
+    }
+    QCoro::Task<void> acceptAnswer(QString answer) override
+    {
+        remoteDescriptions << answer;
+        co_return;
+    }
+    QCoro::Task<QString> createRestartOffer() override
+    {
+        ++restartOffers;
+        co_return sdp("restart");
+    }
+    QCoro::Task<void> addRemoteCandidate(CandidateMap candidate) override
+    {
+        remoteCandidates.push_back(candidate);
+        co_return;
+    }
+    QCoro::Task<void> setMicrophoneEnabled(bool enabled) override
+    {
+        microphone = enabled;
+        co_return;
+    }
+    QCoro::Task<void> setCameraEnabled(bool enabled) override
+    {
+        camera = enabled;
+        co_return;
+    }
+    QCoro::Task<void> setSpeakerphone(bool on) override
+    {
+        speaker = on;
+        co_return;
+    }
+    QCoro::Task<void> applyDefaultAudioRoute(bool forVideo) override
+    {
+        speaker = forVideo;
+        co_return;
+    }
+    QCoro::Task<void> switchCamera() override
+    {
+        ++cameraSwitches;
+        co_return;
+    }
+    QCoro::Task<void> dispose() override
+    {
+        ++disposals;
+        co_return;
+    }
+
+    void report(PeerConnectionState state) { emit connectionStateChanged(state); }
+    void gather(const QString& candidate) { emit localIceCandidate({candidate, QStringLiteral("0"), 0}); }
+
+    QString fingerprint;
+    bool failStart = false;
+    bool started = false;
+    bool video = false;
+    bool microphone = true;
+    bool camera = true;
+    bool speaker = false;
+    int restartOffers = 0;
+    int cameraSwitches = 0;
+    int disposals = 0;
+    QStringList remoteDescriptions;
+    std::vector<CandidateMap> remoteCandidates;
+};
+
+class FakeNetwork;
+
+struct SentEnvelope {
+    QString cipherText, kind, to;
+    std::optional<QString> epk;
+    std::chrono::milliseconds timeout;
+};
+
+class FakeSignaling : public CallSignaling {
+    Q_OBJECT
+
+public:
+    FakeSignaling(FakeNetwork& network, QString address) : network(network), address(std::move(address)) {}
+
+    QCoro::Task<Delivery> send(QString cipherText, QString kind, QString to, std::optional<QString> epk,
+                               std::chrono::milliseconds timeout) override;
+    QJsonArray iceServers() const override { return {}; }
+
+    void receive(const IncomingEnvelope& envelope) { emit this->envelope(envelope); }
+
+    FakeNetwork& network;
+    QString address;
+    std::vector<SentEnvelope> sent;
+    std::optional<Delivery> forcedDelivery;
+    QString holdKind; // sends of packets sealed after this is set wait for release()
+    bool holding = false;
+    void release() { holding = false; emit released(); }
+    int sentOfKind(const QString& kind) const
+    {
+        int n = 0;
+        for (const auto& e : sent)
+            n += e.kind == kind;
+        return n;
+    }
+
+signals:
+    void released();
+};
+
+// Delivers each envelope on the next turn of the event loop, stamped with its sender.
+class FakeNetwork {
+public:
+    void attach(FakeSignaling& client) { clients[client.address] = &client; }
+    void detach(const QString& address) { clients.erase(address); }
+
+    Delivery deliver(const FakeSignaling& sender, const SentEnvelope& envelope)
+    {
+        const auto it = clients.find(envelope.to);
+        if (it == clients.end())
+            return Delivery::unreachable;
+        FakeSignaling* target = it->second;
+        IncomingEnvelope incoming{sender.address, envelope.kind, envelope.cipherText, envelope.epk};
+        QTimer::singleShot(0, target, [target, incoming] { target->receive(incoming); });
+        return Delivery::online;
+    }
+
+    std::map<QString, FakeSignaling*> clients;
+};
+
+inline QCoro::Task<Delivery> FakeSignaling::send(QString cipherText, QString kind, QString to,
+                                                 std::optional<QString> epk, std::chrono::milliseconds timeout)
+{
+    SentEnvelope envelope{cipherText, kind, to, epk, timeout};
+    sent.push_back(envelope);
+    if (holding) {
+        co_await qCoro(this, &FakeSignaling::released);
+    }
+    if (forcedDelivery)
+        co_return *forcedDelivery;
+    co_return network.deliver(*this, envelope);
+}
+
+class FakePlatform : public QObject, public CallPlatform {
+    Q_OBJECT
+
+public:
+    QCoro::Task<void> stopKeepAlive() override
+    {
+        ++keepAliveStops;
+        if (holdKeepAliveStop)
+            co_await qCoro(this, &FakePlatform::released);
+    }
+    bool holdKeepAliveStop = false;
+    int keepAliveStops = 0;
+    void release() { holdKeepAliveStop = false; emit released(); }
+
+signals:
+    void released();
+
+public:
+    void startIncomingSound() override { sound = QStringLiteral("ringtone"); }
+    void startOutgoingSound() override { sound = QStringLiteral("ringback"); }
+    void stopSound() override { sound.clear(); }
+    QString sound;
+};
+
+} // namespace tarvelo::testing

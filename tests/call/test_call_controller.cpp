@@ -1,0 +1,388 @@
+// The call state machine against fake engines and an in-process signaling network: the real
+// handshake and session cipher, no media.
+#include "call/call_controller.h"
+#include "fake_call_parts.h"
+
+#include "await.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tarvelo;
+using namespace tarvelo::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <typename Make>
+void run(Make make)
+{
+    // The test drives the controller the way the screens do: start and do not wait.
+    [](Make m) -> QCoro::Task<void> { co_await m(); }(std::move(make));
+}
+
+struct Party {
+    Party(FakeNetwork& network, std::uint8_t seed, const QString& name, CallTiming timing = {})
+        : identity(Identity::fromSeed(Bytes(32, seed))),
+          name(name),
+          signaling(network, QString::fromStdString(identity.address())),
+          contactsStore(await(ContactBook::open(dir.path()))),
+          logStore(await(CallLog::open(dir.path()))),
+          contacts(*contactsStore),
+          log(*logStore),
+          controller(contacts, name, identity, log, signaling, [this](const QJsonArray&) {
+              auto engine = std::make_shared<FakeEngine>(QStringLiteral("AA:%1").arg(this->name.size() * 11));
+              engine->failStart = failNextStart;
+              engines.push_back(engine);
+              return engine;
+          }, platform, timing)
+    {
+        network.attach(signaling);
+    }
+
+    Contact card() const
+    {
+        Contact contact;
+        contact.address = QString::fromStdString(identity.address());
+        contact.boxAddress = QString::fromStdString(identity.boxAddress());
+        contact.name = name;
+        contact.addedAt = contact.updatedAt = LocalDateTime::now();
+        return contact;
+    }
+    void knows(const Party& other) { await(contacts.upsert(other.card())); }
+    ActiveCall* call() const { return controller.callObject(); }
+    CallState state() const { return call() ? call()->state() : CallState::ended; }
+    FakeEngine& engine() const { return *engines.back(); }
+    std::optional<CallOutcome> loggedOutcome() const
+    {
+        const auto entries = log.entries();
+        return entries.empty() ? std::nullopt : std::optional(entries.front().outcome);
+    }
+
+    Identity identity;
+    QString name;
+    QTemporaryDir dir;
+    FakeSignaling signaling;
+    std::unique_ptr<ContactBook> contactsStore;
+    std::unique_ptr<CallLog> logStore;
+    ContactBook& contacts;
+    CallLog& log;
+    FakePlatform platform;
+    std::vector<std::shared_ptr<FakeEngine>> engines;
+    bool failNextStart = false;
+    CallController controller;
+};
+
+CallTiming fastTiming()
+{
+    CallTiming timing;
+    timing.disconnectGrace = 20ms;
+    timing.retryInterval = 30ms;
+    timing.recoveryWindow = 300ms;
+    return timing;
+}
+
+} // namespace
+
+class CallControllerTest : public QObject {
+    Q_OBJECT
+
+    // Alice calls Bob until both are ringing.
+    void ring(Party& alice, Party& bob, bool video = false)
+    {
+        run([&] { return alice.controller.placeCall(alice.contacts.byAddress(bob.card().address).value(), video); });
+        QTRY_COMPARE(bob.state(), CallState::ringing);
+        QTRY_COMPARE(alice.state(), CallState::ringing);
+    }
+
+    void connect(Party& alice, Party& bob, bool video = false)
+    {
+        ring(alice, bob, video);
+        run([&] { return bob.controller.accept(); });
+        QTRY_VERIFY(alice.call()->safetyCode().has_value());
+        alice.engine().report(PeerConnectionState::connected);
+        bob.engine().report(PeerConnectionState::connected);
+        QTRY_COMPARE(alice.state(), CallState::connected);
+        QTRY_COMPARE(bob.state(), CallState::connected);
+    }
+
+private slots:
+    void callConnectsAndHangsUp()
+    {
+        FakeNetwork network;
+        Party alice(network, 1, QStringLiteral("Алиса")), bob(network, 2, QStringLiteral("Борис"));
+        alice.knows(bob);
+        bob.knows(alice);
+
+        ring(alice, bob, true);
+        QCOMPARE(bob.platform.sound, QStringLiteral("ringtone"));
+        QCOMPARE(alice.platform.sound, QStringLiteral("ringback"));
+        QCOMPARE(bob.call()->peerName(), QStringLiteral("Алиса"));
+        QVERIFY(bob.call()->video());
+        QVERIFY(bob.call()->speakerOn() && bob.call()->cameraOn());
+        QCOMPARE(bob.call()->callId(), alice.call()->callId());
+
+        // A candidate gathered before the session exists waits for it.
+        alice.engine().gather(QStringLiteral("candidate:early"));
+        QCOMPARE(alice.signaling.sentOfKind(QStringLiteral("session")), 0);
+
+        run([&] { return bob.controller.accept(); });
+        QTRY_VERIFY(alice.call()->safetyCode().has_value());
+        QCOMPARE(*alice.call()->safetyCode(), bob.call()->safetyCode().value());
+        QTRY_COMPARE(bob.engine().remoteCandidates.size(), size_t(1));
+        QCOMPARE(bob.engine().remoteCandidates[0].candidate.value(), QStringLiteral("candidate:early"));
+        bob.engine().gather(QStringLiteral("candidate:late"));
+        QTRY_COMPARE(alice.engine().remoteCandidates.size(), size_t(1));
+
+        alice.engine().report(PeerConnectionState::connected);
+        bob.engine().report(PeerConnectionState::connected);
+        QTRY_COMPARE(alice.state(), CallState::connected);
+        QTRY_COMPARE(bob.state(), CallState::connected);
+        QVERIFY(alice.platform.sound.isEmpty());
+        QVERIFY(alice.call()->connectedAt());
+
+        run([&] { return alice.controller.hangUp(); });
+        QTRY_COMPARE(bob.state(), CallState::ended);
+        QCOMPARE(bob.call()->endReason().value(), EndReason::hangUp);
+        QCOMPARE(alice.call()->endReason().value(), EndReason::hangUp);
+        QCOMPARE(alice.loggedOutcome().value(), CallOutcome::answered);
+        QCOMPARE(bob.loggedOutcome().value(), CallOutcome::answered);
+        QCOMPARE(alice.engine().disposals, 1);
+        QCOMPARE(bob.engine().disposals, 1);
+        QVERIFY(!alice.controller.busy());
+
+        alice.controller.dismissEndedCall();
+        QVERIFY(!alice.call());
+    }
+
+    void endingBeforeTheSessionTellsNobody()
+    {
+        FakeNetwork network;
+        Party alice(network, 1, QStringLiteral("Алиса")), bob(network, 2, QStringLiteral("Борис"));
+        alice.knows(bob);
+        bob.knows(alice);
+
+        ring(alice, bob);
+        run([&] { return bob.controller.decline(); });
+        QTRY_COMPARE(bob.state(), CallState::ended);
+        QCOMPARE(bob.loggedOutcome().value(), CallOutcome::declined);
+        QCOMPARE(bob.signaling.sent.size(), size_t(0));
+        QCOMPARE(alice.state(), CallState::ringing); // not told
+
+        run([&] { return alice.controller.hangUp(); });
+        QTRY_COMPARE(alice.state(), CallState::ended);
+        QCOMPARE(alice.loggedOutcome().value(), CallOutcome::cancelled);
+        QCOMPARE(alice.signaling.sent.size(), size_t(1)); // the offer only
+    }
+
+    void busyReplyFromACalleeInAnotherCall()
+    {
+        FakeNetwork network;
+        Party alice(network, 1, QStringLiteral("Алиса")), bob(network, 2, QStringLiteral("Борис")),
+            carol(network, 3, QStringLiteral("Вера"));
+        alice.knows(bob);
+        bob.knows(alice);
+        carol.knows(bob);
+
+        ring(alice, bob);
+        run([&] { return carol.controller.placeCall(carol.contacts.byAddress(bob.card().address).value(), false); });
+        QTRY_COMPARE(carol.state(), CallState::ended);
+        QCOMPARE(carol.call()->endReason().value(), EndReason::busy);
+        QCOMPARE(carol.loggedOutcome().value(), CallOutcome::busy);
+        QCOMPARE(bob.state(), CallState::ringing);
+        QCOMPARE(bob.call()->peerAddress(), alice.card().address);
+        QVERIFY(bob.log.entries().empty());
+
+        // placeCall while a call rings does nothing.
+        const QString ringingId = alice.call()->callId();
+        run([&] { return alice.controller.placeCall(bob.card(), true); });
+        QCOMPARE(alice.call()->callId(), ringingId);
+    }
+
+    void undeliverableOfferEndsUnreachable_data()
+    {
+        QTest::addColumn<int>("delivery");
+        QTest::newRow("unreachable") << int(Delivery::unreachable);
+        QTest::newRow("timeout") << int(Delivery::timeout);
+    }
+
+    void undeliverableOfferEndsUnreachable()
+    {
+        QFETCH(int, delivery);
+        FakeNetwork network;
+        Party alice(network, 1, QStringLiteral("Алиса")), bob(network, 2, QStringLiteral("Борис"));
+        alice.knows(bob);
+        alice.signaling.forcedDelivery = Delivery(delivery);
+        run([&] { return alice.controller.placeCall(bob.card(), false); });
+        QTRY_COMPARE(alice.state(), CallState::ended);
+        QCOMPARE(alice.call()->endReason().value(), EndReason::unreachable);
+        QCOMPARE(alice.loggedOutcome().value(), CallOutcome::unreachable);
+        QCOMPARE(alice.engine().disposals, 1);
+    }
+
+    void failedSetUpEndsFailed()
+    {
+        FakeNetwork network;
+        Party alice(network, 1, QStringLiteral("Алиса")), bob(network, 2, QStringLiteral("Борис"));
+        alice.knows(bob);
+        alice.failNextStart = true;
+        run([&] { return alice.controller.placeCall(bob.card(), true); });
+        QTRY_COMPARE(alice.state(), CallState::ended);
+        QCOMPARE(alice.call()->endReason().value(), EndReason::failed);
+        QCOMPARE(alice.engine().disposals, 1);
+        QCOMPARE(alice.signaling.sent.size(), size_t(0));
+    }
+
+    void strangersAndForgeries()
+    {
+        FakeNetwork network;
+        Party alice(network, 1, QStringLiteral("Алиса")), bob(network, 2, QStringLiteral("Борис")),
+            mallory(network, 4, QStringLiteral("М"));
+        alice.knows(bob);
+        bob.knows(alice);
+        mallory.knows(bob);
+
+        // An offer relayed under another sender's name is dropped.
+        run([&] { return mallory.controller.placeCall(bob.card(), false); });
+        QTRY_COMPARE(mallory.signaling.sent.size(), size_t(1));
+        const SentEnvelope offer = mallory.signaling.sent[0];
+        bob.signaling.receive({alice.card().address, offer.kind, offer.cipherText, offer.epk});
+        QTRY_COMPARE(bob.state(), CallState::ringing); // Mallory's own offer arrived too
+        QCOMPARE(bob.call()->peerAddress(), mallory.card().address);
+        QVERIFY(!bob.call()->peerKnown());
+        QCOMPARE(bob.call()->peerName(), Contact::fingerprintOf(mallory.card().address));
+        run([&] { return bob.controller.decline(); });
+        QTRY_COMPARE(bob.state(), CallState::ended);
+
+        connect(alice, bob);
+        // A malformed offer from a stranger leaves the call running.
+        bob.signaling.receive({mallory.card().address, QStringLiteral("offer"), QStringLiteral("AAAA"), QStringLiteral("AAAA")});
+        QTest::qWait(20);
+        QCOMPARE(bob.state(), CallState::connected);
+        // A malformed packet from the peer ends it.
+        bob.signaling.receive({alice.card().address, QStringLiteral("session"), QStringLiteral("AA"), std::nullopt});
+        QTRY_COMPARE(bob.state(), CallState::ended);
+        QCOMPARE(bob.call()->endReason().value(), EndReason::badSignature);
+    }
+
+    void recoveryKeepsTheDtlsPeer()
+    {
+        FakeNetwork network;
+        Party alice(network, 1, QStringLiteral("Алиса"), fastTiming()), bob(network, 2, QStringLiteral("Борис"), fastTiming());
+        alice.knows(bob);
+        bob.knows(alice);
+        connect(alice, bob);
+
+        alice.engine().report(PeerConnectionState::failed);
+        QTRY_COMPARE(alice.state(), CallState::reconnecting);
+        QTRY_COMPARE(bob.state(), CallState::reconnecting); // the reoffer reached Bob
+        QTRY_VERIFY(alice.engine().remoteDescriptions.size() >= 2); // the reanswer was applied
+        alice.engine().report(PeerConnectionState::connected);
+        bob.engine().report(PeerConnectionState::connected);
+        QTRY_COMPARE(alice.state(), CallState::connected);
+        QTRY_COMPARE(bob.state(), CallState::connected);
+
+        // A restart description from another DTLS endpoint ends the call.
+        bob.engine().fingerprint = QStringLiteral("FF:FF");
+        alice.engine().report(PeerConnectionState::failed);
+        QTRY_COMPARE(alice.state(), CallState::ended);
+        QCOMPARE(alice.call()->endReason().value(), EndReason::badSignature);
+    }
+
+    void recoveryGivesUpAfterTheWindow()
+    {
+        FakeNetwork network;
+        Party alice(network, 1, QStringLiteral("Алиса"), fastTiming()), bob(network, 2, QStringLiteral("Борис"), fastTiming());
+        alice.knows(bob);
+        bob.knows(alice);
+        connect(alice, bob);
+        network.detach(bob.card().address); // the path is gone for good
+        alice.engine().report(PeerConnectionState::disconnected);
+        QTRY_COMPARE(alice.state(), CallState::reconnecting);
+        QTRY_COMPARE_WITH_TIMEOUT(alice.state(), CallState::ended, 3000);
+        QCOMPARE(alice.call()->endReason().value(), EndReason::failed);
+        QCOMPARE(alice.loggedOutcome().value(), CallOutcome::answered);
+        QVERIFY(alice.engine().restartOffers >= 2);
+    }
+
+    void failureBeforeConnectedIsNotRecovered()
+    {
+        FakeNetwork network;
+        Party alice(network, 1, QStringLiteral("Алиса")), bob(network, 2, QStringLiteral("Борис"));
+        alice.knows(bob);
+        bob.knows(alice);
+        ring(alice, bob);
+        run([&] { return bob.controller.accept(); });
+        QTRY_COMPARE(alice.state(), CallState::connecting);
+        alice.engine().report(PeerConnectionState::failed);
+        QTRY_COMPARE(alice.state(), CallState::ended);
+        QCOMPARE(alice.call()->endReason().value(), EndReason::failed);
+        QCOMPARE(alice.engine().restartOffers, 0);
+        QCOMPARE(alice.loggedOutcome().value(), CallOutcome::failed);
+    }
+
+    void endingTwiceDisposesOnce()
+    {
+        FakeNetwork network;
+        Party alice(network, 1, QStringLiteral("Алиса")), bob(network, 2, QStringLiteral("Борис"));
+        alice.knows(bob);
+        bob.knows(alice);
+        connect(alice, bob);
+
+        alice.signaling.holding = true; // Alice's "bye" hangs in the network
+        run([&] { return alice.controller.hangUp(); });
+        run([&] { return bob.controller.hangUp(); });
+        QTRY_COMPARE(alice.state(), CallState::ended); // Bob's "bye" ended it meanwhile
+        alice.signaling.release();
+        QTRY_COMPARE(alice.engine().disposals, 1);
+        QTest::qWait(20);
+        QCOMPARE(alice.engine().disposals, 1);
+        QCOMPARE(alice.log.entries().size(), 1);
+    }
+
+    void newerCallSurvivesTheOldReset()
+    {
+        FakeNetwork network;
+        Party alice(network, 1, QStringLiteral("Алиса")), bob(network, 2, QStringLiteral("Борис")),
+            carol(network, 3, QStringLiteral("Вера"));
+        alice.knows(bob);
+        bob.knows(alice);
+        carol.knows(bob);
+        bob.knows(carol);
+        connect(alice, bob);
+
+        bob.platform.holdKeepAliveStop = true; // Bob's end waits after marking the call ended
+        run([&] { return bob.controller.hangUp(); });
+        QTRY_COMPARE(bob.state(), CallState::ended);
+        run([&] { return carol.controller.placeCall(bob.card(), false); });
+        QTRY_COMPARE(bob.state(), CallState::ringing);
+        bob.platform.release();
+        QTest::qWait(20);
+        QCOMPARE(bob.state(), CallState::ringing);
+        QCOMPARE(bob.call()->peerAddress(), carol.card().address);
+        run([&] { return bob.controller.accept(); });
+        QTRY_VERIFY(carol.call()->safetyCode().has_value());
+    }
+
+    void controlsFollowTheCall()
+    {
+        FakeNetwork network;
+        Party alice(network, 1, QStringLiteral("Алиса")), bob(network, 2, QStringLiteral("Борис"));
+        alice.knows(bob);
+        bob.knows(alice);
+        connect(alice, bob, false);
+        QVERIFY(!alice.call()->speakerOn() && !alice.call()->cameraOn());
+        run([&] { return alice.controller.toggleCamera(); }); // audio call: nothing
+        QVERIFY(!alice.call()->cameraOn());
+        run([&] { return alice.controller.toggleMicrophone(); });
+        QTRY_VERIFY(!alice.engine().microphone);
+        QVERIFY(!alice.call()->microphoneOn());
+        run([&] { return alice.controller.toggleSpeaker(); });
+        QTRY_VERIFY(alice.engine().speaker);
+        run([&] { return alice.controller.confirmSafetyCode(); });
+        QTRY_COMPARE(alice.contacts.byAddress(bob.card().address)->verifiedVia.value_or(QString()), QStringLiteral("code"));
+    }
+};
+
+QTEST_GUILESS_MAIN(CallControllerTest)
+#include "test_call_controller.moc"

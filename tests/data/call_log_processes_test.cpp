@@ -1,5 +1,5 @@
 #include "data/call_log.h"
-#include "data/run_task.h"
+#include "await.h"
 
 #include <QDeadlineTimer>
 #include <QProcess>
@@ -72,7 +72,7 @@ private slots:
         QCOMPARE(handler->exitCode(), 0);
         QVERIFY(reads > 0);
 
-        const auto log = runTask(CallLog::open(_dir.path()));
+        const auto log = await(CallLog::open(_dir.path()));
         QSet<QString> ids;
         for (const CallLogEntry& entry : log->entries())
             ids.insert(entry.callId);
@@ -90,15 +90,15 @@ private slots:
         auto holder = startWriter({QStringLiteral("hold")});
         QVERIFY(holder->waitForReadyRead(10'000));
         QCOMPARE(holder->readAllStandardOutput().trimmed(), QByteArray("locked"));
-        auto log = runTask(CallLog::open(_dir.path()));
+        auto log = await(CallLog::open(_dir.path()));
 
         holder->kill();
         QVERIFY(holder->waitForFinished());
         CallLogEntry entry;
         entry.callId = QStringLiteral("after");
         entry.startedAt = LocalDateTime::now();
-        runTask(log->record(entry));
-        QCOMPARE(runTask(CallLog::open(_dir.path()))->entries().size(), 1);
+        await(log->record(entry));
+        QCOMPARE(await(CallLog::open(_dir.path()))->entries().size(), 1);
     }
 
     // While a live writer holds the lock, a change waits for it instead of writing over it.
@@ -106,7 +106,7 @@ private slots:
     {
         auto holder = startWriter({QStringLiteral("hold")});
         QVERIFY(holder->waitForReadyRead(10'000));
-        auto log = runTask(CallLog::open(_dir.path()));
+        auto log = await(CallLog::open(_dir.path()));
         CallLogEntry entry;
         entry.callId = QStringLiteral("waiting");
         entry.startedAt = LocalDateTime::now();

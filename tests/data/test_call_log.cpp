@@ -1,7 +1,7 @@
 #include "core/codec.h"
 #include "data/call_log.h"
 #include "data/contacts.h"
-#include "data/run_task.h"
+#include "await.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -64,7 +64,7 @@ class CallLogTest : public QObject {
     QTemporaryDir _dir;
     QString _path;
 
-    std::unique_ptr<CallLog> openLog() { return runTask(CallLog::open(_dir.path())); }
+    std::unique_ptr<CallLog> openLog() { return await(CallLog::open(_dir.path())); }
 
 private slots:
     void init()
@@ -148,13 +148,13 @@ private slots:
         writeAll(_path, fileOf(entries));
         auto log = openLog();
         QCOMPARE(log->entries().size(), 300);
-        runTask(log->record(entry(QStringLiteral("new"))));
+        await(log->record(entry(QStringLiteral("new"))));
         QCOMPARE(log->entries().size(), 300);
         QCOMPARE(log->entries().first().callId, QStringLiteral("new"));
         QCOMPARE(log->entries().last().callId, QStringLiteral("298"));
         QCOMPARE(ids(openLog()->entries()), ids(log->entries()));
         // A merge into a full log replaces in place and cuts nothing.
-        runTask(log->record(entry(QStringLiteral("150"), CallOutcome::busy)));
+        await(log->record(entry(QStringLiteral("150"), CallOutcome::busy)));
         QCOMPARE(log->entries().size(), 300);
         QCOMPARE(log->entries()[151].outcome, CallOutcome::busy);
     }
@@ -182,7 +182,7 @@ private slots:
         CallLogEntry real = entry(newId, CallOutcome::answered, t0 + 1h);
         real.peerName = newName;
         real.duration = 3s;
-        runTask(log->record(real, replacing.isEmpty() ? std::nullopt : std::optional<QString>(replacing)));
+        await(log->record(real, replacing.isEmpty() ? std::nullopt : std::optional<QString>(replacing)));
         QCOMPARE(ids(log->entries()), (QStringList{"a", newId, "c"}));
         const CallLogEntry merged = log->entries()[1];
         QCOMPARE(merged.startedAt, t0 + 5us); // the moment it first rang
@@ -196,7 +196,7 @@ private slots:
         auto log = openLog();
         QSignalSpy changed(log.get(), &CallLog::changed);
         writeAll(_path, fileOf({entry("from-handler", CallOutcome::missed)})); // written behind our back
-        runTask(log->record(entry("mine")));
+        await(log->record(entry("mine")));
         QCOMPARE(ids(log->entries()), (QStringList{"mine", "from-handler"}));
         QCOMPARE(ids(openLog()->entries()), (QStringList{"mine", "from-handler"}));
         QCOMPARE(changed.size(), 1);
@@ -210,7 +210,7 @@ private slots:
         QSignalSpy changed(log.get(), &CallLog::changed);
         writeAll(_path, fileOf({entry("x", CallOutcome::missed), entry("y", CallOutcome::missed)}));
         QCOMPARE(log->unseenMissed(), 0);
-        runTask(log->reload());
+        await(log->reload());
         QCOMPARE(log->unseenMissed(), 2);
         QCOMPARE(changed.size(), 1);
     }
@@ -223,7 +223,7 @@ private slots:
         auto log = openLog();
         QCOMPARE(log->unseenMissed(), 2);
         QSignalSpy changed(log.get(), &CallLog::changed);
-        runTask(log->markMissedSeen());
+        await(log->markMissedSeen());
         QCOMPARE(log->unseenMissed(), 0);
         QCOMPARE(changed.size(), 1);
         QCOMPARE(openLog()->unseenMissed(), 0);
@@ -237,7 +237,7 @@ private slots:
         writeAll(_path, content);
         auto log = openLog();
         QSignalSpy changed(log.get(), &CallLog::changed);
-        runTask(log->markMissedSeen());
+        await(log->markMissedSeen());
         QCOMPARE(readAll(_path), content);
         QCOMPARE(changed.size(), 0);
     }
@@ -247,7 +247,7 @@ private slots:
         writeAll(_path, fileOf({entry("a"), entry("b")}));
         auto log = openLog();
         QSignalSpy changed(log.get(), &CallLog::changed);
-        runTask(log->clear());
+        await(log->clear());
         QVERIFY(log->entries().isEmpty());
         QCOMPARE(readAll(_path), QByteArray("[]"));
         QCOMPARE(changed.size(), 1);
@@ -255,8 +255,8 @@ private slots:
 
     void writeFailureReachesTheCaller()
     {
-        auto log = runTask(CallLog::open(_dir.filePath(QStringLiteral("missing-directory"))));
-        QVERIFY_THROWS_EXCEPTION(std::exception, runTask(log->record(entry("a"))));
+        auto log = await(CallLog::open(_dir.filePath(QStringLiteral("missing-directory"))));
+        QVERIFY_THROWS_EXCEPTION(std::exception, await(log->record(entry("a"))));
     }
 
     void noteIncomingOnDisk()
@@ -266,13 +266,13 @@ private slots:
         known.boxAddress = QString::fromStdString(b64(Bytes(32, 2)));
         known.name = QStringLiteral(" Аня ");
         known.addedAt = known.updatedAt = t0;
-        auto book = runTask(ContactBook::open(_dir.path()));
-        runTask(book->upsert(known));
+        auto book = await(ContactBook::open(_dir.path()));
+        await(book->upsert(known));
 
         const LocalDateTime before = LocalDateTime::now();
-        runTask(CallLog::noteIncomingOnDisk(_dir.path(), QStringLiteral("ticket-1"), known.address));
-        runTask(CallLog::noteIncomingOnDisk(_dir.path(), QStringLiteral("ticket-2"), QString()));
-        runTask(CallLog::noteIncomingOnDisk(_dir.path(), QStringLiteral("ticket-1"), known.address));
+        await(CallLog::noteIncomingOnDisk(_dir.path(), QStringLiteral("ticket-1"), known.address));
+        await(CallLog::noteIncomingOnDisk(_dir.path(), QStringLiteral("ticket-2"), QString()));
+        await(CallLog::noteIncomingOnDisk(_dir.path(), QStringLiteral("ticket-1"), known.address));
         const QList<CallLogEntry> entries = openLog()->entries();
         QCOMPARE(ids(entries), (QStringList{"ticket-2", "ticket-1"}));
         const CallLogEntry placeholder = entries[1];
@@ -285,7 +285,7 @@ private slots:
         QCOMPARE(entries[0].peerAddress, QString());
 
         // Errors are swallowed.
-        runTask(CallLog::noteIncomingOnDisk(_dir.filePath(QStringLiteral("missing-directory")), QStringLiteral("t"), QString()));
+        await(CallLog::noteIncomingOnDisk(_dir.filePath(QStringLiteral("missing-directory")), QStringLiteral("t"), QString()));
     }
 
     void outcomeNames()

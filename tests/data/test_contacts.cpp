@@ -1,7 +1,7 @@
 #include "core/codec.h"
 #include "core/errors.h"
 #include "data/contacts.h"
-#include "data/run_task.h"
+#include "await.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -71,13 +71,13 @@ class ContactsTest : public QObject {
     QTemporaryDir _dir;
     QString _path;
 
-    std::unique_ptr<ContactBook> openBook() { return runTask(ContactBook::open(_dir.path())); }
+    std::unique_ptr<ContactBook> openBook() { return await(ContactBook::open(_dir.path())); }
 
     std::unique_ptr<ContactBook> bookWith(std::initializer_list<Contact> contacts)
     {
         auto book = openBook();
         for (const Contact& c : contacts)
-            runTask(book->upsert(c));
+            await(book->upsert(c));
         return book;
     }
 
@@ -95,7 +95,7 @@ private slots:
         auto book = openBook();
         QVERIFY(book->all().isEmpty());
         QVERIFY(!QFile::exists(_path));
-        runTask(book->upsert(contact(1, QStringLiteral("Аня"))));
+        await(book->upsert(contact(1, QStringLiteral("Аня"))));
         const Json file = fileJson(_path);
         QVERIFY(file.is_object());
         QCOMPARE(file.size(), size_t(2));
@@ -161,7 +161,7 @@ private slots:
     {
         writeAll(_path, "[" + QByteArray::fromStdString(contact(1, "A").toJson().dump()) + "]");
         auto book = openBook();
-        runTask(book->remove(key(5)));
+        await(book->remove(key(5)));
         const Json file = fileJson(_path);
         QVERIFY(file.is_object());
         QCOMPARE(file["contacts"].size(), size_t(1));
@@ -173,7 +173,7 @@ private slots:
         writeAll(_path, "{\"contacts\":[oops");
         auto book = openBook();
         QVERIFY(book->all().isEmpty());
-        runTask(book->upsert(contact(1, "A")));
+        await(book->upsert(contact(1, "A")));
         QCOMPARE(readAll(_path + QStringLiteral(".damaged")), QByteArray("{\"contacts\":[oops"));
         QCOMPARE(names(openBook()->all()), QStringList{"A"});
     }
@@ -243,7 +243,7 @@ private slots:
         auto book = openBook();
         QByteArray seenByListener = "unset";
         connect(book.get(), &ContactBook::changed, this, [&] { seenByListener = readAll(_path); });
-        runTask(book->upsert(contact(1, "A")));
+        await(book->upsert(contact(1, "A")));
         QCOMPARE(seenByListener, QByteArray());
         QVERIFY(readAll(_path).contains(key(1).toLatin1()));
     }
@@ -253,15 +253,15 @@ private slots:
         auto book = openBook();
         for (int i = 0; i < 40; ++i)
             book->upsert(contact(i % 7, QString::number(i))); // not awaited, on purpose
-        runTask(book->remove(key(3)));
+        await(book->remove(key(3)));
         QVERIFY(fileJson(_path) == book->snapshot());
     }
 
     void removeRecordsATombstone()
     {
         auto book = bookWith({contact(1, "A")});
-        runTask(book->remove(key(2))); // not in the book
-        runTask(book->remove(key(1)));
+        await(book->remove(key(2))); // not in the book
+        await(book->remove(key(1)));
         QVERIFY(!book->byAddress(key(1)));
         const auto stones = book->tombstones();
         QCOMPARE(stones.size(), 2);
@@ -269,7 +269,7 @@ private slots:
         QCOMPARE(openBook()->tombstones().size(), 2);
         // A second removal refreshes the time but keeps the first-recorded order.
         const LocalDateTime first = stones[0].second;
-        runTask(book->remove(key(2)));
+        await(book->remove(key(2)));
         QCOMPARE(book->tombstones()[0].first, key(2));
         QVERIFY(book->tombstones()[0].second > first);
     }
@@ -312,7 +312,7 @@ private slots:
             snapshot["tombstones"][key(1).toStdString()] = iso(t0 + std::chrono::microseconds(tombstoneShiftUs));
 
         QSignalSpy changed(book.get(), &ContactBook::changed);
-        QCOMPARE(runTask(book->merge(snapshot)), expectedChanged);
+        QCOMPARE(await(book->merge(snapshot)), expectedChanged);
         QCOMPARE(changed.size(), expectedChanged ? 1 : 0);
         QCOMPARE(QFile::exists(_path), expectedChanged);
         const auto record = book->byAddress(key(1));
@@ -325,16 +325,16 @@ private slots:
     void mergeKeepsANewerLocalTombstone()
     {
         auto book = openBook();
-        runTask(book->remove(key(1)));
+        await(book->remove(key(1)));
         const LocalDateTime local = book->tombstones()[0].second;
         Json snapshot = Json::parse(R"({"tombstones":{}})");
         snapshot["tombstones"][key(1).toStdString()] = iso(local);
         snapshot["tombstones"][key(2).toStdString()] = "not a time";
-        QVERIFY(!runTask(book->merge(snapshot)));
+        QVERIFY(!await(book->merge(snapshot)));
         snapshot["tombstones"][key(1).toStdString()] = iso(local - 1us);
-        QVERIFY(!runTask(book->merge(snapshot)));
+        QVERIFY(!await(book->merge(snapshot)));
         snapshot["tombstones"][key(1).toStdString()] = iso(local + 1us);
-        QVERIFY(runTask(book->merge(snapshot)));
+        QVERIFY(await(book->merge(snapshot)));
         QCOMPARE(book->tombstones(), (QList<std::pair<QString, LocalDateTime>>{{key(1), local + 1us}}));
     }
 
@@ -347,22 +347,22 @@ private slots:
         writeAll(_path, QByteArray::fromStdString(file.dump()));
         auto book = openBook();
         QCOMPARE(book->tombstones().size(), 2);
-        QVERIFY(!runTask(book->merge(Json::object())));
+        QVERIFY(!await(book->merge(Json::object())));
         QCOMPARE(book->tombstones().size(), 1);
         QCOMPARE(book->tombstones()[0].first, key(2));
         QCOMPARE(fileJson(_path)["tombstones"].size(), size_t(2)); // until the next write
-        runTask(book->upsert(contact(3, "C")));
+        await(book->upsert(contact(3, "C")));
         QCOMPARE(fileJson(_path)["tombstones"].size(), size_t(1));
     }
 
     void readdedContactSurvivesItsOldTombstone()
     {
         auto elsewhere = bookWith({contact(1, "A")});
-        runTask(elsewhere->remove(key(1)));
+        await(elsewhere->remove(key(1)));
         const Json oldSnapshot = elsewhere->snapshot();
         Contact again = contact(1, "A again", LocalDateTime::now() + 1s);
-        runTask(elsewhere->upsert(again));
-        QVERIFY(!runTask(elsewhere->merge(oldSnapshot)));
+        await(elsewhere->upsert(again));
+        QVERIFY(!await(elsewhere->merge(oldSnapshot)));
         QCOMPARE(elsewhere->byAddress(key(1)), again);
     }
 
@@ -374,7 +374,7 @@ private slots:
         snapshot["tombstones"][key(1).toStdString()] = iso(LocalDateTime::now());
         snapshot["contacts"].insert(snapshot["contacts"].begin(), contact(2, "B").toJson());
         QSignalSpy changed(book.get(), &ContactBook::changed);
-        QVERIFY_THROWS_EXCEPTION(FormatError, runTask(book->merge(snapshot)));
+        QVERIFY_THROWS_EXCEPTION(FormatError, await(book->merge(snapshot)));
         QVERIFY(book->snapshot() == before);
         QCOMPARE(changed.size(), 0);
     }
@@ -405,8 +405,8 @@ private slots:
         }
         auto book = bookWith({c});
         QSignalSpy changed(book.get(), &ContactBook::changed);
-        runTask(book->markVerified(key(1), via));
-        runTask(book->markVerified(key(9), via)); // unknown: nothing
+        await(book->markVerified(key(1), via));
+        await(book->markVerified(key(9), via)); // unknown: nothing
         const Contact now = *book->byAddress(key(1));
         QCOMPARE(now.verifiedVia, std::optional<QString>(after));
         QCOMPARE(now.verifiedAt > t0, refreshed);
@@ -433,7 +433,7 @@ private slots:
         c.pendingKey = PendingKeyChange{newAddress ? key(2) : key(1), key(70), t0};
         auto book = bookWith({c});
         QCOMPARE(book->withKeyChanges().size(), 1);
-        runTask(book->acceptPendingKey(key(1)));
+        await(book->acceptPendingKey(key(1)));
 
         const QString address = newAddress ? key(2) : key(1);
         QCOMPARE(book->all().size(), 1);
@@ -459,9 +459,9 @@ private slots:
         c.pendingKey = PendingKeyChange{key(2), key(70), t0};
         auto book = bookWith({c, contact(3, "B")});
         QSignalSpy changed(book.get(), &ContactBook::changed);
-        runTask(book->rejectPendingKey(key(3))); // no pending key: nothing
+        await(book->rejectPendingKey(key(3))); // no pending key: nothing
         QCOMPARE(changed.size(), 0);
-        runTask(book->rejectPendingKey(key(1)));
+        await(book->rejectPendingKey(key(1)));
         const Contact kept = *book->byAddress(key(1));
         QCOMPARE(kept.boxAddress, key(101));
         QCOMPARE(kept.verifiedVia, std::optional<QString>(QStringLiteral("code")));
@@ -507,7 +507,7 @@ private slots:
         QFETCH(QString, expected);
         if (!content.isEmpty())
             writeAll(_path, content);
-        const auto name = runTask(Contact::nameOnDisk(_dir.path(), key(1)));
+        const auto name = await(Contact::nameOnDisk(_dir.path(), key(1)));
         QCOMPARE(name.value_or(QString()), expected);
         QCOMPARE(name.has_value(), !expected.isEmpty());
     }

@@ -2,7 +2,7 @@
 #include "data/call_log.h"
 #include "data/contacts.h"
 #include "data/push.h"
-#include "data/run_task.h"
+#include "await.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -41,7 +41,7 @@ class PushTest : public QObject {
     FakeScreen _screen;
 
     PushHandlerContext context() { return PushHandlerContext{_dir.path(), &_screen}; }
-    QList<CallLogEntry> logEntries() { return runTask(CallLog::open(_dir.path()))->entries(); }
+    QList<CallLogEntry> logEntries() { return await(CallLog::open(_dir.path()))->entries(); }
 
 private slots:
     void initTestCase()
@@ -52,7 +52,7 @@ private slots:
         known.boxAddress = QString::fromStdString(b64(Bytes(32, 2)));
         known.name = QStringLiteral("Аня Петрова");
         known.addedAt = known.updatedAt = LocalDateTime::now();
-        runTask(runTask(ContactBook::open(_dir.path()))->upsert(known));
+        await(await(ContactBook::open(_dir.path()))->upsert(known));
     }
 
     void init()
@@ -80,7 +80,7 @@ private slots:
         QFETCH(QVariantMap, data);
         QFETCH(QString, expectedAddress);
         QFETCH(QString, expectedName);
-        runTask(pushBackgroundHandler(data, context()));
+        await(pushBackgroundHandler(data, context()));
 
         const QList<CallLogEntry> entries = logEntries();
         QCOMPARE(entries.size(), 1);
@@ -117,7 +117,7 @@ private slots:
     void ignoredMessages()
     {
         QFETCH(QVariantMap, data);
-        runTask(pushBackgroundHandler(data, context()));
+        await(pushBackgroundHandler(data, context()));
         QVERIFY(!QFile::exists(_dir.filePath(QStringLiteral("call_log.json"))));
         QVERIFY(_screen.shown.isEmpty());
     }
@@ -125,8 +125,8 @@ private slots:
     void sameTicketTwiceLeavesOnePlaceholder()
     {
         const QVariantMap data{{"ticket", "t-2"}, {"caller", knownAddress}};
-        runTask(pushBackgroundHandler(data, context()));
-        runTask(pushBackgroundHandler(data, context()));
+        await(pushBackgroundHandler(data, context()));
+        await(pushBackgroundHandler(data, context()));
         QCOMPARE(logEntries().size(), 1);
         QCOMPARE(_screen.shown.size(), 2);
     }
@@ -135,14 +135,14 @@ private slots:
     {
         _screen.failing = true;
         QVERIFY_THROWS_EXCEPTION(std::runtime_error,
-                                 runTask(pushBackgroundHandler(QVariantMap{{"ticket", "t-3"}}, context())));
+                                 await(pushBackgroundHandler(QVariantMap{{"ticket", "t-3"}}, context())));
         QCOMPARE(logEntries().size(), 1); // the placeholder was written first
     }
 
     void placeholderFailureStillRaisesTheScreen()
     {
         PushHandlerContext broken{_dir.filePath(QStringLiteral("no-such-directory")), &_screen};
-        runTask(pushBackgroundHandler(QVariantMap{{"ticket", "t-4"}, {"caller", knownAddress}}, broken));
+        await(pushBackgroundHandler(QVariantMap{{"ticket", "t-4"}, {"caller", knownAddress}}, broken));
         QCOMPARE(_screen.shown.size(), 1);
         QCOMPARE(_screen.shown[0].callerName, QStringLiteral("Неизвестный номер"));
     }
@@ -151,16 +151,16 @@ private slots:
     {
         PushService service;
         QSignalSpy tokens(&service, &PushService::tokens);
-        runTask(service.start());
-        QCOMPARE(runTask(service.currentToken()), std::nullopt);
+        await(service.start());
+        QCOMPARE(await(service.currentToken()), std::nullopt);
         QCOMPARE(tokens.size(), 0);
 
         DesktopIncomingCallScreen desktop;
         QVERIFY(!desktop.isSupported());
-        QVERIFY_THROWS_EXCEPTION(PlatformUnsupported, runTask(desktop.show(IncomingCallRequest{})));
+        QVERIFY_THROWS_EXCEPTION(PlatformUnsupported, await(desktop.show(IncomingCallRequest{})));
         PushHandlerContext onDesktop{_dir.path(), nullptr};
         QVERIFY_THROWS_EXCEPTION(PlatformUnsupported,
-                                 runTask(showIncomingCall(QStringLiteral("t"), knownAddress, QStringLiteral("t"), onDesktop)));
+                                 await(showIncomingCall(QStringLiteral("t"), knownAddress, QStringLiteral("t"), onDesktop)));
     }
 };
 

@@ -1,0 +1,206 @@
+import QtQuick
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Tarvelo
+
+// Adding a contact by phone number (directory lookup) or by invite (scan or paste); closes once
+// a contact is stored.
+ScreenPage {
+    id: page
+
+    readonly property alias model: model
+    readonly property alias tabs: tabs
+    readonly property alias phoneField: phoneField
+    readonly property alias linkField: linkField
+    readonly property alias nameField: nameField
+    // The scanner screen's component; tests replace it.
+    property Component scannerComponent: Component { ScanInvitePage { expecting: "invite" } }
+
+    title: "Новый контакт"
+
+    AddContactModel {
+        id: model
+        onStored: page.close(true)
+    }
+
+    function scan() {
+        const view = page.StackView.view
+        if (!view)
+            return
+        const scanner = view.push(scannerComponent)
+        scanner.finished.connect(function (invite) {
+            if (!invite || page.closed)
+                return
+            model.takeScanned(invite)
+            linkField.text = invite.uri
+            if (nameField.text === "")
+                nameField.text = invite.name
+        })
+    }
+
+    function paste() {
+        linkField.text = model.clipboardText()
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        TabBar {
+            id: tabs
+            Layout.fillWidth: true
+            Material.background: Theme.surface
+            TabButton { text: "По номеру"; font.capitalization: Font.MixedCase }
+            TabButton { text: "По ссылке"; font.capitalization: Font.MixedCase }
+        }
+
+        StackLayout {
+            currentIndex: tabs.currentIndex
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            // By phone number.
+            Flickable {
+                contentHeight: phoneColumn.implicitHeight + 32
+                clip: true
+
+                ColumnLayout {
+                    id: phoneColumn
+                    x: 16
+                    y: 16
+                    width: parent.width - 32
+                    spacing: 12
+
+                    FieldLabel { text: "Номер собеседника" }
+                    TextField {
+                        id: phoneField
+                        Layout.fillWidth: true
+                        Layout.topMargin: -12
+                        text: "+7"
+                        placeholderText: "+7 913 123-45-67"
+                        inputMethodHints: Qt.ImhDialableCharactersOnly
+                        onAccepted: model.search(text)
+                    }
+                    Label {
+                        objectName: "phoneError"
+                        visible: model.phoneError !== ""
+                        text: model.phoneError
+                        color: Theme.error
+                        wrapMode: Text.WordWrap
+                        maximumLineCount: 3
+                        elide: Text.ElideRight
+                        font.pixelSize: 12
+                        Layout.fillWidth: true
+                    }
+                    BusyFilledButton {
+                        id: findButton
+                        objectName: "findButton"
+                        text: "Найти"
+                        busy: model.searching
+                        Layout.fillWidth: true
+                        onClicked: model.search(phoneField.text)
+                    }
+                    InfoCard {
+                        objectName: "matchCard"
+                        visible: model.hasMatch
+                        Layout.fillWidth: true
+                        Layout.topMargin: 8
+                        Label { text: "Найден"; color: Theme.onSurfaceVariant; font.pixelSize: 12 }
+                        Label { text: model.matchPhone; color: Theme.onSurface; font.pixelSize: 22 }
+                        Label { text: "Контрольный код ключа"; color: Theme.onSurfaceVariant; font.pixelSize: 12; Layout.topMargin: 4 }
+                        FingerprintText { text: model.matchFingerprint; Layout.fillWidth: true }
+                    }
+                    FilledButton {
+                        objectName: "addFoundButton"
+                        visible: model.hasMatch
+                        text: "Добавить в контакты"
+                        Layout.fillWidth: true
+                        onClicked: model.addFound()
+                    }
+                }
+            }
+
+            // By invite.
+            Flickable {
+                contentHeight: linkColumn.implicitHeight + 32
+                clip: true
+
+                ColumnLayout {
+                    id: linkColumn
+                    x: 16
+                    y: 16
+                    width: parent.width - 32
+                    spacing: 12
+
+                    TonalButton {
+                        objectName: "scanButton"
+                        glyph: "qr_code_scanner"
+                        text: "Сканировать QR-код"
+                        Layout.fillWidth: true
+                        onClicked: page.scan()
+                    }
+                    DividerLabel { text: "или вставьте ссылку"; Layout.fillWidth: true; Layout.topMargin: 8; Layout.bottomMargin: 8 }
+                    FieldLabel { text: "Ссылка-приглашение" }
+                    RowLayout {
+                        Layout.fillWidth: true
+                        Layout.topMargin: -8
+                        TextArea {
+                            id: linkField
+                            Layout.fillWidth: true
+                            Layout.minimumHeight: 2 * font.pixelSize * 1.6 + topPadding + bottomPadding
+                            Layout.maximumHeight: 4 * font.pixelSize * 1.6 + topPadding + bottomPadding
+                            placeholderText: "tarvelo://add?s=…"
+                            wrapMode: TextEdit.WrapAnywhere
+                            inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText | Qt.ImhUrlCharactersOnly
+                            onTextChanged: {
+                                model.parse(text)
+                                if (model.hasInvite && nameField.text === "")
+                                    nameField.text = model.inviteName
+                            }
+                        }
+                        GlyphButton {
+                            objectName: "pasteButton"
+                            glyph: "content_paste"
+                            tip: "Вставить из буфера"
+                            onClicked: page.paste()
+                        }
+                    }
+                    Label {
+                        objectName: "linkError"
+                        visible: model.linkError !== ""
+                        text: model.linkError
+                        color: Theme.error
+                        font.pixelSize: 12
+                        wrapMode: Text.WordWrap
+                        Layout.fillWidth: true
+                    }
+                    FieldLabel { text: "Как записать в книге"; visible: model.hasInvite; Layout.topMargin: 8 }
+                    TextField {
+                        id: nameField
+                        visible: model.hasInvite
+                        Layout.fillWidth: true
+                        Layout.topMargin: -12
+                    }
+                    InfoCard {
+                        objectName: "inviteCard"
+                        visible: model.hasInvite
+                        Layout.fillWidth: true
+                        Label { text: "Контрольный код ключа"; color: Theme.onSurfaceVariant; font.pixelSize: 12 }
+                        FingerprintText { text: model.inviteFingerprint; Layout.fillWidth: true }
+                        MutedText {
+                            text: "Сверьте эти группы с тем, что показывает собеседник у себя. Совпали — ключ настоящий."
+                            Layout.fillWidth: true
+                        }
+                    }
+                    FilledButton {
+                        objectName: "saveButton"
+                        visible: model.hasInvite
+                        text: "Добавить в контакты"
+                        Layout.fillWidth: true
+                        onClicked: model.save(nameField.text)
+                    }
+                }
+            }
+        }
+    }
+}

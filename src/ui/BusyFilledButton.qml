@@ -1,0 +1,28 @@
+import QtQuick
+import QtQuick.Controls.Material
+import Tarvelo
+
+// The filled button that shows a small progress circle instead of its label while `busy`
+// (and is disabled meanwhile).
+FilledButton {
+    id: control
+
+    property bool busy: false
+
+    enabled: !busy
+
+    BusyIndicator {
+        anchors.centerIn: parent
+        visible: control.busy
+        running: visible
+        implicitWidth: 24
+        implicitHeight: 24
+        Material.accent: Theme.onSurface
+    }
+
+    Binding {
+        target: control.contentItem
+        property: "visible"
+        value: !control.busy
+    }
+}

@@ -1,0 +1,219 @@
+import QtQuick
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Tarvelo
+
+// One contact: phone, call buttons, a pending key change, how far its keys are verified, its
+// fingerprint; verification by scanning its card, and removal.
+ScreenPage {
+    id: page
+
+    property alias address: model.address
+    readonly property alias model: model
+    readonly property alias removalDialog: removalDialog
+    property Component scannerComponent: Component { ScanInvitePage { expecting: "invite" } }
+
+    // The key-change card asks for the dialog of that part of the application.
+    signal keyChangeRequested(string address)
+
+    showTitleBar: model.exists
+    title: model.name !== "" ? model.name : "Контакт"
+    actions: GlyphButton {
+        objectName: "deleteButton"
+        glyph: "delete"
+        tip: "Удалить"
+        onClicked: removalDialog.open()
+    }
+
+    ContactModel {
+        id: model
+        onRemoved: page.close(null)
+    }
+
+    function verifyByQr() {
+        const view = page.StackView.view
+        if (!view)
+            return
+        model.beginVerification()
+        const name = model.name
+        const scanner = view.push(scannerComponent)
+        scanner.finished.connect(function (invite) {
+            if (!invite)
+                return
+            if (model.finishVerification(invite))
+                Notices.show(name + " подтверждён")
+            else
+                Notices.showError("Ключи не совпали. Это либо карточка другого человека, либо ключ контакта подменили — звонить по нему не стоит.", 8000)
+        })
+    }
+
+    Flickable {
+        anchors.fill: parent
+        visible: model.exists
+        contentHeight: column.implicitHeight + 32
+        clip: true
+
+        ColumnLayout {
+            id: column
+            x: 16
+            y: 16
+            width: parent.width - 32
+            spacing: 16
+
+            Label {
+                objectName: "phoneLine"
+                visible: model.phone !== ""
+                text: model.phone
+                color: Theme.onSurface
+                font.pixelSize: 18
+            }
+
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 12
+                TonalButton {
+                    objectName: "audioCallButton"
+                    glyph: "call"
+                    text: "Позвонить"
+                    Layout.fillWidth: true
+                    onClicked: { model.call(false); page.close(null) }
+                }
+                TonalButton {
+                    objectName: "videoCallButton"
+                    glyph: "videocam"
+                    text: "Видео"
+                    Layout.fillWidth: true
+                    onClicked: { model.call(true); page.close(null) }
+                }
+            }
+
+            // _KeyChangeCard
+            Rectangle {
+                objectName: "keyChangeCard"
+                visible: model.hasPendingKey
+                Layout.fillWidth: true
+                implicitHeight: keyChangeRow.implicitHeight + 32
+                radius: 16
+                color: Theme.errorContainer
+
+                RowLayout {
+                    id: keyChangeRow
+                    anchors.fill: parent
+                    anchors.margins: 16
+                    spacing: 12
+                    GlyphIcon { glyph: "gpp_maybe"; color: Theme.onErrorContainer }
+                    Label {
+                        text: "Ключ сменился — нажмите, чтобы разобраться"
+                        color: Theme.onErrorContainer
+                        wrapMode: Text.WordWrap
+                        Layout.fillWidth: true
+                    }
+                }
+                MouseArea {
+                    anchors.fill: parent
+                    cursorShape: Qt.PointingHandCursor
+                    onClicked: page.keyChangeRequested(model.address)
+                }
+            }
+
+            // _VerificationCard
+            InfoCard {
+                id: verification
+                objectName: "verificationCard"
+                Layout.fillWidth: true
+
+                readonly property bool byQr: model.verified && model.verifiedVia === "qr"
+                readonly property bool byCode: model.verified && model.verifiedVia !== "qr"
+
+                RowLayout {
+                    spacing: 8
+                    GlyphIcon {
+                        glyph: model.verified ? "verified_user" : "shield"
+                        color: model.verified ? "#34C759" : Theme.onSurfaceVariant
+                        font.family: model.verified ? Theme.iconFontFamily : Theme.iconFontFamily
+                    }
+                    Label {
+                        objectName: "verificationTitle"
+                        text: verification.byQr ? "Подтверждён сверкой QR"
+                            : verification.byCode ? "Подтверждён кодом при разговоре" : "Собеседник не подтверждён"
+                        color: model.verified ? "#34C759" : Theme.onSurface
+                        font.pixelSize: 16
+                        font.weight: Font.Medium
+                        wrapMode: Text.WordWrap
+                        Layout.fillWidth: true
+                    }
+                }
+                MutedText {
+                    Layout.fillWidth: true
+                    text: verification.byQr ? "Ключ сверен целиком. Если он однажды сменится, приложение не подставит новый молча, а спросит."
+                        : verification.byCode ? "Ключ подтверждён шестью цифрами. Этого достаточно в обычной жизни, но сверка по QR-коду надёжнее: короткий код теоретически можно подобрать, ключ целиком — нет."
+                        : "Разговор шифруется в любом случае. Но ключ этого контакта приложение получило от сервера, а сервер — не та сторона, которой стоит верить на слово: подменённый ключ выглядел бы точно так же."
+                }
+                TextLinkButton {
+                    objectName: "verifyAgainButton"
+                    visible: verification.byCode
+                    glyph: "qr_code_scanner"
+                    text: "Сверить ещё и по QR"
+                    onClicked: page.verifyByQr()
+                }
+                TonalButton {
+                    objectName: "verifyButton"
+                    visible: !model.verified
+                    glyph: "qr_code_scanner"
+                    text: "Сверить по QR-коду"
+                    Layout.topMargin: 4
+                    onClicked: page.verifyByQr()
+                }
+                MutedText {
+                    visible: !model.verified
+                    Layout.fillWidth: true
+                    Layout.topMargin: 4
+                    font.pixelSize: 13
+                    text: "Самый надёжный способ: попросите собеседника открыть «Моя карточка» и наведите камеру. Подобрать чужой код нельзя — сверять голосом ничего не придётся."
+                }
+                MutedText {
+                    visible: !model.verified
+                    Layout.fillWidth: true
+                    font.pixelSize: 13
+                    text: "Второй способ — шесть цифр на экране во время разговора: продиктуйте их друг другу и нажмите «Код совпал»."
+                }
+            }
+
+            Label {
+                text: "Отпечаток ключа"
+                color: Theme.onSurface
+                font.pixelSize: 16
+                font.weight: Font.Medium
+                Layout.topMargin: 8
+            }
+            FingerprintText {
+                objectName: "fingerprint"
+                text: model.fingerprint
+                Layout.fillWidth: true
+            }
+            MutedText {
+                Layout.fillWidth: true
+                text: "Этими знаками приложение узнаёт собеседника. У разных людей они разные, и подобрать чужой нельзя."
+            }
+        }
+    }
+
+    Dialog {
+        id: removalDialog
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 48, 360)
+        modal: true
+        title: "Удалить " + model.name + "?"
+
+        Label {
+            width: parent.width
+            wrapMode: Text.WordWrap
+            text: "Контакт исчезнет только с этого устройства. Чтобы вернуть его, понадобится приглашение заново."
+        }
+        footer: DialogButtonBox {
+            Button { text: "Отмена"; flat: true; font.capitalization: Font.MixedCase; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button { text: "Удалить"; flat: true; font.capitalization: Font.MixedCase; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
+        }
+        onAccepted: model.remove()
+    }
+}

@@ -1,0 +1,20 @@
+import QtQuick
+import QtQuick.Controls.Material
+import Tarvelo
+
+// A round icon button with a tooltip, for title bars and fields.
+ToolButton {
+    id: control
+
+    property string glyph
+    property string tip
+    property color tint: Theme.onSurface
+
+    contentItem: GlyphIcon {
+        glyph: control.glyph
+        color: control.enabled ? control.tint : Theme.outline
+    }
+    ToolTip.visible: tip !== "" && hovered
+    ToolTip.text: tip
+    ToolTip.delay: 500
+}

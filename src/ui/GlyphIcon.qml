@@ -1,0 +1,15 @@
+import QtQuick
+import Tarvelo
+
+// One Material Icons glyph, named by its ligature ("qr_code_scanner", "delete", ...).
+Text {
+    property string glyph
+    property real size: 24
+
+    text: glyph
+    font.family: Theme.iconFontFamily
+    font.pixelSize: size
+    color: Theme.onSurface
+    verticalAlignment: Text.AlignVCenter
+    horizontalAlignment: Text.AlignHCenter
+}

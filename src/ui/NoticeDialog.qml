@@ -1,0 +1,66 @@
+import QtQuick
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Tarvelo
+
+// A modal dialog with a title, paragraphs and one or two buttons. `accepted()` on the confirming
+// button; `rejected()` on the other one (or on dismissal when `dismissible`).
+Dialog {
+    id: dialog
+
+    property var paragraphs: []
+    property string caption
+    property string fingerprint
+    property string acceptText: "Понятно"
+    property string rejectText
+    property bool dismissible: false
+
+    anchors.centerIn: parent
+    width: Math.min(parent ? parent.width - 48 : 360, 400)
+    modal: true
+    closePolicy: dismissible ? Popup.CloseOnEscape | Popup.CloseOnPressOutside : Popup.NoAutoClose
+
+    ColumnLayout {
+        width: parent.width
+        spacing: 12
+
+        Repeater {
+            model: dialog.paragraphs
+            MutedText {
+                text: modelData
+                Layout.fillWidth: true
+            }
+        }
+        Label {
+            visible: dialog.caption !== ""
+            text: dialog.caption
+            color: Theme.onSurfaceVariant
+            font.pixelSize: 12
+            wrapMode: Text.WordWrap
+            Layout.fillWidth: true
+            Layout.topMargin: 4
+        }
+        FingerprintText {
+            visible: dialog.fingerprint !== ""
+            text: dialog.fingerprint
+            font.pixelSize: 14
+            Layout.fillWidth: true
+        }
+    }
+
+    footer: DialogButtonBox {
+        Button {
+            visible: dialog.rejectText !== ""
+            text: dialog.rejectText
+            flat: true
+            font.capitalization: Font.MixedCase
+            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+        }
+        Button {
+            text: dialog.acceptText
+            flat: true
+            font.capitalization: Font.MixedCase
+            DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+        }
+    }
+}

@@ -1,0 +1,32 @@
+import QtQuick
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Tarvelo
+
+// A text button in the primary colour, with an optional leading icon.
+Button {
+    id: control
+
+    property string glyph
+
+    flat: true
+    font.capitalization: Font.MixedCase
+
+    contentItem: RowLayout {
+        spacing: 8
+        GlyphIcon {
+            visible: control.glyph !== ""
+            glyph: control.glyph
+            size: 18
+            color: label.color
+        }
+        Text {
+            id: label
+            text: control.text
+            font: control.font
+            color: control.enabled ? Theme.primary : Qt.rgba(Theme.onSurface.r, Theme.onSurface.g, Theme.onSurface.b, 0.38)
+            Layout.fillWidth: true
+            elide: Text.ElideRight
+        }
+    }
+}

@@ -1,0 +1,64 @@
+import QtQuick
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Tarvelo
+
+// The tonal button of the theme: secondary-container fill, an optional leading icon, and a small
+// progress circle in place of the label while `busy`.
+Button {
+    id: control
+
+    property string glyph
+    property bool busy: false
+
+    leftPadding: glyph !== "" ? 16 : 24
+    rightPadding: 24
+    font.capitalization: Font.MixedCase
+
+    background: Rectangle {
+        implicitWidth: 64
+        implicitHeight: 40
+        radius: Theme.buttonRadius
+        color: control.enabled ? Theme.secondaryContainer : Qt.rgba(Theme.onSurface.r, Theme.onSurface.g, Theme.onSurface.b, 0.12)
+
+        Rectangle {
+            anchors.fill: parent
+            radius: parent.radius
+            color: Theme.onSecondaryContainer
+            opacity: control.down ? 0.12 : control.hovered || control.visualFocus ? 0.08 : 0
+        }
+    }
+
+    contentItem: Item {
+        implicitWidth: busy ? 20 : row.implicitWidth
+        implicitHeight: 20
+
+        RowLayout {
+            id: row
+            anchors.centerIn: parent
+            spacing: 8
+            visible: !control.busy
+
+            GlyphIcon {
+                visible: control.glyph !== ""
+                glyph: control.glyph
+                size: 18
+                color: label.color
+            }
+            Text {
+                id: label
+                text: control.text
+                font: control.font
+                color: control.enabled ? Theme.onSecondaryContainer : Qt.rgba(Theme.onSurface.r, Theme.onSurface.g, Theme.onSurface.b, 0.38)
+            }
+        }
+
+        BusyIndicator {
+            anchors.centerIn: parent
+            visible: control.busy
+            running: visible
+            implicitWidth: 24
+            implicitHeight: 24
+        }
+    }
+}

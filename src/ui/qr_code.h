@@ -1,0 +1,53 @@
+// QR codes: drawn with libqrencode for the identity and transfer screens, read with ZXing-cpp
+// from camera frames by the scanner.
+#pragma once
+
+#include <QImage>
+#include <QQuickPaintedItem>
+#include <QStringList>
+#include <QtQml/qqmlregistration.h>
+
+namespace tarvelo {
+
+// The modules of the QR code of the text (UTF-8, error correction level M) as a black-on-white
+// image, one pixel per module, with a quiet zone of four modules. A null image when the text
+// does not fit into a QR code.
+QImage qrCodeImage(const QString& text);
+
+// The texts of every QR code found anywhere in the picture, in the order the reader reports
+// them. Codes without text are left out.
+QStringList readQrCodes(const QImage& picture);
+
+// A QR code of `text` scaled to the item without smoothing; white where there is no module.
+class QrCode : public QQuickPaintedItem {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
+
+public:
+    explicit QrCode(QQuickItem* parent = nullptr);
+
+    const QString& text() const { return _text; }
+    void setText(const QString& text);
+    void paint(QPainter* painter) override;
+
+signals:
+    void textChanged();
+
+private:
+    QString _text;
+    QImage _modules;
+};
+
+// For QML: reading codes from a grabbed picture.
+class QrReader : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+
+public:
+    using QObject::QObject;
+    Q_INVOKABLE QStringList read(const QImage& picture) const { return readQrCodes(picture); }
+};
+
+} // namespace tarvelo

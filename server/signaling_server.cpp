@@ -9,7 +9,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QHttpServerRequest>
-#include <QHttpServerResponse>
+#include <QHttpServerResponder>
 #include <QTcpServer>
 #include <QUrlQuery>
 #include <QWebSocket>
@@ -87,8 +87,7 @@ SignalingServer::SignalingServer(ServerConfig config, Storage& storage, Router& 
     : QObject(parent), _config(std::move(config)), _storage(storage), _router(router), _codes(codes), _push(push)
 {
     ensureSodium();
-    _http.route(QStringLiteral("/version"), QHttpServerRequest::Method::Get,
-                [this](const QHttpServerRequest& request) { return _version(request); });
+    _http.version = [this](const QHttpServerRequest& request, QTcpSocket* socket) { _version(request, socket); };
     QObject::connect(&_http, &QAbstractHttpServer::newWebSocketConnection, this, &SignalingServer::_onWebSocket);
     _purge.setInterval(60000);
     QObject::connect(&_purge, &QTimer::timeout, this, [this] {
@@ -204,21 +203,42 @@ bool SignalingServer::_takeLookupBudget(const QString& address, int count)
     return true;
 }
 
-QHttpServerResponse SignalingServer::_version(const QHttpServerRequest& request) const
+bool HttpFront::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
 {
+    for (const auto& [name, value] : request.headers())
+        if (name.compare("upgrade", Qt::CaseInsensitive) == 0 && value.trimmed().compare("websocket", Qt::CaseInsensitive) == 0)
+            return true; // Qt 6.4 hands an accepted upgrade to newWebSocketConnection
+    if (request.url().path() == QLatin1String("/version") && request.method() == QHttpServerRequest::Method::Get
+        && version) {
+        version(request, socket);
+        return true;
+    }
+    missingHandler(request, socket);
+    return true;
+}
+
+void HttpFront::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket)
+{
+    makeResponder(request, socket).write(QHttpServerResponder::StatusCode::NotFound);
+}
+
+void SignalingServer::_version(const QHttpServerRequest& request, QTcpSocket* socket) const
+{
+    auto responder = HttpFront::makeResponderFor(request, socket);
     const auto platform = QUrlQuery(request.url()).queryItemValue(QStringLiteral("platform"));
-    const auto json = QByteArrayLiteral("application/json");
     Json document = Json::object();
     QFile file(_config.versionFile);
     if (file.exists()) {
         if (!file.open(QIODevice::ReadOnly)) {
             qWarning().noquote() << "cannot read the version document" << _config.versionFile;
-            return QHttpServerResponse(QHttpServerResponder::StatusCode::InternalServerError);
+            responder.write(QHttpServerResponder::StatusCode::InternalServerError);
+            return;
         }
         const auto all = Json::parse(file.readAll().toStdString(), nullptr, false);
         if (all.is_discarded() || !all.is_object()) {
             qWarning().noquote() << "the version document" << _config.versionFile << "is not a JSON object";
-            return QHttpServerResponse(QHttpServerResponder::StatusCode::InternalServerError);
+            responder.write(QHttpServerResponder::StatusCode::InternalServerError);
+            return;
         }
         const auto key = platform.toStdString();
         if (!key.empty() && all.contains(key) && all[key].is_object())
@@ -226,7 +246,8 @@ QHttpServerResponse SignalingServer::_version(const QHttpServerRequest& request)
         else if (all.contains("default") && all["default"].is_object())
             document = all["default"];
     }
-    return QHttpServerResponse(json, QByteArray::fromStdString(document.dump()));
+    responder.write(QByteArray::fromStdString(document.dump()),
+                    {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}});
 }
 
 void SignalingServer::confirmPhoneByLink(const QString& address, const QString& phone, const QString& via)

@@ -7,12 +7,15 @@
 #include "storage.h"
 
 #include <QHash>
-#include <QHttpServer>
+#include <QAbstractHttpServer>
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
 #include <QObject>
 #include <QSet>
 #include <QSslConfiguration>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 
 class QWebSocket;
@@ -20,6 +23,20 @@ class QWebSocket;
 namespace tarvelo::server {
 
 class Session;
+
+// The HTTP side of the port: "GET /version"; WebSocket upgrades are left to the WebSocket side.
+class HttpFront : public QAbstractHttpServer {
+public:
+    std::function<void(const QHttpServerRequest&, QTcpSocket*)> version;
+    static QHttpServerResponder makeResponderFor(const QHttpServerRequest& request, QTcpSocket* socket)
+    {
+        return makeResponder(request, socket);
+    }
+
+protected:
+    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
+    void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
+};
 
 // The signaling server: one TLS port with the WebSocket protocol on "/ws" and the version
 // document on "/version". Storage, routing, code delivery and push are given from outside.
@@ -51,7 +68,7 @@ private:
 
     void _onWebSocket();
     void _closed(Session* session);
-    QHttpServerResponse _version(const QHttpServerRequest& request) const;
+    void _version(const QHttpServerRequest& request, QTcpSocket* socket) const;
     void _loggedIn(Session* session);
     bool _takeLookupBudget(const QString& address, int count);
     void _queueForWake(const QString& to, const Json& frame);
@@ -71,7 +88,7 @@ private:
     CodeSender& _codes;
     PushProvider& _push;
     QList<LinkChannel*> _links;
-    QHttpServer _http;
+    HttpFront _http;
     QSet<Session*> _sessions;
     QHash<QString, Budget> _lookupBudgets;
     QHash<QString, QList<Waiting>> _waiting; // envelopes for devices woken by push

@@ -205,6 +205,15 @@ QCoro::Task<void> SignalingClient::connect()
     const auto failed = [waiter] { waiter->fail(SignalingError(offlineCode, QString())); };
     QObject::connect(socket, &QWebSocket::disconnected, waiter, failed);
     QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), waiter, failed);
+    // Frames are taken from the first byte on: the server's challenge can arrive in the same
+    // read as the end of the WebSocket handshake, before this coroutine resumes.
+    QObject::connect(socket, &QWebSocket::textMessageReceived, this, &SignalingClient::_onFrame);
+    const auto lost = [this, generation] {
+        if (generation == _generation)
+            _onDisconnected();
+    };
+    QObject::connect(socket, &QWebSocket::disconnected, this, lost);
+    QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, lost);
     socket->open(QNetworkRequest(url));
 
     co_await waitDone(opened, _timings.connectTimeout);
@@ -216,14 +225,8 @@ QCoro::Task<void> SignalingClient::connect()
         co_return;
     }
 
-    _handshake->start(_timings.handshakeTimeout);
-    QObject::connect(socket, &QWebSocket::textMessageReceived, this, &SignalingClient::_onFrame);
-    const auto lost = [this, generation] {
-        if (generation == _generation)
-            _onDisconnected();
-    };
-    QObject::connect(socket, &QWebSocket::disconnected, this, lost);
-    QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, lost);
+    if (_state != SignalingState::online)
+        _handshake->start(_timings.handshakeTimeout);
 }
 
 void SignalingClient::reconnectNow()

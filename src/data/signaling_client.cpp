@@ -216,8 +216,9 @@ QCoro::Task<void> SignalingClient::connect()
     QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, lost);
     socket->open(QNetworkRequest(url));
 
+    const QPointer<SignalingClient> self(this);
     co_await waitDone(opened, _timings.connectTimeout);
-    if (generation != _generation)
+    if (!self || generation != _generation)
         co_return; // abandoned while opening
     socket->disconnect(waiter);
     if (!opened->done || opened->error) {
@@ -290,7 +291,10 @@ QCoro::Task<Delivery> SignalingClient::send(QString cipherText, QString kind, QS
     if (epk)
         frame["epk"] = epk->toStdString();
     _write(frame);
+    const QPointer<SignalingClient> self(this);
     const bool done = co_await waitDone(pending, timeout.value_or(_timings.envelopeTimeout));
+    if (!self)
+        co_return pending->done ? pending->delivery : Delivery::unreachable;
     if (!done) {
         if (_acks.value(id) == pending)
             _acks.remove(id);
@@ -309,7 +313,10 @@ QCoro::Task<Json> SignalingClient::_request(Json frame, QString replyType,
     if (alsoAccept)
         _awaiting.insert(*alsoAccept, pending);
     _write(frame);
+    const QPointer<SignalingClient> self(this);
     const bool done = co_await waitDone(pending, timeout);
+    if (!self)
+        throw SignalingError(offlineCode, QString::fromUtf8("Соединение разорвано"));
     // A later request of the same type may have displaced this one: leave its entry alone.
     if (_awaiting.value(replyType) == pending)
         _awaiting.remove(replyType);

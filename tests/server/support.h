@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include <csignal>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,7 @@ struct Outcome {
     std::optional<T> value;
     std::optional<tarvelo::SignalingError> error;
     std::string otherError; // any other exception's what()
+    bool finished = false;
     bool ok() const { return value.has_value(); }
 };
 
@@ -48,8 +50,26 @@ QCoro::Task<void> capture(QCoro::Task<T> task, Outcome<std::conditional_t<std::i
     } catch (const std::exception& error) {
         out->otherError = error.what();
     }
-    *finished = true;
-    loop->quit();
+    out->finished = true;
+    if (finished)
+        *finished = true;
+    if (loop)
+        loop->quit();
+}
+
+// Starts the task and returns at once; the outcome fills in when the task ends.
+template<typename T>
+auto launch(QCoro::Task<T> task)
+{
+    auto out = std::make_shared<Outcome<std::conditional_t<std::is_void_v<T>, Done, T>>>();
+    capture(std::move(task), out.get(), nullptr, nullptr);
+    return out;
+}
+
+template<typename O>
+bool finish(const O& outcome, int ms = 5000)
+{
+    return QTest::qWaitFor([&] { return outcome->finished; }, ms);
 }
 
 // Runs the task to its end in a nested event loop (bounded by a generous safety limit).

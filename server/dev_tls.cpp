@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSslCertificate>
+#include <QSslKey>
 
 #include <stdexcept>
 
@@ -71,6 +73,29 @@ DevTlsFiles ensureDevTls(const QString& directory)
     QFile::remove(request);
     QFile::remove(extensions);
     return files;
+}
+
+QSslConfiguration loadServerTls(const QString& certificatePath, const QString& keyPath)
+{
+    const auto chain = QSslCertificate::fromPath(certificatePath, QSsl::Pem);
+    if (chain.isEmpty())
+        throw std::runtime_error(("no certificate in " + certificatePath).toStdString());
+    QFile keyFile(keyPath);
+    if (!keyFile.open(QIODevice::ReadOnly))
+        throw std::runtime_error(("cannot read the key " + keyPath).toStdString());
+    const auto pem = keyFile.readAll();
+    QSslKey key(pem, QSsl::Ec, QSsl::Pem);
+    if (key.isNull())
+        key = QSslKey(pem, QSsl::Rsa, QSsl::Pem);
+    if (key.isNull())
+        throw std::runtime_error(("the key " + keyPath + " is not a PEM EC or RSA private key").toStdString());
+    auto tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificateChain(chain);
+    tls.setPrivateKey(key);
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone); // clients prove who they are by signature
+    tls.setCaCertificates({}); // so no connection loads the system trust store for nothing
+    tls.setProtocol(QSsl::TlsV1_2OrLater);
+    return tls;
 }
 
 } // namespace tarvelo::server

@@ -11,9 +11,6 @@
 #include <QDir>
 #include <QFile>
 #include <QSocketNotifier>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QSslKey>
 
 #include <csignal>
 #include <cstdio>
@@ -30,28 +27,6 @@ void onSignal(int)
 {
     const char byte = 1;
     [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
-}
-
-QSslConfiguration loadTls(const QString& certificatePath, const QString& keyPath)
-{
-    const auto chain = QSslCertificate::fromPath(certificatePath, QSsl::Pem);
-    QFile keyFile(keyPath);
-    if (chain.isEmpty())
-        throw ConfigError(("no certificate in " + certificatePath).toStdString());
-    if (!keyFile.open(QIODevice::ReadOnly))
-        throw ConfigError(("cannot read the key " + keyPath).toStdString());
-    const auto pem = keyFile.readAll();
-    QSslKey key(pem, QSsl::Ec, QSsl::Pem);
-    if (key.isNull())
-        key = QSslKey(pem, QSsl::Rsa, QSsl::Pem);
-    if (key.isNull())
-        throw ConfigError(("the key " + keyPath + " is not a PEM EC or RSA private key").toStdString());
-    auto tls = QSslConfiguration::defaultConfiguration();
-    tls.setLocalCertificateChain(chain);
-    tls.setPrivateKey(key);
-    tls.setPeerVerifyMode(QSslSocket::VerifyNone); // clients prove themselves by signature, not certificate
-    tls.setProtocol(QSsl::TlsV1_2OrLater);
-    return tls;
 }
 
 } // namespace
@@ -131,7 +106,7 @@ int main(int argc, char** argv)
         const bool originFromPort = config.dev && config.port == 0 && !parser.isSet(originOption)
             && config.origin.startsWith(QLatin1String("localhost:"));
         config.validate();
-        const auto tls = loadTls(config.tlsCert, config.tlsKey);
+        const auto tls = loadServerTls(config.tlsCert, config.tlsKey);
 
         storage = std::make_unique<SqliteStorage>(QDir(config.dataDir).filePath(QStringLiteral("tarvelo.db")));
         if (config.smsSender == QLatin1String("log"))

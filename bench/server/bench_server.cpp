@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unistd.h>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -53,6 +54,8 @@ QSslConfiguration clientTls;
 QString serverUrl;
 QString echoUrl;
 qint64 serverPid = 0;
+qint64 echoPid = 0;
+double relayServerCpuPerMessageUs = 0;
 
 bool spin(const std::function<bool()>& done, qint64 ms)
 {
@@ -75,6 +78,18 @@ long rssKb(qint64 pid)
         if (line.startsWith("VmRSS:"))
             return line.mid(6).trimmed().split(' ').value(0).toLong();
     return -1;
+}
+
+// User plus system CPU time of a process, in microseconds.
+double cpuUs(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const auto text = stat.readAll();
+    const auto fields = text.mid(text.lastIndexOf(')') + 2).split(' '); // fields from the 3rd on
+    const double ticks = fields.value(11).toDouble() + fields.value(12).toDouble();
+    return ticks * 1e6 / double(sysconf(_SC_CLK_TCK));
 }
 
 bool startListening(QProcess& process, const QString& program, const QStringList& arguments, QString* url)
@@ -276,7 +291,10 @@ void relay(benchmark::State& state)
             from.push_back(senders[size_t(i)].get());
             to.push_back(receivers[size_t(i)].get());
         }
+        const double cpuBefore = cpuUs(serverPid);
         relayResult = runTraffic(from, to, true);
+        relayServerCpuPerMessageUs = (cpuUs(serverPid) - cpuBefore) / std::max(1, relayResult.delivered);
+        state.counters["server_cpu_us_per_msg"] = relayServerCpuPerMessageUs;
         state.SetIterationTime(relayResult.seconds);
         state.counters["pairs"] = n;
         state.counters["delivered"] = relayResult.delivered;
@@ -293,7 +311,12 @@ void echo(benchmark::State& state)
         std::vector<Client*> both;
         for (auto& client : clients)
             both.push_back(client.get());
+        const double cpuBefore = cpuUs(echoPid);
         const auto result = runTraffic(both, both, false);
+        const double echoCpu = (cpuUs(echoPid) - cpuBefore) / std::max(1, result.delivered);
+        state.counters["server_cpu_us_per_msg"] = echoCpu;
+        if (echoCpu > 0)
+            state.counters["relay_vs_echo_server_cpu"] = relayServerCpuPerMessageUs / echoCpu;
         state.SetIterationTime(result.seconds);
         const double rate = result.delivered / result.seconds;
         state.counters["pairs"] = double(both.size());
@@ -345,6 +368,7 @@ int main(int argc, char** argv)
         return 1;
     }
     serverPid = server.processId();
+    echoPid = echoServer.processId();
 
     benchmark::RegisterBenchmark("server/connections", connections)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
     benchmark::RegisterBenchmark("server/relay", relay)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -50,7 +50,8 @@ class PushTest : public QObject {
     {
         auto client = std::make_unique<SignalingClient>(identity, _origin, fastTimings());
         client->connect();
-        QTest::qWaitFor([&] { return client->state() == SignalingState::online; }, 5000);
+        if (!QTest::qWaitFor([&] { return client->state() == SignalingState::online; }, 5000))
+            qWarning() << "client did not come online";
         return client;
     }
 

@@ -246,6 +246,76 @@ private slots:
         QVERIFY(ack.value("delivery", "") != "online");
     }
 
+    void oversizedEnvelopeIsRefusedAndTooLargeMessageCloses()
+    {
+        auto client = login(newIdentity());
+        const std::string big(256 * 1024 + 1, 'x');
+        client->send(Json{{"t", "envelope"}, {"id", "big"}, {"to", newIdentity().address()}, {"kind", "offer"}, {"ct", big}});
+        QCOMPARE(client->next().value("t", ""), std::string("error"));
+        QCOMPARE(client->next().value("delivery", ""), std::string("rejected"));
+        client->sendText(QString(3 * 1024 * 1024, QLatin1Char('x')));
+        QVERIFY(client->waitClosed());
+    }
+
+    void floodingIsRateLimitedWithoutDroppingTheConnection()
+    {
+        auto client = login(newIdentity());
+        for (int i = 0; i < 400; ++i)
+            client->send(Json{{"t", "ping"}});
+        int pongs = 0, limited = 0;
+        for (Json frame = client->next(); !frame.is_null(); frame = client->next(500)) {
+            pongs += frame.value("t", "") == "pong";
+            limited += frame.value("code", "") == "rate-limited";
+        }
+        QVERIFY(pongs >= 200);
+        QVERIFY(limited > 0);
+        QCOMPARE(pongs + limited, 400);
+        QVERIFY(!client->closed());
+    }
+
+    void startupRefusals_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("unknown key") << "{\"prot\":1}" << QStringList{"--dev"} << "unknown configuration key";
+        QTest::newRow("log sender outside development") << "{\"sms-sender\":\"log\",\"origin\":\"a:1\",\"tls-cert\":\"c\",\"tls-key\":\"k\"}" << QStringList{}
+                                                        << "only allowed with --dev";
+        QTest::newRow("no certificate outside development") << "{\"origin\":\"a:1\"}" << QStringList{} << "tls-cert";
+        QTest::newRow("TURN URLs without a secret") << "{\"turn-urls\":[\"turn:x\"]}" << QStringList{"--dev"} << "turn-secret";
+        QTest::newRow("not JSON") << "{" << QStringList{"--dev"} << "not a JSON object";
+    }
+
+    void startupRefusals()
+    {
+        QFETCH(QString, config);
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, message);
+        QTemporaryDir dir;
+        QFile file(dir.filePath("server.json"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(config.toUtf8());
+        file.close();
+        QProcess process;
+        process.start(QStringLiteral(TARVELO_SERVER_BINARY),
+                      arguments + QStringList{"--config", file.fileName(), "--data", dir.filePath("data"), "--port", "0",
+                                              "--listen", "127.0.0.1"});
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitCode(), 1);
+        QVERIFY2(process.readAllStandardError().contains(message.toUtf8()), qPrintable(message));
+    }
+
+    void helpDescribesTheOptions()
+    {
+        QProcess process;
+        process.start(QStringLiteral(TARVELO_SERVER_BINARY), {"--help"});
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitCode(), 0);
+        const auto help = process.readAllStandardOutput();
+        for (const char* option : {"--config", "--data", "--port", "--listen", "--origin", "--dev"})
+            QVERIFY2(help.contains(option), option);
+    }
+
     void binaryMessageAfterLoginGetsAnError()
     {
         auto client = login(newIdentity());

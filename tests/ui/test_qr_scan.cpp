@@ -1,0 +1,174 @@
+// The scanner's detection path without a camera: pictures with QR codes that this application
+// draws (invites, transfer offers) or that come from elsewhere, read and judged as the scanner
+// screen judges them.
+#include "core/crypto/identity.h"
+#include "data/invite.h"
+#include "data/transfer.h"
+#include "ui/qr_code.h"
+#include "ui/scan_invite_page.h"
+
+#include <QPainter>
+#include <QTest>
+
+using namespace tarvelo;
+
+namespace {
+
+Identity newIdentity()
+{
+    return Identity::fromSeed(Identity::newSeed());
+}
+
+QString inviteText(const QString& name)
+{
+    return Invite::fromIdentity(newIdentity(), name).toUri();
+}
+
+QString offerText()
+{
+    return IdentityTransfer::offerFor(newIdentity(), IdentityTransfer::newToken());
+}
+
+const QString foreignText = QStringLiteral("https://example.org/menu?table=12");
+
+// A camera-like frame: grey noise-free background, each code scaled up and placed at its spot,
+// and nothing in the middle where the aiming frame is.
+QImage frameWith(const QList<std::pair<QString, QPoint>>& codes, QSize size = QSize(1280, 720), int moduleSize = 4)
+{
+    QImage frame(size, QImage::Format_RGB32);
+    frame.fill(QColor(120, 126, 130));
+    QPainter painter(&frame);
+    for (const auto& [text, at] : codes) {
+        const QImage code = qrCodeImage(text);
+        painter.drawImage(QRect(at, code.size() * moduleSize), code);
+    }
+    return frame;
+}
+
+} // namespace
+
+class QrScanTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void codesAnywhereInTheFrameAreRead_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QPoint>("at");
+        QTest::newRow("invite in a corner") << inviteText(QStringLiteral("Анна Петрова")) << QPoint(8, 8);
+        QTest::newRow("invite off centre") << inviteText(QString()) << QPoint(900, 380);
+        QTest::newRow("transfer offer") << offerText() << QPoint(40, 400);
+        QTest::newRow("foreign code") << foreignText << QPoint(600, 100);
+    }
+
+    void codesAnywhereInTheFrameAreRead()
+    {
+        QFETCH(QString, text);
+        QFETCH(QPoint, at);
+        QCOMPARE(readQrCodes(frameWith({{text, at}})), QStringList{text});
+    }
+
+    void twoCodesInOneFrameAreBothRead()
+    {
+        const QString invite = inviteText(QStringLiteral("Борис"));
+        QStringList read = readQrCodes(frameWith({{foreignText, QPoint(20, 20)}, {invite, QPoint(760, 300)}}));
+        read.sort();
+        QStringList expected{foreignText, invite};
+        expected.sort();
+        QCOMPARE(read, expected);
+    }
+
+    void aFrameWithoutCodesReadsNothing()
+    {
+        QVERIFY(readQrCodes(frameWith({})).isEmpty());
+        QVERIFY(readQrCodes(QImage()).isEmpty());
+    }
+
+    void drawnInviteDecodesToTheSameInvite()
+    {
+        const Identity identity = newIdentity();
+        const Invite invite = Invite::fromIdentity(identity, QStringLiteral("Мария & Co = 100%"));
+        const QStringList read = readQrCodes(frameWith({{invite.toUri(), QPoint(300, 100)}}, QSize(1280, 720), 3));
+        QCOMPARE(read.size(), 1);
+        QCOMPARE(Invite::tryParse(read.first()), std::optional<Invite>(invite));
+    }
+
+    // What the screen does with one detection report, in each mode.
+    void decisionOnAReport_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QStringList>("texts");
+        QTest::addColumn<QString>("acceptedKey"); // "" when nothing is accepted
+        QTest::addColumn<QString>("rejection");
+
+        const QString invite = inviteText(QStringLiteral("Вера"));
+        const QString offer = offerText();
+        const int inviteMode = int(ScanExpecting::invite), transferMode = int(ScanExpecting::transfer);
+        QTest::newRow("invite mode, invite") << inviteMode << QStringList{invite} << "name" << "";
+        QTest::newRow("invite mode, transfer code")
+            << inviteMode << QStringList{offer} << "" << "Это не приглашение Tarvelo";
+        QTest::newRow("invite mode, foreign then invite") << inviteMode << QStringList{foreignText, invite} << "name" << "";
+        QTest::newRow("invite mode, empty text skipped") << inviteMode << QStringList{QString(), invite} << "name" << "";
+        QTest::newRow("transfer mode, offer") << transferMode << QStringList{offer} << "token" << "";
+        QTest::newRow("transfer mode, invite")
+            << transferMode << QStringList{invite} << "" << "Это не код переноса личности";
+        QTest::newRow("transfer mode, foreign")
+            << transferMode << QStringList{foreignText} << "" << "Это не код переноса личности";
+    }
+
+    void decisionOnAReport()
+    {
+        QFETCH(int, mode);
+        QFETCH(QStringList, texts);
+        QFETCH(QString, acceptedKey);
+        QFETCH(QString, rejection);
+        ScanDecision decision{ScanExpecting(mode)};
+        const auto accepted = decision.onDetect(texts);
+        QCOMPARE(accepted.has_value(), !acceptedKey.isEmpty());
+        if (accepted)
+            QVERIFY(accepted->contains(acceptedKey));
+        QCOMPARE(decision.handled(), accepted.has_value());
+        QCOMPARE(decision.rejected().value_or(QString()), rejection);
+    }
+
+    void acceptsOnceAndKeepsTheRejection()
+    {
+        const Identity identity = newIdentity();
+        const Invite invite = Invite::fromIdentity(identity, QStringLiteral("Глеб"));
+        ScanDecision decision(ScanExpecting::invite);
+        QVERIFY(!decision.onDetect({offerText()}));
+        QCOMPARE(*decision.rejected(), QStringLiteral("Это не приглашение Tarvelo"));
+        // Scanning goes on after a rejection; the right code is then accepted once.
+        const auto value = decision.onDetect({invite.toUri()});
+        QVERIFY(value);
+        QCOMPARE(value->value("address").toString(), invite.address);
+        QCOMPARE(value->value("boxAddress").toString(), invite.boxAddress);
+        QCOMPARE(value->value("name").toString(), invite.name);
+        QVERIFY(!decision.onDetect({invite.toUri()}));
+        QCOMPARE(*decision.rejected(), QStringLiteral("Это не приглашение Tarvelo"));
+    }
+
+    void transferValueCarriesTheFingerprint()
+    {
+        const Identity receiver = newIdentity();
+        const QString offer = IdentityTransfer::offerFor(receiver, QStringLiteral("pass"));
+        const auto value = ScanDecision::parse(ScanExpecting::transfer, offer);
+        QVERIFY(value);
+        QCOMPARE(value->value("token").toString(), QStringLiteral("pass"));
+        QCOMPARE(value->value("fingerprint").toString(), QString::fromStdString(receiver.humanFingerprint()));
+    }
+
+    void cameraProblemTexts()
+    {
+        QCOMPARE(cameraProblemText(CameraProblem::none), QString());
+        QCOMPARE(cameraProblemText(CameraProblem::permissionDenied),
+                 QStringLiteral("Нет доступа к камере. Разрешение можно дать в настройках телефона."));
+        QCOMPARE(cameraProblemText(CameraProblem::unsupported),
+                 QStringLiteral("На этом устройстве сканирование недоступно — добавьте контакт по ссылке."));
+        QCOMPARE(cameraProblemText(CameraProblem::failed),
+                 QStringLiteral("Камера не запустилась. Попробуйте добавить контакт по ссылке."));
+    }
+};
+
+QTEST_MAIN(QrScanTest)
+#include "test_qr_scan.moc"

@@ -9,7 +9,6 @@ import Tarvelo
 Page {
     id: page
 
-    property string title
     property alias actions: bar.actions
     property bool showTitleBar: true
     readonly property bool closed: _closed

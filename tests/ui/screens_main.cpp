@@ -1,0 +1,343 @@
+// Qt Quick Test runner for the screens, on real services: a contact book and settings in a
+// temporary directory, the identity in memory, and a signaling client connected to a real
+// tarvelo-server on loopback (or, on request, one that never connects). A second installation,
+// the "old device", sits on the same server for the transfer screens. The tests reach all of it
+// through `bench`. Set TARVELO_GRAB_DIR to keep grabbed pictures (`grabDir`).
+#include "../server/support.h"
+
+#include "await.h"
+
+#include "data/contacts.h"
+#include "data/identity_vault.h"
+#include "data/invite.h"
+#include "data/push.h"
+#include "data/settings.h"
+#include "data/signaling_client.h"
+#include "data/transfer.h"
+#include "data/update_checker.h"
+#include "dev_tls.h"
+#include "ui/theme.h"
+#include "ui/transfer_page.h"
+#include "ui/ui_services.h"
+
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QRandomGenerator>
+#include <QtQuickTest>
+
+#include <deque>
+#include <memory>
+
+using namespace tarvelo;
+using namespace std::chrono_literals;
+
+namespace {
+
+Identity newIdentity()
+{
+    return Identity::fromSeed(Identity::newSeed());
+}
+
+QString text(const std::string& value)
+{
+    return QString::fromStdString(value);
+}
+
+} // namespace
+
+// One installation: its own directory, keychain, settings, book, connection and transfer.
+struct Installation {
+    Installation(const Identity& id, const QString& origin)
+        : identity(id), settings(AppSettings::open(dir.path())), vault(storage),
+          contacts(::await(ContactBook::open(dir.path()))),
+          client(std::make_unique<SignalingClient>(identity, origin, testing::fastTimings())),
+          transfer(identity, *client, *settings, vault)
+    {
+    }
+
+    Identity identity;
+    QTemporaryDir dir;
+    std::unique_ptr<AppSettings> settings;
+    MemorySecureStorage storage;
+    IdentityVault vault;
+    std::unique_ptr<ContactBook> contacts;
+    std::unique_ptr<SignalingClient> client;
+    IdentityTransfer transfer;
+};
+
+class Bench : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString myAddress READ myAddress CONSTANT)
+    Q_PROPERTY(QString myFingerprint READ myFingerprint CONSTANT)
+
+public:
+    Bench()
+    {
+        _tls = server::ensureDevTls(_tlsDir.filePath(QStringLiteral("tls")));
+        qputenv("TARVELO_CA_FILE", _tls.caCertificate.toUtf8());
+        _server = std::make_unique<testing::ServerProcess>(_tls.certificate, _tls.key);
+        if (!_server->start())
+            qFatal("tarvelo-server did not start: %s", _server->log().constData());
+        me = std::make_unique<Installation>(newIdentity(), _server->origin());
+        old = std::make_unique<Installation>(newIdentity(), _server->origin());
+        _offline = std::make_unique<SignalingClient>(me->identity, QStringLiteral("127.0.0.1:9"), testing::fastTimings());
+        me->client->connect();
+        old->client->connect();
+        QObject::connect(old->client.get(), &SignalingClient::envelopeReceived, this, [this](const IncomingEnvelope& e) {
+            if (e.kind == QLatin1String("transfer"))
+                _oldInbox.push_back(e);
+        });
+        updates = std::make_unique<UpdateChecker>(
+            QStringLiteral("localhost:1"), QStringLiteral("1.4.0"), UpdateChecker::defaultTiming(),
+            [](QUrl) -> QCoro::Task<QString> { co_return QString(); });
+        services.identity = &me->identity;
+        services.settings = me->settings.get();
+        services.contacts = me->contacts.get();
+        services.signaling = me->client.get();
+        services.transfer = &me->transfer;
+        services.push = &push;
+        services.updates = updates.get();
+        services.appVersion = QStringLiteral("1.4.0");
+        services.appBuild = QStringLiteral("27");
+        registerUiServices(&services);
+    }
+
+    QString myAddress() const { return text(me->identity.address()); }
+    QString myFingerprint() const { return text(me->identity.humanFingerprint()); }
+
+    // Both installations online.
+    Q_INVOKABLE bool waitOnline()
+    {
+        return QTest::qWaitFor([&] {
+            return me->client->state() == SignalingState::online && old->client->state() == SignalingState::online;
+        }, 10000);
+    }
+
+    // Screens use a client that never reaches a server until this is called with true again.
+    Q_INVOKABLE void useServer(bool online) { services.signaling = online ? me->client.get() : _offline.get(); }
+
+    // An empty book, default settings, no phone.
+    Q_INVOKABLE void reset()
+    {
+        for (const auto& contact : me->contacts->all())
+            ::await(me->contacts->remove(contact.address));
+        me->settings->update(QStringLiteral("Я"), QString::fromLatin1(defaultServerOrigin));
+        me->settings->setPhone(std::nullopt);
+        _oldInbox.clear();
+        useServer(true);
+    }
+
+    // Somebody else: {address, boxAddress, uri, otherBoxUri (same signing key, another box key)}.
+    Q_INVOKABLE QVariantMap newPerson(const QString& name)
+    {
+        const Identity person = newIdentity();
+        const Identity other = newIdentity();
+        const Invite invite = Invite::fromIdentity(person, name);
+        Invite swapped = invite;
+        swapped.boxAddress = text(other.boxAddress());
+        return {{QStringLiteral("address"), invite.address},
+                {QStringLiteral("boxAddress"), invite.boxAddress},
+                {QStringLiteral("uri"), invite.toUri()},
+                {QStringLiteral("otherBoxUri"), swapped.toUri()}};
+    }
+
+    // Stores a contact for the person; via "" leaves it unverified.
+    Q_INVOKABLE QString addContact(const QVariantMap& person, const QString& name, const QString& phone,
+                                   const QString& via)
+    {
+        Contact contact;
+        contact.address = person.value(QStringLiteral("address")).toString();
+        contact.boxAddress = person.value(QStringLiteral("boxAddress")).toString();
+        contact.name = name;
+        contact.addedAt = contact.updatedAt = LocalDateTime::now();
+        if (!phone.isEmpty())
+            contact.phone = phone;
+        if (!via.isEmpty()) {
+            contact.verifiedAt = LocalDateTime::now();
+            contact.verifiedVia = via;
+        }
+        ::await(me->contacts->upsert(contact));
+        return contact.address;
+    }
+
+    // {exists, name, phone, verified, verifiedVia, count (records in the book)}.
+    Q_INVOKABLE QVariantMap contact(const QString& address) const
+    {
+        const auto found = me->contacts->byAddress(address);
+        QVariantMap out{{QStringLiteral("exists"), found.has_value()},
+                        {QStringLiteral("count"), me->contacts->all().size()}};
+        if (found) {
+            out.insert(QStringLiteral("name"), found->name);
+            out.insert(QStringLiteral("phone"), found->phone ? QVariant(*found->phone) : QVariant());
+            out.insert(QStringLiteral("verified"), found->verifiedAt.has_value());
+            out.insert(QStringLiteral("verifiedVia"), found->verifiedVia.value_or(QString()));
+        }
+        return out;
+    }
+
+    // Binds a fresh number to a fresh identity on the server: {phone, address}.
+    Q_INVOKABLE QVariantMap bindPhoneElsewhere()
+    {
+        const Identity person = newIdentity();
+        SignalingClient client(person, _server->origin(), testing::fastTimings());
+        client.connect();
+        QTest::qWaitFor([&] { return client.state() == SignalingState::online; }, 10000);
+        const QString phone = _bind(client);
+        return {{QStringLiteral("phone"), phone}, {QStringLiteral("address"), text(person.address())}};
+    }
+
+    // Binds a number to this installation on the server; returns it.
+    Q_INVOKABLE QString bindMyPhone() { return _bind(*me->client); }
+
+    // Binds a number to the old device (once); returns it.
+    Q_INVOKABLE QString oldDevicePhone()
+    {
+        if (_oldPhone.isEmpty())
+            _oldPhone = _bind(*old->client);
+        return _oldPhone;
+    }
+    Q_INVOKABLE QString oldDeviceFingerprint() const { return text(old->identity.humanFingerprint()); }
+
+    // The old device's transfer requests so far.
+    Q_INVOKABLE bool oldDeviceGotRequest()
+    {
+        return QTest::qWaitFor([&] { return !_oldInbox.empty(); }, 10000);
+    }
+
+    // The old device answers the oldest request with a grant locked by the code.
+    Q_INVOKABLE bool oldDeviceGrant(const QString& code)
+    {
+        if (!oldDeviceGotRequest())
+            return false;
+        const IncomingEnvelope envelope = _oldInbox.front();
+        _oldInbox.pop_front();
+        const TransferMessage message = ::await(old->transfer.read(envelope));
+        if (!std::holds_alternative<TransferRequest>(message))
+            return false;
+        const Delivery delivery = ::await(old->transfer.grant(std::get<TransferRequest>(message), code));
+        return delivery == Delivery::online;
+    }
+
+    // The old device sends its identity to the offer, optionally with another token.
+    Q_INVOKABLE bool oldDeviceSend(const QString& offer, const QString& token = QString())
+    {
+        auto target = IdentityTransfer::parseOffer(offer);
+        if (!target)
+            return false;
+        if (!token.isEmpty())
+            target->token = token;
+        old->settings->update(QStringLiteral("Старый телефон"));
+        return ::await(old->transfer.send(*target)) == Delivery::online;
+    }
+
+    // The seed stored in this installation's keychain now belongs to the old device.
+    Q_INVOKABLE bool adoptedOldIdentity() const
+    {
+        const auto stored = me->storage.items.value(QString::fromLatin1(IdentityVault::itemKey));
+        return stored == text(b64(old->identity.seed()));
+    }
+
+    // Raises the request dialog over the item's window as the routing does, for a request
+    // from the old device (online) or from a device that is not connected.
+    Q_INVOKABLE void raiseDeviceRequest(QQuickItem* item, bool requesterOnline)
+    {
+        const Identity stranger = newIdentity();
+        const Identity& from = requesterOnline ? old->identity : stranger;
+        _requestFingerprint = text(from.humanFingerprint());
+        TransferRequest request{text(from.address()), text(from.boxAddress())};
+        [](QQuickWindow* window, IdentityTransfer& transfer, TransferRequest request, Bench* bench) -> QCoro::Task<void> {
+            try {
+                co_await showDeviceRequest(window, transfer, std::move(request));
+            } catch (const std::exception& error) {
+                qWarning("device request failed: %s", error.what());
+            }
+            bench->_requestsDone++;
+        }(item->window(), me->transfer, request, this);
+    }
+    Q_INVOKABLE int requestsDone() const { return _requestsDone; }
+    Q_INVOKABLE QString requestFingerprint() const { return _requestFingerprint; }
+
+    // The old device opens the grant it may have got from this installation with the code.
+    Q_INVOKABLE bool oldDeviceReceivesGrant(const QString& code)
+    {
+        if (!QTest::qWaitFor([&] { return !_oldInbox.empty(); }, 10000))
+            return false;
+        const IncomingEnvelope envelope = _oldInbox.front();
+        _oldInbox.pop_front();
+        const TransferMessage message = ::await(old->transfer.read(envelope));
+        if (!std::holds_alternative<TransferGrant>(message))
+            return false;
+        try {
+            const IncomingIdentity incoming = ::await(old->transfer.unlock(std::get<TransferGrant>(message), code));
+            return incoming.identity.address() == me->identity.address();
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    Q_INVOKABLE void setPhone(const QString& phone, const QString& via)
+    {
+        me->settings->setPhone(phone.isEmpty() ? std::nullopt : std::optional<QString>(phone),
+                               via.isEmpty() ? std::nullopt : std::optional<QString>(via));
+    }
+    Q_INVOKABLE QString displayName() const { return me->settings->displayName(); }
+    Q_INVOKABLE QString serverOrigin() const { return me->settings->serverOrigin(); }
+    Q_INVOKABLE QString storedPhone() const { return me->settings->phone().value_or(QString()); }
+    Q_INVOKABLE void setDisplayName(const QString& name) { me->settings->update(name); }
+    Q_INVOKABLE void emitProbe(const QString& nonce) { emit push.probes(nonce); }
+
+    std::unique_ptr<Installation> me;
+    std::unique_ptr<Installation> old;
+    PushService push;
+    std::unique_ptr<UpdateChecker> updates;
+    UiServices services;
+
+private:
+    QString _bind(SignalingClient& client)
+    {
+        const QString phone = QStringLiteral("+7913%1").arg(QRandomGenerator::global()->bounded(1000000, 9999999));
+        const qsizetype from = _server->logSize();
+        ::await(client.requestPhoneCode(phone));
+        const auto code = _server->codeFor(phone, from);
+        if (!code)
+            return {};
+        ::await(client.confirmPhoneCode(phone, *code));
+        return phone;
+    }
+
+    QTemporaryDir _tlsDir;
+    server::DevTlsFiles _tls;
+    std::unique_ptr<testing::ServerProcess> _server;
+    std::unique_ptr<SignalingClient> _offline;
+    std::deque<IncomingEnvelope> _oldInbox;
+    QString _oldPhone;
+    QString _requestFingerprint;
+    int _requestsDone = 0;
+};
+
+class Setup : public QObject {
+    Q_OBJECT
+
+public slots:
+    void applicationAvailable()
+    {
+        tarvelo::installTheme();
+        _bench = std::make_unique<Bench>();
+    }
+
+    void qmlEngineAvailable(QQmlEngine* engine)
+    {
+        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        engine->rootContext()->setContextProperty(QStringLiteral("grabDir"), qEnvironmentVariable("TARVELO_GRAB_DIR"));
+        engine->rootContext()->setContextProperty(QStringLiteral("bench"), _bench.get());
+    }
+
+    void cleanupTestCase() { _bench.reset(); }
+
+private:
+    std::unique_ptr<Bench> _bench;
+};
+
+QUICK_TEST_MAIN_WITH_SETUP(tarvelo_screens, Setup)
+#include "screens_main.moc"

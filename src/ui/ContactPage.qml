@@ -206,7 +206,7 @@ ScreenPage {
         title: "Удалить " + model.name + "?"
 
         Label {
-            width: parent.width
+            width: removalDialog.availableWidth
             wrapMode: Text.WordWrap
             text: "Контакт исчезнет только с этого устройства. Чтобы вернуть его, понадобится приглашение заново."
         }

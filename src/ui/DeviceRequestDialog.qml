@@ -37,7 +37,7 @@ Dialog {
     }
 
     ColumnLayout {
-        width: parent.width
+        width: dialog.availableWidth
         spacing: 12
 
         MutedText {

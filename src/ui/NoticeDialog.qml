@@ -21,7 +21,7 @@ Dialog {
     closePolicy: dismissible ? Popup.CloseOnEscape | Popup.CloseOnPressOutside : Popup.NoAutoClose
 
     ColumnLayout {
-        width: parent.width
+        width: dialog.availableWidth
         spacing: 12
 
         Repeater {

@@ -39,15 +39,5 @@ private:
     QImage _modules;
 };
 
-// For QML: reading codes from a grabbed picture.
-class QrReader : public QObject {
-    Q_OBJECT
-    QML_ELEMENT
-    QML_SINGLETON
-
-public:
-    using QObject::QObject;
-    Q_INVOKABLE QStringList read(const QImage& picture) const { return readQrCodes(picture); }
-};
 
 } // namespace tarvelo

@@ -175,7 +175,9 @@ void CameraScanner::_setProblem(CameraProblem problem)
 
 void CameraScanner::simulateProblem(const QString& problem)
 {
-    if (problem == QLatin1String("permissionDenied"))
+    if (problem == QLatin1String("none"))
+        _setProblem(CameraProblem::none);
+    else if (problem == QLatin1String("permissionDenied"))
         _setProblem(CameraProblem::permissionDenied);
     else if (problem == QLatin1String("unsupported"))
         _setProblem(CameraProblem::unsupported);

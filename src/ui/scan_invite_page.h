@@ -95,10 +95,10 @@ public:
     Q_INVOKABLE void switchCamera();
     // One detection report: the texts of the codes seen in one picture.
     Q_INVOKABLE void report(const QStringList& texts);
-    // Reads the codes of a picture and reports them.
-    Q_INVOKABLE void reportPicture(const QImage& picture);
+    // Reads the codes of a picture and reports them, as for a camera frame.
+    void reportPicture(const QImage& picture);
     // For tests: behave as if the camera had failed this way ("permissionDenied",
-    // "unsupported", "failed").
+    // "unsupported", "failed"), or as if it worked ("none").
     Q_INVOKABLE void simulateProblem(const QString& problem);
 
 signals:

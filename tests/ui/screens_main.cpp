@@ -16,6 +16,8 @@
 #include "data/transfer.h"
 #include "data/update_checker.h"
 #include "dev_tls.h"
+#include "ui/qr_code.h"
+#include "ui/scan_invite_page.h"
 #include "ui/theme.h"
 #include "ui/transfer_page.h"
 #include "ui/ui_services.h"
@@ -23,6 +25,7 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickWindow>
 #include <QRandomGenerator>
 #include <QtQuickTest>
 
@@ -274,6 +277,22 @@ public:
         } catch (const std::exception&) {
             return false;
         }
+    }
+
+    // What this item shows, as the window draws it.
+    Q_INVOKABLE QImage pictureOf(QQuickItem* item) const
+    {
+        const QImage window = item->window()->grabWindow();
+        const QRectF area = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        const qreal ratio = window.devicePixelRatio();
+        return window.copy(QRectF(area.topLeft() * ratio, area.size() * ratio).toRect());
+    }
+    // The texts of the QR codes the item shows.
+    Q_INVOKABLE QStringList codesIn(QQuickItem* item) const { return readQrCodes(pictureOf(item)); }
+    // Shows the scanner what the item shows, as if the camera saw it.
+    Q_INVOKABLE void showToScanner(QObject* scanner, QQuickItem* item) const
+    {
+        qobject_cast<CameraScanner*>(scanner)->reportPicture(pictureOf(item));
     }
 
     Q_INVOKABLE void setPhone(const QString& phone, const QString& via)

@@ -21,6 +21,8 @@ Item {
             bench.reset()
             view.clear()
             page = view.push(pageComponent, {}, StackView.Immediate)
+            waitForItemPolished(page)
+            waitForRendering(view)
             verify(bench.waitOnline())
         }
 

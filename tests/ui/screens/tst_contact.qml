@@ -1,0 +1,155 @@
+import QtQuick
+import QtQuick.Controls.Material
+import QtTest
+import Tarvelo
+
+Item {
+    id: root
+    width: 420
+    height: 860
+
+    StackView { id: view; anchors.fill: parent }
+    Component { id: pageComponent; ContactPage {} }
+    Component { id: underneath; Item {} }
+
+    TestCase {
+        name: "ContactPage"
+        when: windowShown
+
+        property var page: null
+        property var person: null
+
+        function open(name, phone, via) {
+            bench.reset()
+            view.clear()
+            view.push(underneath, {}, StackView.Immediate)
+            person = bench.newPerson(name)
+            const address = bench.addContact(person, name, phone, via)
+            page = view.push(pageComponent, { address: address }, StackView.Immediate)
+            waitForItemPolished(page)
+            waitForRendering(view)
+            return page
+        }
+
+        function grab(name) {
+            waitForRendering(view)
+            if (grabDir !== "")
+                grabImage(root).save(grabDir + "/" + name + ".png")
+        }
+
+        function scan(text) {
+            tryVerify(() => view.currentItem !== page)
+            const scanner = view.currentItem
+            compare(scanner.title, "Сканировать код")
+            if (text === null)
+                scanner.close(null)
+            else
+                scanner.scanner.report([text])
+            tryCompare(view, "currentItem", page)
+        }
+
+        function test_phoneLineAndTitle_data() {
+            return [
+                { tag: "named, with phone", name: "Анна", phone: "+79131234567", title: "Анна", line: "+7 913 123-45-67" },
+                { tag: "no name, no phone", name: "", phone: "", title: "Контакт", line: "" },
+            ]
+        }
+
+        function test_phoneLineAndTitle(data) {
+            open(data.name, data.phone, "")
+            compare(page.title, data.title)
+            compare(findChild(page, "phoneLine").visible, data.line !== "")
+            compare(page.model.phone, data.line)
+            compare(findChild(page, "verificationTitle").text, "Собеседник не подтверждён")
+            verify(findChild(page, "verifyButton").visible)
+            verify(!findChild(page, "keyChangeCard").visible)
+            grab("contact-" + (data.phone !== "" ? "unverified" : "no-phone"))
+        }
+
+        function test_verificationStates_data() {
+            return [
+                { tag: "by code", via: "code", title: "Подтверждён кодом при разговоре", again: true },
+                { tag: "by qr", via: "qr", title: "Подтверждён сверкой QR", again: false },
+            ]
+        }
+
+        function test_verificationStates(data) {
+            open("Борис", "", data.via)
+            compare(findChild(page, "verificationTitle").text, data.title)
+            compare(findChild(page, "verifyAgainButton").visible, data.again)
+            verify(!findChild(page, "verifyButton").visible)
+            grab("contact-verified-" + data.via)
+        }
+
+        function test_scanningTheContactsOwnCardVerifiesIt_data() {
+            return [{ tag: "unverified", via: "" }, { tag: "verified by code", via: "code" }]
+        }
+
+        function test_scanningTheContactsOwnCardVerifiesIt(data) {
+            open("Вера", "", data.via)
+            findChild(page, data.via === "" ? "verifyButton" : "verifyAgainButton").clicked()
+            scan(person.uri)
+            tryCompare(findChild(page, "verificationTitle"), "text", "Подтверждён сверкой QR")
+            compare(bench.contact(person.address).verifiedVia, "qr")
+            compare(Notices.last, "Вера подтверждён")
+            verify(!findChild(page, "verifyAgainButton").visible)
+        }
+
+        function test_mismatchChangesNothing_data() {
+            return [
+                { tag: "another person", other: true, via: "" },
+                { tag: "same signing key, other box key", other: false, via: "code" },
+            ]
+        }
+
+        function test_mismatchChangesNothing(data) {
+            open("Глеб", "", data.via)
+            const shown = []
+            const record = (text, error, ms) => shown.push({ text: text, error: error, ms: ms })
+            Notices.shown.connect(record)
+            findChild(page, data.via === "" ? "verifyButton" : "verifyAgainButton").clicked()
+            scan(data.other ? bench.newPerson("Глеб").uri : person.otherBoxUri)
+            Notices.shown.disconnect(record)
+            compare(shown.length, 1)
+            compare(shown[0].text, "Ключи не совпали. Это либо карточка другого человека, либо ключ контакта подменили — звонить по нему не стоит.")
+            compare(shown[0].error, true)
+            compare(shown[0].ms, 8000)
+            compare(bench.contact(person.address).verifiedVia, data.via)
+        }
+
+        function test_leavingTheScannerShowsNothing() {
+            open("Дина", "", "")
+            const before = Notices.last
+            findChild(page, "verifyButton").clicked()
+            scan(null)
+            compare(Notices.last, before)
+            compare(bench.contact(person.address).verified, false)
+        }
+
+        function test_removal() {
+            open("Ева", "+79131234567", "")
+            mouseClick(findChild(page, "deleteButton"))
+            const dialog = page.removalDialog
+            tryCompare(dialog, "opened", true)
+            compare(dialog.title, "Удалить Ева?")
+            grab("contact-remove-dialog")
+            // "Отмена" keeps the contact.
+            dialog.reject()
+            tryCompare(dialog, "visible", false)
+            verify(bench.contact(person.address).exists)
+            mouseClick(findChild(page, "deleteButton"))
+            tryCompare(dialog, "opened", true)
+            dialog.accept()
+            tryVerify(() => page.closed)
+            verify(!bench.contact(person.address).exists)
+            compare(view.depth, 1)
+        }
+
+        function test_callButtonsCloseTheScreen() {
+            open("Жанна", "", "")
+            mouseClick(findChild(page, "videoCallButton"))
+            tryVerify(() => page.closed)
+            compare(view.depth, 1)
+        }
+    }
+}

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tarvelo
@@ -130,7 +131,6 @@ ScreenPage {
                     GlyphIcon {
                         glyph: model.verified ? "verified_user" : "shield"
                         color: model.verified ? "#34C759" : Theme.onSurfaceVariant
-                        font.family: model.verified ? Theme.iconFontFamily : Theme.iconFontFamily
                     }
                     Label {
                         objectName: "verificationTitle"
@@ -198,22 +198,14 @@ ScreenPage {
         }
     }
 
-    Dialog {
+    NoticeDialog {
         id: removalDialog
-        anchors.centerIn: parent
-        width: Math.min(parent.width - 48, 360)
-        modal: true
+        parent: Overlay.overlay
+        dismissible: true
         title: "Удалить " + model.name + "?"
-
-        Label {
-            width: removalDialog.availableWidth
-            wrapMode: Text.WordWrap
-            text: "Контакт исчезнет только с этого устройства. Чтобы вернуть его, понадобится приглашение заново."
-        }
-        footer: DialogButtonBox {
-            Button { text: "Отмена"; flat: true; font.capitalization: Font.MixedCase; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
-            Button { text: "Удалить"; flat: true; font.capitalization: Font.MixedCase; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
-        }
+        paragraphs: ["Контакт исчезнет только с этого устройства. Чтобы вернуть его, понадобится приглашение заново."]
+        acceptText: "Удалить"
+        rejectText: "Отмена"
         onAccepted: model.remove()
     }
 }

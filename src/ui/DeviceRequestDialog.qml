@@ -10,6 +10,7 @@ Dialog {
 
     property DeviceRequestDecision decision
 
+    objectName: "deviceRequestDialog"
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 48 : 360, 400)
     modal: true

@@ -8,6 +8,29 @@
 
 namespace tarvelo {
 
+namespace {
+
+// Started and not awaited: the call screen reports how the call goes.
+QCoro::Task<void> placeDetached(CallController* calls, Contact contact, bool video)
+{
+    try {
+        co_await calls->placeCall(std::move(contact), video);
+    } catch (const std::exception&) {
+    }
+}
+
+// Stored without waiting; the book notifies at once, the file write follows and its failure
+// leaves the verification in the book until the next write.
+QCoro::Task<void> markVerifiedDetached(ContactBook* book, QString address)
+{
+    try {
+        co_await book->markVerified(std::move(address), QString::fromUtf8("qr"));
+    } catch (const std::exception&) {
+    }
+}
+
+} // namespace
+
 void ContactModel::setAddress(const QString& address)
 {
     if (address == _address)
@@ -83,13 +106,7 @@ void ContactModel::call(bool video)
     CallController* calls = UiServices::of(this).calls;
     if (!contact || !calls)
         return;
-    // Started and not awaited: the call screen reports how the call goes.
-    [](CallController* calls, Contact contact, bool video) -> QCoro::Task<void> {
-        try {
-            co_await calls->placeCall(std::move(contact), video);
-        } catch (const std::exception&) {
-        }
-    }(calls, *contact, video);
+    placeDetached(calls, *contact, video);
 }
 
 void ContactModel::beginVerification()
@@ -110,13 +127,7 @@ bool ContactModel::finishVerification(const QVariantMap& invite)
     if (invite.value(QString::fromUtf8("address")).toString() != address
         || invite.value(QString::fromUtf8("boxAddress")).toString() != boxAddress)
         return false;
-    // Stored without waiting; the book notifies at once, the file write follows.
-    [](ContactBook* book, QString address) -> QCoro::Task<void> {
-        try {
-            co_await book->markVerified(address, QString::fromUtf8("qr"));
-        } catch (const std::exception&) {
-        }
-    }(UiServices::of(this).contacts, address);
+    markVerifiedDetached(UiServices::of(this).contacts, address);
     return true;
 }
 

@@ -10,6 +10,10 @@
 
 namespace tarvelo {
 
+namespace {
+constexpr auto failedText = "Не получилось. Попробуйте ещё раз.";
+} // namespace
+
 QString phoneErrorText(const SignalingError& error)
 {
     static const QHash<QString, QString> texts{
@@ -57,28 +61,18 @@ void PhoneSetupModel::componentComplete()
                                  [this](const PhoneBinding&) { emit bound(); });
 }
 
-QCoro::Task<bool> PhoneSetupModel::_step(std::function<QCoro::Task<void>()> step)
+void PhoneSetupModel::_begin()
 {
-    QPointer<PhoneSetupModel> self(this);
     _busy = true;
     _error.reset();
     emit changed();
-    bool ok = false;
-    std::optional<QString> error;
-    try {
-        co_await step();
-        ok = true;
-    } catch (const SignalingError& failure) {
-        error = phoneErrorText(failure);
-    } catch (const std::exception&) {
-        error = QString::fromUtf8("Не получилось. Попробуйте ещё раз.");
-    }
-    if (!self)
-        co_return false;
+}
+
+void PhoneSetupModel::_end(std::optional<QString> error)
+{
     _busy = false;
-    _error = error;
+    _error = std::move(error);
     emit changed();
-    co_return ok;
 }
 
 void PhoneSetupModel::requestCode(const QString& phoneText)
@@ -96,18 +90,26 @@ QCoro::Task<void> PhoneSetupModel::requestCodeTask(QString phoneText)
     }
     QPointer<PhoneSetupModel> self(this);
     SignalingClient* signaling = UiServices::of(this).signaling;
-    auto pending = std::make_shared<bool>(false);
     const QString number = *phone;
-    const bool ok = co_await _step([signaling, number, pending]() -> QCoro::Task<void> {
+    _begin();
+    std::optional<QString> error;
+    bool pending = false;
+    try {
         const std::optional<QString> boundNow = co_await signaling->requestPhoneCode(number);
-        *pending = !boundNow.has_value();
-    });
-    // "phone-bound" at once: the bound event closes the screen.
-    if (!self || !ok || !*pending)
+        pending = !boundNow.has_value();
+    } catch (const SignalingError& failure) {
+        error = phoneErrorText(failure);
+    } catch (const std::exception&) {
+        error = QString::fromUtf8(failedText);
+    }
+    if (!self)
         co_return;
-    _normalized = number;
-    _codeSent = true;
-    emit changed();
+    // "phone-bound" at once: the bound event closes the screen.
+    if (pending) {
+        _normalized = number;
+        _codeSent = true;
+    }
+    _end(error);
 }
 
 void PhoneSetupModel::confirm(const QString& code)
@@ -119,12 +121,21 @@ QCoro::Task<void> PhoneSetupModel::confirmTask(QString code)
 {
     if (!_normalized)
         co_return;
+    QPointer<PhoneSetupModel> self(this);
     SignalingClient* signaling = UiServices::of(this).signaling;
     const QString number = *_normalized;
     const QString trimmed = code.trimmed();
-    co_await _step([signaling, number, trimmed]() -> QCoro::Task<void> {
+    _begin();
+    std::optional<QString> error;
+    try {
         co_await signaling->confirmPhoneCode(number, trimmed);
-    });
+    } catch (const SignalingError& failure) {
+        error = phoneErrorText(failure);
+    } catch (const std::exception&) {
+        error = QString::fromUtf8(failedText);
+    }
+    if (self)
+        _end(error);
 }
 
 void PhoneSetupModel::confirmVia(const QString& channel)
@@ -136,18 +147,27 @@ QCoro::Task<void> PhoneSetupModel::confirmViaTask(QString channel)
 {
     QPointer<PhoneSetupModel> self(this);
     SignalingClient* signaling = UiServices::of(this).signaling;
-    auto link = std::make_shared<QString>();
-    const bool ok = co_await _step([signaling, channel, link]() -> QCoro::Task<void> {
-        *link = co_await signaling->requestPhoneLink(channel);
-    });
-    if (!self || !ok)
+    _begin();
+    std::optional<QString> error;
+    QString link;
+    try {
+        link = co_await signaling->requestPhoneLink(channel);
+    } catch (const SignalingError& failure) {
+        error = phoneErrorText(failure);
+    } catch (const std::exception&) {
+        error = QString::fromUtf8(failedText);
+    }
+    if (!self)
         co_return;
-    const QUrl url(*link, QUrl::StrictMode);
+    _end(error);
+    if (error)
+        co_return;
+    const QUrl url(link, QUrl::StrictMode);
     // Only web and Telegram links leave the application; anything else the server might send
     // (files, other handlers) is not opened.
     const QString scheme = url.scheme().toLower();
     if (!url.isValid() || (scheme != QLatin1String("https") && scheme != QLatin1String("tg"))) {
-        _error = QString::fromUtf8("Не получилось. Попробуйте ещё раз.");
+        _error = QString::fromUtf8(failedText);
         emit changed();
         co_return;
     }
@@ -155,7 +175,7 @@ QCoro::Task<void> PhoneSetupModel::confirmViaTask(QString channel)
         openUrl(url);
     else
         QDesktopServices::openUrl(url); // its result is not used
-    emit linkOpened(*link);
+    emit linkOpened(link);
 }
 
 void PhoneSetupModel::changeNumber()

@@ -65,7 +65,9 @@ signals:
     void linkOpened(const QString& url);
 
 private:
-    QCoro::Task<bool> _step(std::function<QCoro::Task<void>()> step);
+    // The common frame of every server step: busy while it runs, its error shown after.
+    void _begin();
+    void _end(std::optional<QString> error);
 
     bool _codeSent = false;
     bool _busy = false;

@@ -31,6 +31,7 @@ QCoro::Task<void> showDeviceRequest(QQuickWindow* window, IdentityTransfer& tran
     if (!dialog)
         throw std::logic_error(component.errorString().toStdString());
     QQmlEngine::setObjectOwnership(dialog, QQmlEngine::CppOwnership);
+    dialog->setParent(window->contentItem());
     QMetaObject::invokeMethod(dialog, "open");
     const bool consent = co_await qCoro(decision.get(), &DeviceRequestDecision::decided);
     QPointer<Notices> notices = &Notices::of(dialog);

@@ -27,6 +27,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRandomGenerator>
+#include <QSignalSpy>
 #include <QtQuickTest>
 
 #include <deque>
@@ -85,6 +86,7 @@ public:
         me = std::make_unique<Installation>(newIdentity(), _server->origin());
         old = std::make_unique<Installation>(newIdentity(), _server->origin());
         _offline = std::make_unique<SignalingClient>(me->identity, QStringLiteral("127.0.0.1:9"), testing::fastTimings());
+        _offlineTransfer = std::make_unique<IdentityTransfer>(me->identity, *_offline, *me->settings, me->vault);
         me->client->connect();
         old->client->connect();
         QObject::connect(old->client.get(), &SignalingClient::envelopeReceived, this, [this](const IncomingEnvelope& e) {
@@ -118,7 +120,11 @@ public:
     }
 
     // Screens use a client that never reaches a server until this is called with true again.
-    Q_INVOKABLE void useServer(bool online) { services.signaling = online ? me->client.get() : _offline.get(); }
+    Q_INVOKABLE void useServer(bool online)
+    {
+        services.signaling = online ? me->client.get() : _offline.get();
+        services.transfer = online ? &me->transfer : _offlineTransfer.get();
+    }
 
     // An empty book, default settings, no phone.
     Q_INVOKABLE void reset()
@@ -193,6 +199,24 @@ public:
     // Binds a number to this installation on the server; returns it.
     Q_INVOKABLE QString bindMyPhone() { return _bind(*me->client); }
 
+    // Drops this installation's number on the server; screens then use a connection that
+    // logged in afterwards (a client reads the server's phone at login).
+    Q_INVOKABLE bool unbindMyPhone()
+    {
+        ::await(me->client->unbindPhone());
+        _fresh = std::make_unique<SignalingClient>(me->identity, _server->origin(), testing::fastTimings());
+        _fresh->connect();
+        if (!QTest::qWaitFor([&] { return _fresh->state() == SignalingState::online; }, 10000))
+            return false;
+        services.signaling = _fresh.get();
+        return !_fresh->serverKnowsPhone();
+    }
+    // A transfer offer of the old device, as its receive-by-QR screen shows it.
+    Q_INVOKABLE QString oldDeviceOffer() const
+    {
+        return IdentityTransfer::offerFor(old->identity, IdentityTransfer::newToken());
+    }
+
     // Binds a number to the old device (once); returns it.
     Q_INVOKABLE QString oldDevicePhone()
     {
@@ -249,14 +273,12 @@ public:
         const Identity& from = requesterOnline ? old->identity : stranger;
         _requestFingerprint = text(from.humanFingerprint());
         TransferRequest request{text(from.address()), text(from.boxAddress())};
-        [](QQuickWindow* window, IdentityTransfer& transfer, TransferRequest request, Bench* bench) -> QCoro::Task<void> {
-            try {
-                co_await showDeviceRequest(window, transfer, std::move(request));
-            } catch (const std::exception& error) {
-                qWarning("device request failed: %s", error.what());
-            }
-            bench->_requestsDone++;
-        }(item->window(), me->transfer, request, this);
+        _raise(item->window(), request);
+    }
+    // The request dialog raised over the item's window, if one is there.
+    Q_INVOKABLE QObject* deviceRequestDialog(QQuickItem* item) const
+    {
+        return item->window()->contentItem()->findChild<QObject*>(QStringLiteral("deviceRequestDialog"));
     }
     Q_INVOKABLE int requestsDone() const { return _requestsDone; }
     Q_INVOKABLE QString requestFingerprint() const { return _requestFingerprint; }
@@ -313,6 +335,16 @@ public:
     UiServices services;
 
 private:
+    QCoro::Task<void> _raise(QQuickWindow* window, TransferRequest request)
+    {
+        try {
+            co_await showDeviceRequest(window, me->transfer, std::move(request));
+        } catch (const std::exception& error) {
+            qWarning("device request failed: %s", error.what());
+        }
+        _requestsDone++;
+    }
+
     QString _bind(SignalingClient& client)
     {
         const QString phone = QStringLiteral("+7913%1").arg(QRandomGenerator::global()->bounded(1000000, 9999999));
@@ -329,6 +361,8 @@ private:
     server::DevTlsFiles _tls;
     std::unique_ptr<testing::ServerProcess> _server;
     std::unique_ptr<SignalingClient> _offline;
+    std::unique_ptr<IdentityTransfer> _offlineTransfer;
+    std::unique_ptr<SignalingClient> _fresh;
     std::deque<IncomingEnvelope> _oldInbox;
     QString _oldPhone;
     QString _requestFingerprint;

@@ -128,7 +128,7 @@ Item {
 
         function test_removal() {
             open("Ева", "+79131234567", "")
-            mouseClick(findChild(page, "deleteButton"))
+            findChild(page, "deleteButton").clicked()
             const dialog = page.removalDialog
             tryCompare(dialog, "opened", true)
             compare(dialog.title, "Удалить Ева?")
@@ -137,7 +137,7 @@ Item {
             dialog.reject()
             tryCompare(dialog, "visible", false)
             verify(bench.contact(person.address).exists)
-            mouseClick(findChild(page, "deleteButton"))
+            findChild(page, "deleteButton").clicked()
             tryCompare(dialog, "opened", true)
             dialog.accept()
             tryVerify(() => page.closed)

@@ -237,6 +237,12 @@ void relink(GstPad* source, GstPad* sink)
 
 std::atomic<int> engineCounter{0};
 
+qint64 steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 } // namespace
 
 // --- value types --------------------------------------------------------------------------
@@ -310,6 +316,8 @@ struct CallEngine::Peer {
     bool rejected = false;   // the DTLS peer did not match the description
     QString remoteSdp;
 
+    std::atomic<qint64> lastMedia{0}; // steady-clock ms of the last packet from the peer
+
     std::mutex mutex;
     std::vector<GstElement*> remoteElements;
     std::vector<GstPad*> playbackPads;
@@ -344,6 +352,8 @@ CallEngine::CallEngine(Json servers, CallEngineOptions options, QObject* parent)
     qRegisterMetaType<tarvelo::IceCandidate>();
     qRegisterMetaType<tarvelo::PeerConnectionState>();
     _busLog->engine = this;
+    _pathWatch.setInterval(std::max(100, _options.deadPathTimeoutMs / 6));
+    connect(&_pathWatch, &QTimer::timeout, this, &CallEngine::_checkPath);
 }
 
 CallEngine::~CallEngine()
@@ -730,6 +740,13 @@ std::unique_ptr<CallEngine::Peer> CallEngine::_createPeer()
             GstPad* in = gst_element_get_static_pad(chain.front(), "sink");
             gst_pad_link(pad, in);
             gst_object_unref(in);
+            gst_pad_add_probe(
+                pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                [](GstPad*, GstPadProbeInfo*, gpointer data) {
+                    static_cast<Peer*>(data)->lastMedia.store(steadyMs(), std::memory_order_relaxed);
+                    return GST_PAD_PROBE_OK;
+                },
+                peer, nullptr);
             {
                 std::lock_guard lock(peer->mutex);
                 peer->remoteElements.insert(peer->remoteElements.end(), chain.begin(), chain.end());
@@ -782,6 +799,9 @@ void CallEngine::_replacePeer()
     _attachLocalTracks(*fresh);
     std::unique_ptr<Peer> old = std::move(_connection);
     _connection = std::move(fresh);
+    _pathWatch.stop();
+    _webrtcState = PeerConnectionState::initial;
+    _silent = false;
     _remoteRenderer._clearSource();
     const bool hadRemote = _remoteStream;
     _remoteStream = false;
@@ -1018,16 +1038,17 @@ QCoro::Task<void> CallEngine::switchCamera()
 QCoro::Task<void> CallEngine::dispose()
 {
     // 1. the end of both event streams
+    _pathWatch.stop();
     if (_streamsOpen) {
         _streamsOpen = false;
         emit localIceCandidatesClosed();
         emit connectionStatesClosed();
     }
-    // 2., 3. the local tracks and stream
-    if (_localStream) {
-        for (GstElement* e : _localStream->elements)
-            gst_element_set_state(e, GST_STATE_NULL);
-    }
+    // 2., 3. the local tracks and stream. Capture, encoders and the peer connection stop
+    // together: webrtcbin holds back media until it is negotiated, and a capture thread
+    // waiting there could not be stopped on its own.
+    if (_pipeline)
+        gst_element_set_state(_pipeline, GST_STATE_NULL);
     // 4. the remote stream
     if (_remoteStream) {
         _remoteStream = false;
@@ -1138,10 +1159,38 @@ void CallEngine::_onConnectionState(int generation, int state)
         _onDtlsPeer(generation);
     if (_connection->rejected)
         next = PeerConnectionState::failed;
-    if (next == _state)
+    _webrtcState = next;
+    _silent = false;
+    if (next == PeerConnectionState::connected) {
+        // Counting starts now; packets that came before do not make the path alive.
+        _connection->lastMedia.store(0);
+        _pathWatch.start();
+    } else {
+        _pathWatch.stop();
+    }
+    _report(next);
+}
+
+void CallEngine::_checkPath()
+{
+    if (!_streamsOpen || !_connection || _webrtcState != PeerConnectionState::connected)
         return;
-    _state = next;
-    emit connectionStateChanged(next);
+    const qint64 last = _connection->lastMedia.load();
+    if (last == 0)
+        return; // no media yet on this connection: nothing to judge by
+    const bool silent = steadyMs() - last > _options.deadPathTimeoutMs;
+    if (silent == _silent)
+        return;
+    _silent = silent;
+    _report(silent ? PeerConnectionState::disconnected : PeerConnectionState::connected);
+}
+
+void CallEngine::_report(PeerConnectionState state)
+{
+    if (state == _state)
+        return;
+    _state = state;
+    emit connectionStateChanged(state);
 }
 
 void CallEngine::_onDtlsPeer(int generation)

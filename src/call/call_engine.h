@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <QCoroTask>
 
@@ -48,8 +49,10 @@ struct CallStats {
 struct CallEngineOptions {
     // Use only relay (TURN) candidates.
     bool relayOnly = false;
-    // How long a selected ICE path may stay silent before it counts as failed: each ICE
-    // keep-alive is a connectivity check that must be answered.
+    // How long a connected call may receive nothing before it is reported "disconnected"
+    // (and "connected" again when media returns). libnice alone notices a dead path only at
+    // its next keep-alive check, up to half a minute later; that check still turns a path
+    // that stays dead into "failed".
     int deadPathTimeoutMs = 3000;
 };
 
@@ -143,6 +146,8 @@ private:
     void _onConnectionState(int generation, int state);
     void _onRemoteTrack(int generation, const QString& kind, void* teePad);
     void _onDtlsPeer(int generation);
+    void _checkPath();
+    void _report(PeerConnectionState state);
     QCoro::Task<void> _setDescription(Peer& peer, bool local, bool offer, const QString& sdp);
     QCoro::Task<QString> _createDescription(Peer& peer, bool offer);
 
@@ -155,7 +160,10 @@ private:
     bool _remoteStream = false;
     QStringList _remoteKinds;
     QByteArray _certificate;
-    PeerConnectionState _state = PeerConnectionState::initial;
+    PeerConnectionState _state = PeerConnectionState::initial;   // as reported to listeners
+    PeerConnectionState _webrtcState = PeerConnectionState::initial; // as webrtcbin says
+    bool _silent = false; // connected, but nothing has arrived for deadPathTimeoutMs
+    QTimer _pathWatch;
     bool _streamsOpen = true;
     bool _microphoneEnabled = true;
     bool _cameraEnabled = true;

@@ -60,7 +60,6 @@ struct CallPair {
     {
         const CallStats a = QCoro::waitFor(caller->stats());
         const CallStats b = QCoro::waitFor(callee->stats());
-        qInfo("DEBUG stats a %llu/%llu sent %llu  b %llu/%llu sent %llu", a.packetsReceived, a.bytesReceived, a.packetsSent, b.packetsReceived, b.bytesReceived, b.packetsSent);
         return a.packetsReceived > callerSince.packetsReceived && a.bytesReceived > callerSince.bytesReceived
             && b.packetsReceived > calleeSince.packetsReceived && b.bytesReceived > calleeSince.bytesReceived
             && a.packetsSent > callerSince.packetsSent && b.packetsSent > calleeSince.packetsSent;
@@ -73,15 +72,53 @@ struct CallPair {
     }
 };
 
+// Runs the task to its end and hands back how it failed (null when it did not). Unlike
+// QCoro::waitFor this also copes with a task that fails before it ever suspends.
+template <typename T>
+std::exception_ptr failureOf(QCoro::Task<T> task)
+{
+    std::exception_ptr error;
+    bool done = false;
+    auto run = [](QCoro::Task<T> inner, std::exception_ptr& failure, bool& finished) -> QCoro::Task<void> {
+        try {
+            co_await std::move(inner);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        finished = true;
+    };
+    auto driver = run(std::move(task), error, done);
+    QTest::qWaitFor([&] { return done; }, 30000);
+    return error;
+}
+
+template <typename E>
+bool failsWith(const std::exception_ptr& error, QString* message = nullptr)
+{
+    if (!error)
+        return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const E& e) {
+        if (message)
+            *message = QString::fromUtf8(e.what());
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool isDown(PeerConnectionState s)
 {
     return s == PeerConnectionState::disconnected || s == PeerConnectionState::failed;
 }
 
-bool loopback(bool up)
+// The one address of the private network (tests/call/private-network): gone, or back.
+bool network(bool up)
 {
-    return QProcess::execute(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("set"),
-                                                    QStringLiteral("lo"), up ? QStringLiteral("up") : QStringLiteral("down")})
+    return QProcess::execute(QStringLiteral("ip"), {QStringLiteral("addr"), up ? QStringLiteral("add") : QStringLiteral("del"),
+                                                    QStringLiteral("10.231.0.1/24"), QStringLiteral("dev"),
+                                                    QStringLiteral("tv0")})
         == 0;
 }
 
@@ -105,7 +142,6 @@ private slots:
         call.start(video);
         QTRY_VERIFY_WITH_TIMEOUT(call.connected(), connectTimeoutMs);
         QTRY_VERIFY_WITH_TIMEOUT(call.mediaFlows(), 10000);
-        for (int i = 0; i < 4; ++i) { QTest::qWait(1000); call.mediaFlows(); qInfo("kinds %s / %s", qPrintable(call.caller->remoteTrackKinds().join(",")), qPrintable(call.callee->remoteTrackKinds().join(","))); }
 
         // Each side presents its call certificate, and the description says so.
         QCOMPARE(dtlsFingerprints(call.offer), QStringList{call.caller->localFingerprint()});
@@ -115,7 +151,8 @@ private slots:
         QVERIFY(call.caller->hasLocalStream());
         QTRY_VERIFY(call.caller->hasRemoteStream() && call.callee->hasRemoteStream());
         for (CallEngine* engine : {call.caller.get(), call.callee.get()}) {
-            QCOMPARE(engine->remoteTrackKinds().contains(QStringLiteral("audio")), true);
+            QTRY_COMPARE(engine->remoteTrackKinds().size(), video ? 2 : 1);
+            QVERIFY(engine->remoteTrackKinds().contains(QStringLiteral("audio")));
             QCOMPARE(engine->remoteTrackKinds().contains(QStringLiteral("video")), video);
             QCOMPARE(engine->localRenderer()->hasSource(), video);
             if (video) {
@@ -140,12 +177,9 @@ private slots:
         CallEngine engine(Json::array());
         const QString expected = QStringLiteral("Звонок ещё не начат: вызовите start()");
         auto expectStateError = [&](auto task) {
-            try {
-                QCoro::waitFor(std::move(task));
-                QFAIL("no state error");
-            } catch (const std::logic_error& error) {
-                QCOMPARE(QString::fromUtf8(error.what()), expected);
-            }
+            QString message;
+            QVERIFY(failsWith<std::logic_error>(failureOf(std::move(task)), &message));
+            QCOMPARE(message, expected);
         };
         expectStateError(engine.createOffer());
         expectStateError(engine.createAnswer(QStringLiteral("v=0\r\n")));
@@ -182,14 +216,10 @@ private slots:
         const Json parsed = Json::parse(map.toStdString());
         // A type error comes before the peer connection is even looked at.
         CallEngine engine(Json::array());
-        try {
-            QCoro::waitFor(engine.addRemoteCandidate(parsed));
-            QFAIL("no error");
-        } catch (const std::invalid_argument&) {
-            QVERIFY(!valid);
-        } catch (const std::logic_error&) {
-            QVERIFY(valid); // passed the type check, then found no peer connection
-        }
+        const std::exception_ptr error = failureOf(engine.addRemoteCandidate(parsed));
+        // Valid maps pass the type check and then find no peer connection.
+        QCOMPARE(failsWith<std::invalid_argument>(error), !valid);
+        QCOMPARE(failsWith<std::logic_error>(error), true);
         if (valid) {
             const IceCandidate c = IceCandidate::fromMap(parsed);
             const Json expected = parsed["candidate"].is_null()
@@ -208,12 +238,7 @@ private slots:
         CallEngine engine(Json::array());
         QSignalSpy candidatesClosed(&engine, &CallEngine::localIceCandidatesClosed);
         QSignalSpy statesClosed(&engine, &CallEngine::connectionStatesClosed);
-        bool failed = false;
-        try {
-            QCoro::waitFor(engine.start(true));
-        } catch (const std::runtime_error&) {
-            failed = true;
-        }
+        const bool failed = failsWith<std::runtime_error>(failureOf(engine.start(true)));
         qputenv("TARVELO_MEDIA", media);
         qunsetenv("PULSE_SERVER");
         QVERIFY(failed);
@@ -225,11 +250,7 @@ private slots:
         QCOMPARE(statesClosed.count(), 1);
         QVERIFY(engine.localRenderer()->disposed() && engine.remoteRenderer()->disposed());
         QVERIFY(!engine.localRenderer()->hasSource());
-        try {
-            QCoro::waitFor(engine.createOffer());
-            QFAIL("the peer connection outlived dispose");
-        } catch (const std::logic_error&) {
-        }
+        QVERIFY(failsWith<std::logic_error>(failureOf(engine.createOffer())));
     }
 
     void disposeEndsTheStreams()
@@ -282,7 +303,7 @@ private slots:
         const DtlsFingerprints calleePrint = dtlsFingerprints(call.answer);
 
         // The path dies: both sides see it within seconds.
-        QVERIFY(loopback(false));
+        QVERIFY(network(false));
         QElapsedTimer clock;
         clock.start();
         QTRY_VERIFY_WITH_TIMEOUT(isDown(call.caller->connectionState()) && isDown(call.callee->connectionState()),
@@ -290,8 +311,7 @@ private slots:
         qInfo("dead path noticed after %lld ms", clock.elapsed());
 
         // The network comes back; the caller restarts ICE.
-        QVERIFY(loopback(true));
-        const CallStats callerBefore = QCoro::waitFor(call.caller->stats());
+        QVERIFY(network(true));
         const QString reoffer = QCoro::waitFor(call.caller->createRestartOffer());
         QVERIFY(sameDtlsPeer(callerPrint, reoffer));
         const QString reanswer = QCoro::waitFor(call.callee->createAnswer(reoffer));
@@ -301,8 +321,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(call.connected(), connectTimeoutMs);
         qInfo("reconnected %lld ms after the restart answer", clock.elapsed());
 
-        // Fresh counters on the fresh connection, and media flows both ways again.
-        Q_UNUSED(callerBefore);
+        // Media flows both ways again, on the fresh connection.
         QTRY_VERIFY_WITH_TIMEOUT(call.mediaFlows(), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(call.caller->remoteRenderer()->frames() > 5
                                      && call.callee->remoteRenderer()->frames() > 5,

@@ -179,14 +179,14 @@ std::optional<QString> webrtcbinUri(const QString& url, const QString& username,
 std::vector<GstWebRTCDTLSTransport*> dtlsTransports(GstElement* webrtc)
 {
     std::vector<GstWebRTCDTLSTransport*> result;
-    GArray* transceivers = nullptr;
-    g_signal_emit_by_name(webrtc, "get-transceivers", &transceivers);
-    if (!transceivers)
-        return result;
-    for (guint i = 0; i < transceivers->len; ++i) {
-        auto* transceiver = g_array_index(transceivers, GstWebRTCRTPTransceiver*, i);
+    for (gint index = 0;; ++index) {
+        GstWebRTCRTPTransceiver* transceiver = nullptr; // a reference of our own
+        g_signal_emit_by_name(webrtc, "get-transceiver", index, &transceiver);
+        if (!transceiver)
+            break;
         GstWebRTCRTPSender* sender = nullptr;
         g_object_get(transceiver, "sender", &sender, nullptr);
+        gst_object_unref(transceiver);
         if (!sender)
             continue;
         GstWebRTCDTLSTransport* transport = nullptr;
@@ -199,7 +199,6 @@ std::vector<GstWebRTCDTLSTransport*> dtlsTransports(GstElement* webrtc)
         else
             gst_object_unref(transport);
     }
-    g_array_unref(transceivers);
     return result;
 }
 
@@ -438,6 +437,8 @@ QCoro::Task<void> CallEngine::start(bool video)
                         },
                         Qt::QueuedConnection);
                 }
+                // Nothing else is wanted from the bus; a dropped message is ours to release.
+                gst_message_unref(message);
                 return GST_BUS_DROP;
             },
             log, [](gpointer data) { delete static_cast<std::shared_ptr<BusLog>*>(data); });

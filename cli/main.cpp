@@ -30,6 +30,8 @@ const std::map<QString, CommandInfo>& commands()
         {QStringLiteral("invite"), {invite, "напечатать ссылку-приглашение этого профиля"}},
         {QStringLiteral("add"), {addContact, "добавить контакт по ссылке-приглашению: add ССЫЛКА [--name ИМЯ]"}},
         {QStringLiteral("contacts"), {listContacts, "список контактов"}},
+        {QStringLiteral("call"), {call, "позвонить контакту: call АДРЕС|ИМЯ [--video] [--seconds N]"}},
+        {QStringLiteral("answer"), {answer, "отвечать на звонки контактов: answer [--count N]"}},
         {QStringLiteral("phone"), {bindPhone, "привязать номер телефона по коду: phone НОМЕР"}},
         {QStringLiteral("transfer-receive"), {transferReceive, "новое устройство: показать предложение переноса и ждать посылку"}},
         {QStringLiteral("transfer-send"), {transferSend, "старое устройство: отправить личность по предложению: transfer-send ТЕКСТ"}},

@@ -314,6 +314,9 @@ struct CallEngine::Peer {
     bool negotiated = false; // a remote description has been applied
     bool rejected = false;   // the DTLS peer did not match the description
     QString remoteSdp;
+    // Remote candidates that came while this connection was not connected: after a dead
+    // path they belong to the peer's restart, which may overtake its restart offer.
+    std::vector<std::pair<guint, QByteArray>> lateCandidates;
 
     std::atomic<qint64> lastMedia{0}; // steady-clock ms of the last packet from the peer
 
@@ -917,9 +920,14 @@ QCoro::Task<QString> CallEngine::createAnswer(QString offerSdp)
 {
     _require();
     // An offer on a negotiated connection is an ICE restart: answer it on a fresh peer
-    // connection that presents the same certificate.
-    if (_connection->negotiated)
+    // connection that presents the same certificate. Candidates of the restart that arrived
+    // before its offer go to the fresh connection too (stale ones only fail their checks).
+    if (_connection->negotiated) {
+        const auto late = std::move(_connection->lateCandidates);
         _replacePeer();
+        for (const auto& [mline, text] : late)
+            g_signal_emit_by_name(_connection->webrtc, "add-ice-candidate", mline, text.constData());
+    }
     Peer& peer = *_connection;
     co_await _setDescription(peer, false, true, offerSdp);
     const QString sdp = co_await _createDescription(_require(), false);
@@ -967,7 +975,10 @@ QCoro::Task<void> CallEngine::addRemoteCandidate(Json candidateMap)
             gst_sdp_message_free(message);
         }
     }
-    g_signal_emit_by_name(peer.webrtc, "add-ice-candidate", mline, candidate.candidate.toUtf8().constData());
+    const QByteArray text = candidate.candidate.toUtf8();
+    if (peer.negotiated && _state != PeerConnectionState::connected)
+        peer.lateCandidates.emplace_back(mline, text);
+    g_signal_emit_by_name(peer.webrtc, "add-ice-candidate", mline, text.constData());
 }
 
 QCoro::Task<void> CallEngine::setMicrophoneEnabled(bool enabled)
@@ -1165,6 +1176,7 @@ void CallEngine::_onConnectionState(int generation, int state)
     if (next == PeerConnectionState::connected) {
         // Counting starts now; packets that came before do not make the path alive.
         _connection->lastMedia.store(0);
+        _connection->lateCandidates.clear();
         _pathWatch.start();
     } else {
         _pathWatch.stop();

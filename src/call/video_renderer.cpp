@@ -69,7 +69,7 @@ namespace {
 
 GstPadProbeReturn countFrame(GstPad*, GstPadProbeInfo*, gpointer data)
 {
-    static_cast<std::atomic<quint64>*>(data)->fetch_add(1, std::memory_order_relaxed);
+    (*static_cast<std::shared_ptr<std::atomic<quint64>>*>(data))->fetch_add(1, std::memory_order_relaxed);
     return GST_PAD_PROBE_OK;
 }
 
@@ -109,7 +109,7 @@ void VideoRenderer::_build()
     GstPad* queueSink = gst_element_get_static_pad(queue, "sink");
     _counter = std::make_shared<std::atomic<quint64>>(0);
     auto* keep = new std::shared_ptr<std::atomic<quint64>>(_counter);
-    gst_pad_add_probe(queueSink, GST_PAD_PROBE_TYPE_BUFFER, countFrame, keep->get(),
+    gst_pad_add_probe(queueSink, GST_PAD_PROBE_TYPE_BUFFER, countFrame, keep,
                       [](gpointer p) { delete static_cast<std::shared_ptr<std::atomic<quint64>>*>(p); });
     gst_element_add_pad(bin, gst_ghost_pad_new("sink", queueSink));
     gst_object_unref(queueSink);

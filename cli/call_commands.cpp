@@ -3,7 +3,7 @@
 
 #include "call/desktop_calls.h"
 
-#include <QCoroSignal>
+#include "data/next_emission.h"
 #include <QCoroTimer>
 #include <QTimer>
 
@@ -104,7 +104,7 @@ QCoro::Task<void> printStats(ActiveCall* call)
 QCoro::Task<void> waitUntilEnded(CallController& controller)
 {
     while (controller.callObject() && !controller.callObject()->ended())
-        co_await qCoro(controller.callObject(), &ActiveCall::changed);
+        co_await nextEmission(controller.callObject(), &ActiveCall::changed);
 }
 
 std::optional<Contact> findContact(const ContactBook& contacts, const QString& target)
@@ -126,7 +126,7 @@ QCoro::Task<int> answering(const CommandContext& context, CallEngineOptions opti
     out() << "Ждём звонков от контактов…\n";
     out().flush();
     for (int answered = 0; count == 0 || answered < count;) {
-        co_await qCoro(&rig->controller, &CallController::changed);
+        co_await nextEmission(&rig->controller, &CallController::changed);
         ActiveCall* call = rig->controller.callObject();
         if (!call || call->state() != CallState::ringing || !call->incoming())
             continue;
@@ -165,7 +165,7 @@ QCoro::Task<int> call(const CommandContext& context)
     if (seconds && current) {
         // Talk for the given time after connecting, then hang up.
         while (!current->ended() && !current->connectedAt())
-            co_await qCoro(current, &ActiveCall::changed);
+            co_await nextEmission(current, &ActiveCall::changed);
         if (!current->ended()) {
             QTimer talk;
             talk.setSingleShot(true);

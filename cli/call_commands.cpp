@@ -96,7 +96,8 @@ QCoro::Task<void> printStats(ActiveCall* call)
 {
     if (auto* engine = call ? dynamic_cast<CallEngine*>(call->engine.get()) : nullptr) {
         const CallStats stats = co_await engine->stats();
-        out() << "RTP: отправлено " << stats.packetsSent << " пакетов, получено " << stats.packetsReceived << '\n';
+        out() << "RTP: отправлено " << stats.packetsSent << " пакетов, получено " << stats.packetsReceived
+              << " пакетов, " << stats.bytesReceived << " байт\n";
         out().flush();
     }
 }
@@ -183,6 +184,18 @@ QCoro::Task<int> call(const CommandContext& context)
 QCoro::Task<int> answer(const CommandContext& context)
 {
     const int code = co_await answering(context, CallEngineOptions{});
+    co_return code;
+}
+
+QCoro::Task<int> echo(const CommandContext& context)
+{
+    CallEngineOptions options;
+    options.echoDelayMs = optionValue(context.arguments, QStringLiteral("--delay")).value_or(QStringLiteral("1500")).toInt();
+    if (options.echoDelayMs <= 0) {
+        err() << "Задержка эха должна быть больше нуля (в миллисекундах)\n";
+        co_return 2;
+    }
+    const int code = co_await answering(context, options);
     co_return code;
 }
 

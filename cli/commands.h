@@ -25,5 +25,6 @@ QCoro::Task<int> transferRequest(const CommandContext& context);
 QCoro::Task<int> transferGrant(const CommandContext& context);
 QCoro::Task<int> call(const CommandContext& context);
 QCoro::Task<int> answer(const CommandContext& context);
+QCoro::Task<int> echo(const CommandContext& context);
 
 } // namespace tarvelo::cli

@@ -32,6 +32,7 @@ const std::map<QString, CommandInfo>& commands()
         {QStringLiteral("contacts"), {listContacts, "список контактов"}},
         {QStringLiteral("call"), {call, "позвонить контакту: call АДРЕС|ИМЯ [--video] [--seconds N]"}},
         {QStringLiteral("answer"), {answer, "отвечать на звонки контактов: answer [--count N]"}},
+        {QStringLiteral("echo"), {echo, "эхо-бот: отвечает контактам и повторяет услышанное: echo [--delay МС]"}},
         {QStringLiteral("phone"), {bindPhone, "привязать номер телефона по коду: phone НОМЕР"}},
         {QStringLiteral("transfer-receive"), {transferReceive, "новое устройство: показать предложение переноса и ждать посылку"}},
         {QStringLiteral("transfer-send"), {transferSend, "старое устройство: отправить личность по предложению: transfer-send ТЕКСТ"}},

@@ -456,7 +456,11 @@ QCoro::Task<void> CallEngine::start(bool video)
     // gain control on the microphone; the front camera at ideally 1280×720.
     auto stream = std::make_unique<LocalStream>();
     std::vector<GstElement*> audio;
-    if (testMedia()) {
+    if (_options.echoDelayMs > 0) {
+        GstElement* echo = make("interaudiosrc");
+        g_object_set(echo, "channel", _echoProbeName.toUtf8().constData(), nullptr);
+        audio.push_back(echo);
+    } else if (testMedia()) {
         GstElement* tone = make("audiotestsrc");
         g_object_set(tone, "is-live", TRUE, "freq", 440.0, "volume", 0.2, "samplesperbuffer", 480, nullptr);
         audio.push_back(tone);
@@ -468,7 +472,8 @@ QCoro::Task<void> CallEngine::start(bool video)
 #endif
     }
     GstElement* dsp = make("webrtcdsp");
-    g_object_set(dsp, "probe", _echoProbeName.toUtf8().constData(), "echo-cancel", TRUE,
+    // The echo bot sends back exactly what it heard: cancelling that as echo would silence it.
+    g_object_set(dsp, "probe", _echoProbeName.toUtf8().constData(), "echo-cancel", _options.echoDelayMs <= 0,
                  "noise-suppression", TRUE, "gain-control", TRUE, nullptr);
     stream->microphoneVolume = make("volume");
     GstElement* opus = make("opusenc");
@@ -583,7 +588,17 @@ void CallEngine::_buildPlayback()
     GstElement* funnel = make("funnel");
     GstElement* probe = make("webrtcechoprobe", _echoProbeName.toUtf8().constData());
     GstElement* sink = nullptr;
-    if (testMedia()) {
+    GstElement* delay = nullptr;
+    if (_options.echoDelayMs > 0) {
+        // The echo bot's "speaker": a queue that holds the peer's voice for the delay, feeding
+        // the source that replaces the microphone.
+        delay = make("queue");
+        const guint64 ns = guint64(_options.echoDelayMs) * GST_MSECOND;
+        g_object_set(delay, "min-threshold-time", ns, "max-size-time", ns + 2 * GST_SECOND, "max-size-buffers", 0u,
+                     "max-size-bytes", 0u, nullptr);
+        sink = make("interaudiosink");
+        g_object_set(sink, "channel", _echoProbeName.toUtf8().constData(), nullptr);
+    } else if (testMedia()) {
         sink = make("fakesink");
         g_object_set(sink, "sync", FALSE, nullptr);
     } else {
@@ -596,7 +611,10 @@ void CallEngine::_buildPlayback()
     if (hasProperty(sink, "async"))
         g_object_set(sink, "async", FALSE, nullptr);
     std::vector<GstElement*> chain{funnel,     make("audioconvert"), make("audioresample"), probe,
-                                   make("audioconvert"), make("audioresample"), sink};
+                                   make("audioconvert"), make("audioresample")};
+    if (delay)
+        chain.push_back(delay);
+    chain.push_back(sink);
     for (GstElement* e : chain)
         gst_bin_add(GST_BIN(_pipeline), e);
     linkChain(chain);

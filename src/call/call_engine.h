@@ -35,6 +35,9 @@ struct CallEngineOptions {
     // its next keep-alive check, up to half a minute later; that check still turns a path
     // that stays dead into "failed".
     int deadPathTimeoutMs = 3000;
+    // Above zero: the echo bot. What the peer says is sent back to it this many milliseconds
+    // later instead of the microphone, and nothing is played locally.
+    int echoDelayMs = 0;
 };
 
 // The media half of one call: a WebRTC peer connection (GStreamer webrtcbin) with the

@@ -46,6 +46,19 @@ pids+=($dave)
 wait_for "$work/bob.out" "Состояние: завершён (declined)"
 kill "$dave" 2>/dev/null || true
 
+# The echo bot answers and sends back what it hears.
+make_profile echo
+introduce alice echo; introduce echo alice
+"$cli" --profile echo echo --delay 500 >"$work/echo.out" 2>&1 &
+pids+=($!)
+wait_for "$work/echo.out" "Ждём звонков"
+"$cli" --profile alice call echo --seconds 3 >"$work/alice3.out" 2>&1
+received=$(grep -o 'получено [0-9]*' "$work/alice3.out" | grep -o '[0-9]*')
+bytes=$(grep -o '[0-9]* байт' "$work/alice3.out" | grep -o '[0-9]*')
+# Opus codes silence in a few bytes a packet and the test tone in far more: the tone came back.
+[ "${received:-0}" -gt 50 ] && [ $((bytes / received)) -gt 30 ] || {
+  echo "the echo bot did not send back the tone: $received packets, $bytes bytes"; cat "$work/alice3.out"; exit 1; }
+
 # Nobody answers for an identity that is not connected.
 if "$cli" --profile alice call dave >"$work/alice2.out" 2>&1; then echo "call to an offline profile connected"; exit 1; fi
 grep -q "Состояние: завершён (unreachable)" "$work/alice2.out" || { cat "$work/alice2.out"; exit 1; }

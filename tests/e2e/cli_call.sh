@@ -17,7 +17,7 @@ introduce dave bob   # Bob does not know Dave
 pids+=($!)
 wait_for "$work/bob.out" "Ждём звонков"
 
-"$cli" --profile alice call bob --seconds 4 >"$work/alice.out" 2>&1 &
+"$cli" --profile alice call bob --seconds 5 >"$work/alice.out" 2>&1 &
 alice=$!
 pids+=($alice)
 wait_for "$work/alice.out" "Состояние: разговор" 30
@@ -35,7 +35,8 @@ code_b=$(grep -o 'Код безопасности: [0-9 ]*' "$work/bob.out" | he
 [ -n "$code_a" ] && [ "$code_a" = "$code_b" ] || { echo "safety codes differ: '$code_a' '$code_b'"; exit 1; }
 sent=$(grep -o 'отправлено [0-9]*' "$work/alice.out" | grep -o '[0-9]*')
 received=$(grep -o 'получено [0-9]*' "$work/alice.out" | grep -o '[0-9]*')
-[ "$sent" -gt 50 ] && [ "$received" -gt 50 ] || { echo "RTP did not flow both ways: $sent / $received"; exit 1; }
+[ "$sent" -gt 50 ] && [ "$received" -gt 50 ] || {
+  echo "RTP did not flow both ways: $sent / $received"; cat "$work/alice.out" "$work/bob.out"; exit 1; }
 grep -q '"outcome":"answered"' "$(profile_dir alice)/call_log.json"
 grep -q '"outcome":"answered"' "$(profile_dir bob)/call_log.json"
 

@@ -705,9 +705,24 @@ std::unique_ptr<CallEngine::Peer> CallEngine::_createPeer()
             const gchar* media = caps && gst_caps_get_size(caps) > 0
                 ? gst_structure_get_string(gst_caps_get_structure(caps, 0), "media")
                 : nullptr;
-            const QString kind = QString::fromUtf8(media ? media : "");
+            QString kind = QString::fromUtf8(media ? media : "");
             if (caps)
                 gst_caps_unref(caps);
+            if (kind.isEmpty() && hasProperty(pad, "transceiver")) {
+                // The caps may not have arrived yet; the transceiver knows its kind.
+                GObject* transceiver = nullptr;
+                g_object_get(pad, "transceiver", &transceiver, nullptr);
+                if (transceiver) {
+                    GstWebRTCKind trackKind = GST_WEBRTC_KIND_UNKNOWN;
+                    if (hasProperty(transceiver, "kind"))
+                        g_object_get(transceiver, "kind", &trackKind, nullptr);
+                    if (trackKind == GST_WEBRTC_KIND_AUDIO)
+                        kind = QStringLiteral("audio");
+                    else if (trackKind == GST_WEBRTC_KIND_VIDEO)
+                        kind = QStringLiteral("video");
+                    g_object_unref(transceiver);
+                }
+            }
 
             std::vector<GstElement*> chain;
             GstPad* teePad = nullptr;

@@ -806,7 +806,25 @@ void CallEngine::_attachLocalTracks(Peer& peer)
     for (GstPad* out : {_localStream->audioOut, _localStream->videoOut}) {
         if (!out)
             continue;
+        // The track's transceiver learns its kind and codec from the track's RTP caps before
+        // any media reaches it: an offer that arrives first must still be matched to it,
+        // not to a receive-only transceiver of its own.
+        GstCaps* caps = gst_pad_query_caps(out, nullptr);
         GstPad* sink = gst_element_request_pad_simple(peer.webrtc, "sink_%u");
+        if (!sink) {
+            gst_caps_unref(caps);
+            throw std::runtime_error("webrtcbin refused a track");
+        }
+        if (hasProperty(sink, "transceiver")) {
+            GObject* transceiver = nullptr;
+            g_object_get(sink, "transceiver", &transceiver, nullptr);
+            if (transceiver) {
+                if (hasProperty(transceiver, "codec-preferences"))
+                    g_object_set(transceiver, "codec-preferences", caps, nullptr);
+                g_object_unref(transceiver);
+            }
+        }
+        gst_caps_unref(caps);
         peer.requestPads.push_back(sink);
         relink(out, sink);
     }

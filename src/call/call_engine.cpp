@@ -8,6 +8,7 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QPromise>
+#include <QRandomGenerator>
 #include <QUrl>
 
 #include <gst/gst.h>
@@ -473,15 +474,20 @@ QCoro::Task<void> CallEngine::start(bool video)
     stream->microphoneVolume = make("volume");
     GstElement* opus = make("opusenc");
     g_object_set(opus, "bitrate", audioBitrate, nullptr);
+    // Each track's SSRC is fixed and named in its caps, so the description lists it and the
+    // peer can tell the bundled streams apart from their first packet.
+    const guint audioSsrc = QRandomGenerator::global()->generate() | 1u;
+    const guint videoSsrc = QRandomGenerator::global()->generate() | 2u;
     GstElement* opusPay = make("rtpopuspay");
-    g_object_set(opusPay, "pt", opusPayload, nullptr);
+    g_object_set(opusPay, "pt", opusPayload, "ssrc", audioSsrc, nullptr);
     audio.insert(audio.end(),
                  {make("audioconvert"), make("audioresample"),
                   capsFilter("audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved"), dsp,
                   stream->microphoneVolume, make("audioconvert"), opus, opusPay,
                   capsFilter(QStringLiteral("application/x-rtp,media=audio,encoding-name=OPUS,"
-                                            "clock-rate=48000,payload=%1")
+                                            "clock-rate=48000,payload=%1,ssrc=(uint)%2")
                                  .arg(opusPayload)
+                                 .arg(audioSsrc)
                                  .toUtf8()
                                  .constData())});
     for (GstElement* e : audio) {
@@ -525,12 +531,13 @@ QCoro::Task<void> CallEngine::start(bool video)
         g_object_set(vp8, "deadline", gint64(1), "target-bitrate", videoBitrateKbps * 1000, "keyframe-max-dist",
                      60, "error-resilient", 1, "cpu-used", 8, "threads", 2, "lag-in-frames", 0, nullptr);
         GstElement* vp8Pay = make("rtpvp8pay");
-        g_object_set(vp8Pay, "pt", vp8Payload, nullptr);
+        g_object_set(vp8Pay, "pt", vp8Payload, "ssrc", videoSsrc, nullptr);
         chain.insert(chain.end(), {stream->cameraValve, make("videoconvert"), stream->previewTee, queue, vp8,
                                    vp8Pay,
                                    capsFilter(QStringLiteral("application/x-rtp,media=video,encoding-name=VP8,"
-                                                             "clock-rate=90000,payload=%1")
+                                                             "clock-rate=90000,payload=%1,ssrc=(uint)%2")
                                                   .arg(vp8Payload)
+                                                  .arg(videoSsrc)
                                                   .toUtf8()
                                                   .constData())});
         for (GstElement* e : chain) {

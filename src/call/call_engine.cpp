@@ -8,6 +8,7 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QPromise>
+#include <QRandomGenerator>
 #include <QUrl>
 
 #include <gst/gst.h>
@@ -478,15 +479,20 @@ QCoro::Task<void> CallEngine::start(bool video)
     stream->microphoneVolume = make("volume");
     GstElement* opus = make("opusenc");
     g_object_set(opus, "bitrate", audioBitrate, nullptr);
+    // Each track's SSRC is fixed and named in its caps, so the description lists it and the
+    // peer can tell the bundled streams apart from their first packet.
+    const guint audioSsrc = QRandomGenerator::global()->generate() | 1u;
+    const guint videoSsrc = QRandomGenerator::global()->generate() | 2u;
     GstElement* opusPay = make("rtpopuspay");
-    g_object_set(opusPay, "pt", opusPayload, nullptr);
+    g_object_set(opusPay, "pt", opusPayload, "ssrc", audioSsrc, nullptr);
     audio.insert(audio.end(),
                  {make("audioconvert"), make("audioresample"),
                   capsFilter("audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved"), dsp,
                   stream->microphoneVolume, make("audioconvert"), opus, opusPay,
                   capsFilter(QStringLiteral("application/x-rtp,media=audio,encoding-name=OPUS,"
-                                            "clock-rate=48000,payload=%1")
+                                            "clock-rate=48000,payload=%1,ssrc=(uint)%2")
                                  .arg(opusPayload)
+                                 .arg(audioSsrc)
                                  .toUtf8()
                                  .constData())});
     for (GstElement* e : audio) {
@@ -530,12 +536,13 @@ QCoro::Task<void> CallEngine::start(bool video)
         g_object_set(vp8, "deadline", gint64(1), "target-bitrate", videoBitrateKbps * 1000, "keyframe-max-dist",
                      60, "error-resilient", 1, "cpu-used", 8, "threads", 2, "lag-in-frames", 0, nullptr);
         GstElement* vp8Pay = make("rtpvp8pay");
-        g_object_set(vp8Pay, "pt", vp8Payload, nullptr);
+        g_object_set(vp8Pay, "pt", vp8Payload, "ssrc", videoSsrc, nullptr);
         chain.insert(chain.end(), {stream->cameraValve, make("videoconvert"), stream->previewTee, queue, vp8,
                                    vp8Pay,
                                    capsFilter(QStringLiteral("application/x-rtp,media=video,encoding-name=VP8,"
-                                                             "clock-rate=90000,payload=%1")
+                                                             "clock-rate=90000,payload=%1,ssrc=(uint)%2")
                                                   .arg(vp8Payload)
+                                                  .arg(videoSsrc)
                                                   .toUtf8()
                                                   .constData())});
         for (GstElement* e : chain) {
@@ -723,9 +730,24 @@ std::unique_ptr<CallEngine::Peer> CallEngine::_createPeer()
             const gchar* media = caps && gst_caps_get_size(caps) > 0
                 ? gst_structure_get_string(gst_caps_get_structure(caps, 0), "media")
                 : nullptr;
-            const QString kind = QString::fromUtf8(media ? media : "");
+            QString kind = QString::fromUtf8(media ? media : "");
             if (caps)
                 gst_caps_unref(caps);
+            if (kind.isEmpty() && hasProperty(pad, "transceiver")) {
+                // The caps may not have arrived yet; the transceiver knows its kind.
+                GObject* transceiver = nullptr;
+                g_object_get(pad, "transceiver", &transceiver, nullptr);
+                if (transceiver) {
+                    GstWebRTCKind trackKind = GST_WEBRTC_KIND_UNKNOWN;
+                    if (hasProperty(transceiver, "kind"))
+                        g_object_get(transceiver, "kind", &trackKind, nullptr);
+                    if (trackKind == GST_WEBRTC_KIND_AUDIO)
+                        kind = QStringLiteral("audio");
+                    else if (trackKind == GST_WEBRTC_KIND_VIDEO)
+                        kind = QStringLiteral("video");
+                    g_object_unref(transceiver);
+                }
+            }
 
             std::vector<GstElement*> chain;
             GstPad* teePad = nullptr;
@@ -809,7 +831,25 @@ void CallEngine::_attachLocalTracks(Peer& peer)
     for (GstPad* out : {_localStream->audioOut, _localStream->videoOut}) {
         if (!out)
             continue;
+        // The track's transceiver learns its kind and codec from the track's RTP caps before
+        // any media reaches it: an offer that arrives first must still be matched to it,
+        // not to a receive-only transceiver of its own.
+        GstCaps* caps = gst_pad_query_caps(out, nullptr);
         GstPad* sink = gst_element_request_pad_simple(peer.webrtc, "sink_%u");
+        if (!sink) {
+            gst_caps_unref(caps);
+            throw std::runtime_error("webrtcbin refused a track");
+        }
+        if (hasProperty(sink, "transceiver")) {
+            GObject* transceiver = nullptr;
+            g_object_get(sink, "transceiver", &transceiver, nullptr);
+            if (transceiver) {
+                if (hasProperty(transceiver, "codec-preferences"))
+                    g_object_set(transceiver, "codec-preferences", caps, nullptr);
+                g_object_unref(transceiver);
+            }
+        }
+        gst_caps_unref(caps);
         peer.requestPads.push_back(sink);
         relink(out, sink);
     }

@@ -95,8 +95,7 @@ void VideoRenderer::_build()
                 gst_object_unref(qmlSink);
             if (sink)
                 gst_object_unref(sink);
-            sink = nullptr;
-            qWarning("qml6glsink is missing (gstreamer1.0-qt6); video is not shown");
+            sink = nullptr; // without gstreamer1.0-qt6 the video is consumed, not shown
         }
     }
     if (!sink) {

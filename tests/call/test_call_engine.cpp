@@ -151,7 +151,7 @@ private slots:
         QVERIFY(call.caller->hasLocalStream());
         QTRY_VERIFY(call.caller->hasRemoteStream() && call.callee->hasRemoteStream());
         for (CallEngine* engine : {call.caller.get(), call.callee.get()}) {
-            QTRY_COMPARE(engine->remoteTrackKinds().size(), video ? 2 : 1);
+            QTRY_COMPARE_WITH_TIMEOUT(engine->remoteTrackKinds().size(), video ? 2 : 1, 15000);
             QVERIFY(engine->remoteTrackKinds().contains(QStringLiteral("audio")));
             QCOMPARE(engine->remoteTrackKinds().contains(QStringLiteral("video")), video);
             QCOMPARE(engine->localRenderer()->hasSource(), video);

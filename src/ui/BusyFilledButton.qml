@@ -11,13 +11,12 @@ FilledButton {
 
     enabled: !busy
 
-    BusyIndicator {
+    ProgressCircle {
         anchors.centerIn: parent
         visible: control.busy
-        running: visible
-        implicitWidth: 24
-        implicitHeight: 24
-        Material.accent: Theme.onSurface
+        width: 20
+        height: 20
+        color: Theme.onSurface
     }
 
     Binding {

@@ -17,6 +17,11 @@ Dialog {
     closePolicy: Popup.NoAutoClose
     padding: 24
 
+    background: Rectangle {
+        color: Theme.surfaceContainerHigh
+        radius: 28
+    }
+
     header: ColumnLayout {
         spacing: 12
         GlyphIcon {
@@ -80,6 +85,8 @@ Dialog {
     }
 
     footer: DialogButtonBox {
+        background: Item {}
+        padding: 12
         Button {
             objectName: "refuseButton"
             text: "Отказать"

@@ -19,6 +19,24 @@ Dialog {
     width: Math.min(parent ? parent.width - 48 : 360, 400)
     modal: true
     closePolicy: dismissible ? Popup.CloseOnEscape | Popup.CloseOnPressOutside : Popup.NoAutoClose
+    padding: 24
+    topPadding: 16
+
+    background: Rectangle {
+        color: Theme.surfaceContainerHigh
+        radius: 28
+    }
+
+    header: Label {
+        visible: dialog.title !== ""
+        text: dialog.title
+        color: Theme.onSurface
+        font.pixelSize: 22
+        wrapMode: Text.WordWrap
+        leftPadding: 24
+        rightPadding: 24
+        topPadding: 24
+    }
 
     ColumnLayout {
         width: dialog.availableWidth
@@ -49,6 +67,8 @@ Dialog {
     }
 
     footer: DialogButtonBox {
+        background: Item {}
+        padding: 12
         Button {
             visible: dialog.rejectText !== ""
             text: dialog.rejectText

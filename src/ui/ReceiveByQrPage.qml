@@ -57,9 +57,10 @@ ScreenPage {
                     text: model.offer
                 }
             }
-            BusyIndicator {
+            ProgressCircle {
                 visible: model.busy
-                running: visible
+                Layout.preferredWidth: 32
+                Layout.preferredHeight: 32
                 Layout.alignment: Qt.AlignHCenter
             }
             RowLayout {

@@ -85,7 +85,7 @@ ScreenPage {
                 spacing: 16
                 Layout.fillWidth: true
 
-                BusyIndicator { running: parent.visible; Layout.alignment: Qt.AlignHCenter }
+                ProgressCircle { width: 40; height: 40; Layout.preferredWidth: 40; Layout.preferredHeight: 40; Layout.alignment: Qt.AlignHCenter }
                 Label {
                     text: "Запрос отправлен. Подтвердите его на прежнем устройстве — там появится окно с шестизначным кодом."
                     wrapMode: Text.WordWrap

@@ -53,12 +53,12 @@ Button {
             }
         }
 
-        BusyIndicator {
+        ProgressCircle {
             anchors.centerIn: parent
             visible: control.busy
-            running: visible
-            implicitWidth: 24
-            implicitHeight: 24
+            width: 20
+            height: 20
+            color: Theme.onSecondaryContainer
         }
     }
 }

@@ -8,7 +8,7 @@
 #include "ui/notices.h"
 #include "ui/ui_services.h"
 
-#include <QCoroSignal>
+#include "data/next_emission.h"
 #include <QPointer>
 #include <QTimer>
 
@@ -16,7 +16,7 @@ namespace tarvelo {
 
 namespace {
 
-// Waits for one probe with the nonce, or for the time to run out.
+// Waits for one probe with the nonce, or for the time to run out; finishes once.
 class ProbeWait : public QObject {
     Q_OBJECT
 
@@ -26,17 +26,28 @@ public:
         if (push)
             connect(push, &PushService::probes, this, [this](const QString& nonce) {
                 if (nonce == _nonce)
-                    emit finished(true);
+                    _finish(true);
             });
         _timer.setSingleShot(true);
-        connect(&_timer, &QTimer::timeout, this, [this] { emit finished(false); });
+        connect(&_timer, &QTimer::timeout, this, [this] { _finish(false); });
         _timer.start(waitMs);
     }
 
+    std::optional<bool> arrived;
+
 signals:
-    void finished(bool arrived);
+    void finished();
 
 private:
+    void _finish(bool came)
+    {
+        if (arrived)
+            return;
+        arrived = came;
+        _timer.stop();
+        emit finished();
+    }
+
     QString _nonce;
     QTimer _timer;
 };
@@ -173,7 +184,8 @@ QCoro::Task<void> SettingsModel::testPushTask()
             result = sent.error.value_or(QString::fromUtf8("сервер не смог отправить уведомление"));
         } else {
             ProbeWait wait(push, sent.nonce, waitMs);
-            if (co_await qCoro(&wait, &ProbeWait::finished)) {
+            co_await nextEmission(&wait, &ProbeWait::finished);
+            if (wait.arrived.value_or(false)) {
                 result = QString::fromUtf8("Входящие работают: уведомление дошло за пару секунд.");
                 ok = !sent.nonce.isEmpty();
             } else {

@@ -4,7 +4,7 @@
 #include "ui/notices.h"
 #include "ui/ui_services.h"
 
-#include <QCoroSignal>
+#include "data/next_emission.h"
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -33,7 +33,9 @@ QCoro::Task<void> showDeviceRequest(QQuickWindow* window, IdentityTransfer& tran
     QQmlEngine::setObjectOwnership(dialog, QQmlEngine::CppOwnership);
     dialog->setParent(window->contentItem());
     QMetaObject::invokeMethod(dialog, "open");
-    const bool consent = co_await qCoro(decision.get(), &DeviceRequestDecision::decided);
+    if (!decision->consent)
+        co_await nextEmission(decision.get(), &DeviceRequestDecision::decided);
+    const bool consent = decision->consent.value_or(false);
     QPointer<Notices> notices = &Notices::of(dialog);
     dialog->deleteLater();
     if (!consent)

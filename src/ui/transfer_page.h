@@ -40,10 +40,19 @@ public:
     const QString code;
     const QString fingerprint;
 
-    Q_INVOKABLE void decide(bool consent) { emit decided(consent); }
+    // The answer, once given; later answers are ignored.
+    std::optional<bool> consent;
+
+    Q_INVOKABLE void decide(bool consent)
+    {
+        if (this->consent)
+            return;
+        this->consent = consent;
+        emit decided();
+    }
 
 signals:
-    void decided(bool consent);
+    void decided();
 };
 
 // The old device's QR way after the scanner and the dialog: sends the package to the target.

@@ -128,7 +128,9 @@ ScreenPage {
 
                 RowLayout {
                     spacing: 8
+                    Layout.fillWidth: true
                     GlyphIcon {
+                        Layout.alignment: Qt.AlignVCenter
                         glyph: model.verified ? "verified_user" : "shield"
                         color: model.verified ? "#34C759" : Theme.onSurfaceVariant
                     }
@@ -139,7 +141,7 @@ ScreenPage {
                         color: model.verified ? "#34C759" : Theme.onSurface
                         font.pixelSize: 16
                         font.weight: Font.Medium
-                        wrapMode: Text.WordWrap
+                        elide: Text.ElideRight
                         Layout.fillWidth: true
                     }
                 }

@@ -17,6 +17,9 @@ Dialog {
     closePolicy: Popup.NoAutoClose
     padding: 24
 
+    // Closing at once: the screen behind may go away right after the answer.
+    exit: null
+
     background: Rectangle {
         color: Theme.surfaceContainerHigh
         radius: 28

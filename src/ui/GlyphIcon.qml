@@ -10,6 +10,9 @@ Text {
     font.family: Theme.iconFontFamily
     font.pixelSize: size
     color: Theme.onSurface
+    // One glyph-sized line, so that rows centre the glyph itself.
+    lineHeightMode: Text.FixedHeight
+    lineHeight: size
     verticalAlignment: Text.AlignVCenter
     horizontalAlignment: Text.AlignHCenter
 }

@@ -22,6 +22,9 @@ Dialog {
     padding: 24
     topPadding: 16
 
+    // Closing at once: the screen behind may go away right after the answer.
+    exit: null
+
     background: Rectangle {
         color: Theme.surfaceContainerHigh
         radius: 28

@@ -91,6 +91,7 @@ ScreenPage {
                 RowLayout {
                     visible: model.hasPhone
                     spacing: 6
+                    Layout.fillWidth: true
                     GlyphIcon {
                         glyph: model.phoneStale ? "warning" : "verified"
                         size: 18

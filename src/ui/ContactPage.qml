@@ -111,6 +111,7 @@ ScreenPage {
                     }
                 }
                 MouseArea {
+                    objectName: "keyChangeArea"
                     anchors.fill: parent
                     cursorShape: Qt.PointingHandCursor
                     onClicked: page.keyChangeRequested(model.address)

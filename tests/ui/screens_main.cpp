@@ -170,6 +170,15 @@ public:
         return contact.address;
     }
 
+    // Gives the contact a pending key change to another person's keys.
+    Q_INVOKABLE void addPendingKey(const QString& address)
+    {
+        auto contact = me->contacts->byAddress(address);
+        const Identity other = newIdentity();
+        contact->pendingKey = PendingKeyChange{text(other.address()), text(other.boxAddress()), LocalDateTime::now()};
+        ::await(me->contacts->upsert(*contact));
+    }
+
     // {exists, name, phone, verified, verifiedVia, count (records in the book)}.
     Q_INVOKABLE QVariantMap contact(const QString& address) const
     {

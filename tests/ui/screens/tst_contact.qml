@@ -145,6 +145,22 @@ Item {
             compare(view.depth, 1)
         }
 
+        function test_pendingKeyChangeShowsAndOpensTheDialog() {
+            open("Зоя", "+79131234567", "qr")
+            const card = findChild(page, "keyChangeCard")
+            verify(!card.visible)
+            // The book's change shows at once.
+            bench.addPendingKey(person.address)
+            verify(card.visible)
+            const asked = []
+            page.keyChangeRequested.connect(a => asked.push(a))
+            waitForItemPolished(page)
+            waitForRendering(view)
+            findChild(card, "keyChangeArea").clicked(null)
+            compare(asked, [person.address])
+            grab("contact-key-change")
+        }
+
         function test_callButtonsCloseTheScreen() {
             open("Жанна", "", "")
             mouseClick(findChild(page, "videoCallButton"))

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QString>
+#include <QStringList>
+
+#include <stdexcept>
+
+namespace tarvelo::server {
+
+// A configuration file or option that cannot be used.
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Everything the operator sets. Read from a JSON file (keys as in the README); command-line
+// options override the file.
+struct ServerConfig {
+    QHostAddress listen = QHostAddress::Any;
+    quint16 port = 8443;
+    QString origin;  // what clients sign; defaults to "localhost:<port>" in development mode
+    QString dataDir; // SQLite database, version document, development certificates
+    QString tlsCert; // PEM certificate chain
+    QString tlsKey;  // PEM private key
+    QString versionFile; // defaults to <dataDir>/version.json
+    bool dev = false;
+
+    int authWindowSeconds = 120; // accepted clock difference of a login
+    int loginTimeoutSeconds = 20;
+
+    QString turnSecret; // coturn "static-auth-secret"; no TURN entry without it
+    QStringList turnUrls;
+    QStringList stunUrls;
+    int turnTtlSeconds = 86400;
+
+    QString smsSender = QStringLiteral("none"); // "none" or, in development mode, "log"
+    int codeTtlSeconds = 600;
+    int codeResendSeconds = 60;
+    int codeAttempts = 5;
+    int codesPerPhonePerDay = 5;
+    int codesPerIdentityPerDay = 10;
+
+    int lookupPerHour = 1000; // phone numbers one identity may look up per hour
+    int lookupBatch = 500;    // phone numbers in one "lookup"
+
+    int framesPerSecond = 50; // sustained frames per connection
+    int frameBurst = 200;
+    int maxMessageBytes = 2 * 1024 * 1024;
+    int maxEnvelopeBytes = 256 * 1024; // "ct" of one envelope
+    int maxVaultBytes = 1024 * 1024;
+    int maxWatch = 5000;
+    int pushWaitSeconds = 60; // how long an envelope waits for a device woken by push
+
+    // Reads a JSON object from the file; unknown keys are refused so typos do not pass silently.
+    static ServerConfig fromFile(const QString& path);
+    void applyDefaults();     // derived paths and development defaults
+    void validate() const;    // throws ConfigError
+};
+
+} // namespace tarvelo::server

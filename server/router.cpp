@@ -1,0 +1,82 @@
+#include "router.h"
+
+namespace tarvelo::server {
+
+void LocalRouter::attach(Device* device)
+{
+    auto& list = _devices[device->address()];
+    if (list.contains(device))
+        return;
+    list.append(device);
+    ++_count;
+    if (list.size() == 1)
+        _announce(device->address(), true);
+}
+
+void LocalRouter::detach(Device* device)
+{
+    watch(device, {});
+    _watching.remove(device);
+    auto it = _devices.find(device->address());
+    if (it == _devices.end() || !it->removeOne(device))
+        return;
+    --_count;
+    if (it->isEmpty()) {
+        _devices.erase(it);
+        _announce(device->address(), false);
+    }
+}
+
+int LocalRouter::deliver(const QString& to, const Json& frame, const Device* except)
+{
+    int reached = 0;
+    const auto devices = _devices.value(to); // a copy: delivery may close a device
+    for (auto* device : devices) {
+        if (device == except)
+            continue;
+        device->deliver(frame);
+        ++reached;
+    }
+    return reached;
+}
+
+QStringList LocalRouter::watch(Device* device, const QStringList& keys)
+{
+    for (const auto& key : _watching.value(device)) {
+        auto it = _watchers.find(key);
+        if (it == _watchers.end())
+            continue;
+        it->remove(device);
+        if (it->isEmpty())
+            _watchers.erase(it);
+    }
+    QStringList online;
+    if (keys.isEmpty()) {
+        _watching.remove(device);
+        return online;
+    }
+    _watching.insert(device, keys);
+    for (const auto& key : keys) {
+        _watchers[key].insert(device);
+        if (isOnline(key))
+            online << key;
+    }
+    return online;
+}
+
+bool LocalRouter::isOnline(const QString& address) const
+{
+    return _devices.contains(address);
+}
+
+void LocalRouter::_announce(const QString& address, bool online)
+{
+    const auto watchers = _watchers.value(address);
+    if (watchers.isEmpty())
+        return;
+    const Json frame = {{"t", "presence"}, {"key", address.toStdString()}, {"online", online}};
+    for (auto* watcher : watchers)
+        watcher->deliver(frame);
+}
+
+} // namespace tarvelo::server

@@ -1,0 +1,219 @@
+#pragma once
+
+#include "core/crypto/identity.h"
+#include "core/json.h"
+
+#include <QCoroTask>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QSslConfiguration>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+class QTimer;
+class QWebSocket;
+
+namespace tarvelo {
+
+enum class SignalingState { offline, connecting, online };
+
+// The fate of a sent envelope.
+enum class Delivery { online, pushed, unreachable, timeout };
+
+// A server request that failed. what() is "code: message"; message is meant for the user.
+class SignalingError : public std::runtime_error {
+public:
+    SignalingError(QString code, QString message);
+    QString code;
+    QString message;
+};
+
+struct IncomingEnvelope {
+    QString from;       // the sender's address, as the server stamped it
+    QString kind;
+    QString cipherText; // the frame's "ct"
+    std::optional<QString> epk;
+    bool isOffer() const { return kind == QLatin1String("offer"); }
+};
+
+struct PhoneBinding {
+    QString phone;
+    QString via; // "code", "telegram" or "max"
+};
+
+struct DirectoryMatch {
+    QString phone;
+    QString address;
+    QString boxAddress;
+};
+
+// One STUN or TURN server as WebRTC takes it.
+struct IceServer {
+    QStringList urls;
+    std::optional<QString> username;
+    std::optional<QString> credential;
+    bool operator==(const IceServer&) const = default;
+};
+
+struct VaultRecord {
+    std::optional<QString> blob;
+    qint64 version = 0;
+};
+
+struct VaultPutResult {
+    std::optional<QString> blob;
+    bool conflict = false;
+    qint64 version = 0;
+};
+
+struct PushTestResult {
+    int devices = 0;
+    std::optional<QString> error;
+    QString nonce;
+};
+
+// Every duration the client uses; tests shrink them.
+struct SignalingTimings {
+    using ms = std::chrono::milliseconds;
+    ms connectTimeout{10000};   // opening the WebSocket
+    ms handshakeTimeout{15000}; // from the open socket to "ready"
+    ms keepAlive{30000};        // ping period while online
+    ms backoffBase{500};        // first reconnect delay, doubled per loss
+    ms backoffCap{15000};
+    ms backoffJitter{500};      // uniform extra delay in [0, jitter)
+    ms envelopeTimeout{10000};
+    ms requestTimeout{15000};
+    ms lookupTimeout{30000};
+    ms phoneRequestTimeout{30000};
+    ms pushTestTimeout{30000};
+};
+
+// The one connection to the signaling server: login, keep-alive and round trip, reconnection
+// with back-off, presence, envelope relay and the server's request-and-reply operations.
+class SignalingClient : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString stateName READ stateName NOTIFY changed)
+    Q_PROPERTY(double latencyMs READ latencyMs NOTIFY changed)
+    Q_PROPERTY(bool serverKnowsPhone READ serverKnowsPhone NOTIFY changed)
+
+public:
+    using Latency = std::optional<std::chrono::microseconds>;
+
+    SignalingClient(const Identity& identity, QString origin, SignalingTimings timings = {},
+                    QObject* parent = nullptr);
+    ~SignalingClient() override;
+
+    const QString& origin() const { return _origin; }
+    const Identity& identity() const { return _identity; }
+    const SignalingTimings& timings() const { return _timings; }
+    static constexpr bool secure = true; // always "wss"
+
+    SignalingState state() const { return _state; }
+    Latency latency() const { return _latency; }
+    const QList<IceServer>& iceServers() const { return _iceServers; }
+    bool serverKnowsPhone() const { return _serverKnowsPhone; }
+    const QStringList& verifyVia() const { return _verifyVia; }
+    const QSet<QString>& onlineContacts() const { return _online; }
+    const QStringList& watched() const { return _watched; }
+    // How many losses since the last successful login (the back-off exponent).
+    int attempt() const { return _attempt; }
+
+    // Connection control.
+    QCoro::Task<void> connect();
+    void reconnectNow();
+    void watchNetwork();
+    void measureLatency();
+
+    // Presence.
+    void watchPresence(const QStringList& addresses);
+
+    // Envelopes. Never throws; a timeout below zero takes the default.
+    QCoro::Task<Delivery> send(QString cipherText, QString kind, QString to,
+                               std::optional<QString> epk = std::nullopt,
+                               std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+    // Requests; each throws SignalingError.
+    QCoro::Task<QList<DirectoryMatch>> lookup(QStringList phones);
+    QCoro::Task<VaultRecord> vaultGet();
+    QCoro::Task<VaultPutResult> vaultPut(qint64 version, QString blob);
+    QCoro::Task<std::optional<QString>> requestPhoneCode(QString phone);
+    QCoro::Task<QString> confirmPhoneCode(QString phone, QString code);
+    QCoro::Task<QString> requestPhoneLink(QString channel);
+    QCoro::Task<void> unbindPhone();
+    QCoro::Task<PushTestResult> testPush();
+
+    // Fire-and-forget.
+    void registerPushToken(const QString& token);
+
+    // The TLS settings every connection uses: the system trust store plus the certificates
+    // in the file named by TARVELO_CA_FILE, when set.
+    static QSslConfiguration tlsConfiguration();
+
+    // The delay before the next attempt after `attempt` losses, without jitter.
+    std::chrono::milliseconds backoffBase(int attempt) const;
+
+signals:
+    void changed();
+    void stateChanged(tarvelo::SignalingState state);
+    void envelopeReceived(const tarvelo::IncomingEnvelope& envelope);
+    void phoneBound(const tarvelo::PhoneBinding& binding);
+    void presenceChanged();
+    void latencyChanged(tarvelo::SignalingClient::Latency latency);
+
+private:
+    class Pending;
+
+    QString stateName() const;
+    double latencyMs() const;
+
+    void _onFrame(const QString& text);
+    void _answerChallenge(const Json& frame);
+    void _onDisconnected();
+    void _startKeepAlive();
+    void _write(const Json& frame);
+    QString _newId();
+    void _setState(SignalingState state);
+    void _setLatency(Latency latency);
+    void _completeAwaiting(const QString& type, const Json& frame);
+    static QList<IceServer> _parseIceServers(const Json& value);
+    QCoro::Task<Json> _request(Json frame, QString replyType, std::optional<QString> alsoAccept,
+                               std::chrono::milliseconds timeout);
+
+    Identity _identity;
+    QString _origin;
+    SignalingTimings _timings;
+    QHash<QString, std::shared_ptr<Pending>> _acks;
+    QSet<QString> _online;
+    QStringList _watched;
+    QHash<QString, std::shared_ptr<Pending>> _awaiting;
+    QWebSocket* _channel = nullptr;
+    quint64 _generation = 0; // bumped whenever the current socket is abandoned
+    QTimer* _reconnect = nullptr;
+    QTimer* _keepAlive = nullptr;
+    QTimer* _handshake = nullptr;
+    QMetaObject::Connection _networkWatch;
+    int _attempt = 0;
+    SignalingState _state = SignalingState::offline;
+    std::optional<qint64> _pingSentAt; // nanoseconds on _clock
+    QElapsedTimer _clock;
+    Latency _latency;
+    QList<IceServer> _iceServers;
+    bool _serverKnowsPhone = false;
+    QStringList _verifyVia;
+};
+
+} // namespace tarvelo
+
+Q_DECLARE_METATYPE(tarvelo::SignalingState)
+Q_DECLARE_METATYPE(tarvelo::IncomingEnvelope)
+Q_DECLARE_METATYPE(tarvelo::PhoneBinding)
+Q_DECLARE_METATYPE(tarvelo::SignalingClient::Latency)

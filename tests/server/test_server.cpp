@@ -1,0 +1,396 @@
+// tarvelo-server's own checks, spoken to with raw WebSocket frames: login refusals, frame
+// validation, sender stamping and the version document.
+#include "support.h"
+
+#include "core/codec.h"
+#include "core/crypto/identity.h"
+#include "dev_tls.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QWebSocket>
+
+#include <deque>
+
+using namespace tarvelo;
+using namespace testing;
+
+namespace {
+
+// A WebSocket that keeps every received frame.
+class RawClient {
+public:
+    explicit RawClient(const QString& url)
+    {
+        _socket.setSslConfiguration(SignalingClient::tlsConfiguration());
+        QObject::connect(&_socket, &QWebSocket::textMessageReceived, [this](const QString& text) {
+            _frames.push_back(Json::parse(text.toStdString(), nullptr, false));
+        });
+        QObject::connect(&_socket, &QWebSocket::disconnected, [this] { _closed = true; });
+        _socket.open(QUrl(url));
+    }
+
+    bool waitOpen() { return QTest::qWaitFor([&] { return _socket.state() == QAbstractSocket::ConnectedState; }, 5000); }
+    bool closed() const { return _closed; }
+    bool waitClosed(int ms = 5000) { return QTest::qWaitFor([&] { return _closed; }, ms); }
+    QWebSocket& socket() { return _socket; }
+
+    void send(const Json& frame) { _socket.sendTextMessage(QString::fromStdString(frame.dump())); }
+    void sendText(const QString& text) { _socket.sendTextMessage(text); }
+
+    // The next frame, or null when none came in time.
+    Json next(int ms = 3000)
+    {
+        if (!QTest::qWaitFor([&] { return !_frames.empty(); }, ms))
+            return Json();
+        auto frame = _frames.front();
+        _frames.pop_front();
+        return frame;
+    }
+    // The next frame of this type, skipping others.
+    Json nextOf(const std::string& type, int ms = 3000)
+    {
+        for (int i = 0; i < 20; ++i) {
+            auto frame = next(ms);
+            if (frame.is_null() || frame.value("t", "") == type)
+                return frame;
+        }
+        return Json();
+    }
+
+private:
+    QWebSocket _socket;
+    std::deque<Json> _frames;
+    bool _closed = false;
+};
+
+Identity newIdentity()
+{
+    const auto seed = Identity::newSeed();
+    return Identity::fromSeed(seed);
+}
+
+Json authFrame(const Identity& identity, const std::string& nonce, const std::string& origin, qint64 ts)
+{
+    const auto text = "tarvelo-auth-v1|" + nonce + "|" + std::to_string(ts) + "|" + origin;
+    return Json{{"t", "auth"},
+                {"idSign", identity.address()},
+                {"idBox", identity.boxAddress()},
+                {"ts", ts},
+                {"sig", b64(identity.sign(asBytes(text)))}};
+}
+
+} // namespace
+
+class ServerTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _tlsDir;
+    std::unique_ptr<ServerProcess> _server;
+
+    QString url(const QString& path = QStringLiteral("/ws")) const
+    {
+        return QStringLiteral("wss://%1%2").arg(_server->origin(), path);
+    }
+
+    // A logged-in raw client.
+    std::unique_ptr<RawClient> login(const Identity& identity)
+    {
+        auto client = std::make_unique<RawClient>(url());
+        const auto challenge = client->next();
+        client->send(authFrame(identity, challenge.value("nonce", ""), challenge.value("origin", ""),
+                               QDateTime::currentMSecsSinceEpoch()));
+        const auto ready = client->next();
+        if (ready.value("t", "") != "ready")
+            qWarning() << "no ready";
+        return client;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        const auto tls = server::ensureDevTls(_tlsDir.filePath(QStringLiteral("tls")));
+        qputenv("TARVELO_CA_FILE", tls.caCertificate.toUtf8());
+        _server = std::make_unique<ServerProcess>(tls.certificate, tls.key, QJsonObject{{"auth-window-seconds", 30}});
+        QVERIFY(_server->start());
+    }
+
+    void challengeCarriesNonceAndOrigin()
+    {
+        RawClient client(url());
+        const auto first = client.next();
+        QCOMPARE(first.value("t", ""), std::string("challenge"));
+        QCOMPARE(QString::fromStdString(first.value("origin", "")), _server->origin());
+        QVERIFY(first.value("nonce", "").size() >= 16);
+        RawClient other(url());
+        QVERIFY(other.next().value("nonce", "") != first.value("nonce", ""));
+    }
+
+    void loginChecks_data()
+    {
+        QTest::addColumn<QString>("variant");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("valid") << "valid" << true;
+        QTest::newRow("bad signature") << "bad signature" << false;
+        QTest::newRow("signed by another key") << "other key" << false;
+        QTest::newRow("stale timestamp") << "stale" << false;
+        QTest::newRow("timestamp from the future") << "future" << false;
+        QTest::newRow("wrong origin") << "wrong origin" << false;
+        QTest::newRow("origin null instead of the server's") << "null origin" << false;
+        QTest::newRow("idBox of 31 bytes") << "short box" << false;
+        QTest::newRow("ts as text") << "text ts" << false;
+        QTest::newRow("another frame before login") << "ping first" << false;
+        QTest::newRow("not JSON before login") << "garbage" << false;
+    }
+
+    void loginChecks()
+    {
+        QFETCH(QString, variant);
+        QFETCH(bool, accepted);
+        const auto identity = newIdentity();
+        RawClient client(url());
+        const auto challenge = client.next();
+        const auto nonce = challenge.value("nonce", "");
+        auto origin = challenge.value("origin", "");
+        auto ts = QDateTime::currentMSecsSinceEpoch();
+        if (variant == "stale")
+            ts -= 10 * 60 * 1000;
+        if (variant == "future")
+            ts += 10 * 60 * 1000;
+        if (variant == "wrong origin")
+            origin = "evil.example:443";
+        if (variant == "null origin")
+            origin = "null";
+        auto frame = authFrame(variant == "other key" ? newIdentity() : identity, nonce, origin, ts);
+        if (variant == "other key")
+            frame["idSign"] = identity.address();
+        if (variant == "bad signature") {
+            auto sig = unb64(frame["sig"].get<std::string>());
+            sig[10] ^= 1;
+            frame["sig"] = b64(sig);
+        }
+        if (variant == "short box")
+            frame["idBox"] = b64(Bytes(31, 7));
+        if (variant == "text ts")
+            frame["ts"] = std::to_string(ts);
+        if (variant == "ping first")
+            frame = Json{{"t", "ping"}};
+        if (variant == "garbage")
+            client.sendText("not json");
+        else
+            client.send(frame);
+        if (accepted) {
+            QCOMPARE(client.next().value("t", ""), std::string("ready"));
+            QVERIFY(!client.closed());
+        } else {
+            QVERIFY(client.waitClosed());
+            QVERIFY(client.next(100).is_null());
+        }
+    }
+
+    void replayedLoginIsRefused()
+    {
+        const auto identity = newIdentity();
+        RawClient first(url());
+        const auto challenge = first.next();
+        const auto frame = authFrame(identity, challenge["nonce"], challenge["origin"], QDateTime::currentMSecsSinceEpoch());
+        first.send(frame);
+        QCOMPARE(first.next().value("t", ""), std::string("ready"));
+
+        RawClient replay(url());
+        QCOMPARE(replay.next().value("t", ""), std::string("challenge"));
+        replay.send(frame); // signed over the first connection's nonce
+        QVERIFY(replay.waitClosed());
+    }
+
+    void malformedFramesAreAnsweredWithErrors_data()
+    {
+        QTest::addColumn<QString>("frame");
+        QTest::newRow("not JSON") << "{oops";
+        QTest::newRow("array") << "[1,2]";
+        QTest::newRow("type not text") << "{\"t\":5}";
+        QTest::newRow("unknown type") << "{\"t\":\"teleport\"}";
+        QTest::newRow("watch without list") << "{\"t\":\"watch\",\"keys\":\"abc\"}";
+        QTest::newRow("lookup with no phones") << "{\"t\":\"lookup\",\"phones\":[]}";
+        QTest::newRow("lookup with a number") << "{\"t\":\"lookup\",\"phones\":[79131234567]}";
+        QTest::newRow("vault-put version as text") << "{\"t\":\"vault-put\",\"version\":\"1\",\"blob\":\"eA\"}";
+        QTest::newRow("vault-put negative version") << "{\"t\":\"vault-put\",\"version\":-1,\"blob\":\"eA\"}";
+        QTest::newRow("phone-confirm without code") << "{\"t\":\"phone-confirm\",\"phone\":\"+79131234567\"}";
+        QTest::newRow("push-token without token") << "{\"t\":\"push-token\",\"platform\":\"android\"}";
+        QTest::newRow("envelope without id") << "{\"t\":\"envelope\",\"to\":\"x\",\"kind\":\"offer\",\"ct\":\"eA\"}";
+        QTest::newRow("second auth") << "{\"t\":\"auth\"}";
+    }
+
+    void malformedFramesAreAnsweredWithErrors()
+    {
+        QFETCH(QString, frame);
+        auto client = login(newIdentity());
+        client->sendText(frame);
+        const auto error = client->next();
+        QCOMPARE(error.value("t", ""), std::string("error"));
+        QVERIFY(!error.value("code", "").empty());
+        client->send(Json{{"t", "ping"}});
+        QCOMPARE(client->next().value("t", ""), std::string("pong"));
+        QVERIFY(!client->closed());
+    }
+
+    void envelopeToBadAddressIsAcknowledgedAsRejected()
+    {
+        auto client = login(newIdentity());
+        client->send(Json{{"t", "envelope"}, {"id", "abc"}, {"to", "not-an-address"}, {"kind", "offer"}, {"ct", "eA"}});
+        QCOMPARE(client->next().value("t", ""), std::string("error"));
+        const auto ack = client->next();
+        QCOMPARE(ack.value("t", ""), std::string("ack"));
+        QCOMPARE(ack.value("id", ""), std::string("abc"));
+        QVERIFY(ack.value("delivery", "") != "online");
+    }
+
+    void oversizedEnvelopeIsRefusedAndTooLargeMessageCloses()
+    {
+        auto client = login(newIdentity());
+        const std::string big(256 * 1024 + 1, 'x');
+        client->send(Json{{"t", "envelope"}, {"id", "big"}, {"to", newIdentity().address()}, {"kind", "offer"}, {"ct", big}});
+        QCOMPARE(client->next().value("t", ""), std::string("error"));
+        QCOMPARE(client->next().value("delivery", ""), std::string("rejected"));
+        client->sendText(QString(3 * 1024 * 1024, QLatin1Char('x')));
+        QVERIFY(client->waitClosed());
+    }
+
+    void floodingIsRateLimitedWithoutDroppingTheConnection()
+    {
+        auto client = login(newIdentity());
+        for (int i = 0; i < 400; ++i)
+            client->send(Json{{"t", "ping"}});
+        int pongs = 0, limited = 0;
+        for (Json frame = client->next(); !frame.is_null(); frame = client->next(500)) {
+            pongs += frame.value("t", "") == "pong";
+            limited += frame.value("code", "") == "rate-limited";
+        }
+        QVERIFY(pongs >= 200);
+        QVERIFY(limited > 0);
+        QCOMPARE(pongs + limited, 400);
+        QVERIFY(!client->closed());
+    }
+
+    void startupRefusals_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("unknown key") << "{\"prot\":1}" << QStringList{"--dev"} << "unknown configuration key";
+        QTest::newRow("log sender outside development") << "{\"sms-sender\":\"log\",\"origin\":\"a:1\",\"tls-cert\":\"c\",\"tls-key\":\"k\"}" << QStringList{}
+                                                        << "only allowed with --dev";
+        QTest::newRow("no certificate outside development") << "{\"origin\":\"a:1\"}" << QStringList{} << "tls-cert";
+        QTest::newRow("TURN URLs without a secret") << "{\"turn-urls\":[\"turn:x\"]}" << QStringList{"--dev"} << "turn-secret";
+        QTest::newRow("not JSON") << "{" << QStringList{"--dev"} << "not a JSON object";
+    }
+
+    void startupRefusals()
+    {
+        QFETCH(QString, config);
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, message);
+        QTemporaryDir dir;
+        QFile file(dir.filePath("server.json"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(config.toUtf8());
+        file.close();
+        QProcess process;
+        process.start(QStringLiteral(TARVELO_SERVER_BINARY),
+                      arguments + QStringList{"--config", file.fileName(), "--data", dir.filePath("data"), "--port", "0",
+                                              "--listen", "127.0.0.1"});
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitCode(), 1);
+        QVERIFY2(process.readAllStandardError().contains(message.toUtf8()), qPrintable(message));
+    }
+
+    void helpDescribesTheOptions()
+    {
+        QProcess process;
+        process.start(QStringLiteral(TARVELO_SERVER_BINARY), {"--help"});
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitCode(), 0);
+        const auto help = process.readAllStandardOutput();
+        for (const char* option : {"--config", "--data", "--port", "--listen", "--origin", "--dev"})
+            QVERIFY2(help.contains(option), option);
+    }
+
+    void binaryMessageAfterLoginGetsAnError()
+    {
+        auto client = login(newIdentity());
+        client->socket().sendBinaryMessage("\x01\x02");
+        QCOMPARE(client->next().value("t", ""), std::string("error"));
+    }
+
+    void relayedEnvelopesCarryTheAuthenticatedSender()
+    {
+        const auto alice = newIdentity();
+        const auto bob = newIdentity();
+        const auto mallory = newIdentity();
+        auto sender = login(alice);
+        auto receiver = login(bob);
+        sender->send(Json{{"t", "envelope"}, {"id", "id1"}, {"to", bob.address()}, {"kind", "offer"},
+                          {"ct", "eA"}, {"from", mallory.address()}});
+        const auto ack = sender->nextOf("ack");
+        QCOMPARE(ack.value("delivery", ""), std::string("online"));
+        const auto relayed = receiver->nextOf("envelope");
+        QCOMPARE(relayed.value("from", ""), alice.address());
+        QVERIFY(!relayed.contains("id"));
+        QVERIFY(!relayed.contains("to"));
+    }
+
+    void webSocketOnAnotherPathIsRefused()
+    {
+        RawClient client(url(QStringLiteral("/other")));
+        QVERIFY(client.waitClosed());
+        QVERIFY(client.next(100).is_null());
+    }
+
+    void versionDocument_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QString>("platform");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        const QByteArray doc = "{\"macos\":{\"latest\":\"1.4.1\",\"blocking\":true,\"url\":\"https://x/dl\"},\"default\":{\"latest\":\"1.0.0\"}}";
+        QTest::newRow("platform entry") << doc << "macos" << 200 << QByteArray("{\"latest\":\"1.4.1\",\"blocking\":true,\"url\":\"https://x/dl\"}");
+        QTest::newRow("default entry") << doc << "android" << 200 << QByteArray("{\"latest\":\"1.0.0\"}");
+        QTest::newRow("no file") << QByteArray() << "macos" << 200 << QByteArray("{}");
+        QTest::newRow("broken file") << QByteArray("{nope") << "macos" << 500 << QByteArray();
+    }
+
+    void versionDocument()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, platform);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        const auto path = _server->dataDir() + "/data/version.json";
+        QFile::remove(path);
+        if (!file.isEmpty()) {
+            QFile out(path);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            out.write(file);
+        }
+        QNetworkAccessManager network;
+        QNetworkRequest request(QUrl(QStringLiteral("https://%1/version?platform=%2").arg(_server->origin(), platform)));
+        request.setSslConfiguration(SignalingClient::tlsConfiguration());
+        std::unique_ptr<QNetworkReply> reply(network.get(request));
+        QVERIFY(QTest::qWaitFor([&] { return reply->isFinished(); }, 5000));
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), status);
+        if (status == 200)
+            QCOMPARE(reply->readAll(), body);
+    }
+
+    void stopsCleanlyOnSigterm()
+    {
+        auto client = login(newIdentity());
+        QCOMPARE(_server->stop(), 0);
+        QVERIFY(client->waitClosed());
+        QVERIFY(_server->log().contains("stopped"));
+    }
+};
+
+QTEST_GUILESS_MAIN(ServerTest)
+#include "test_server.moc"

@@ -8,6 +8,7 @@ import Tarvelo
 Page {
     id: page
 
+    objectName: "homePage"
     property alias contacts: contactModel
     // Places calls; the shell hands in its presenter.
     property CallPresenter calls

@@ -9,16 +9,18 @@ Item {
     id: gate
 
     property Component child
+    // The application's checker; tests hand in their own.
+    property var checker: UpdateChecker
     // Updates.UpdateVerdict: unknown 0, current 1, blocked 2.
-    readonly property bool blocked: UpdateChecker.checkedOnce && UpdateChecker.verdict === 2
-    readonly property string screen: !UpdateChecker.checkedOnce ? "checking" : blocked ? "blocked" : "shell"
+    readonly property bool blocked: checker.checkedOnce && checker.verdict === 2
+    readonly property string screen: !checker.checkedOnce ? "checking" : blocked ? "blocked" : "shell"
 
     // Each return to the foreground asks again.
     Connections {
         target: Qt.application
         function onStateChanged() {
             if (Qt.application.state === Qt.ApplicationActive)
-                UpdateChecker.checkNow()
+                checker.checkNow()
         }
     }
 
@@ -71,7 +73,7 @@ Item {
                     }
                     Label {
                         objectName: "updateExplanation"
-                        text: "Вышла версия " + UpdateChecker.latestVersion + ", у вас " + UpdateChecker.installedVersion
+                        text: "Вышла версия " + checker.latestVersion + ", у вас " + checker.installedVersion
                               + ". Старые версии отключены: разные версии по-разному договариваются о шифровании, и звонок между ними мог бы оказаться не защищён."
                         color: Theme.outline
                         lineHeight: 1.45
@@ -81,7 +83,7 @@ Item {
                     }
                     Rectangle {
                         objectName: "updateNotes"
-                        visible: UpdateChecker.notes.trim() !== ""
+                        visible: checker.notes.trim() !== ""
                         radius: 12
                         color: Theme.surfaceContainerHighest
                         Layout.fillWidth: true
@@ -90,7 +92,7 @@ Item {
                             id: notes
                             x: 16; y: 16
                             width: parent.width - 32
-                            text: UpdateChecker.notes
+                            text: checker.notes
                             lineHeight: 1.4
                             wrapMode: Text.Wrap
                             color: Theme.onSurface
@@ -98,7 +100,7 @@ Item {
                     }
                     FilledButton {
                         objectName: "downloadUpdate"
-                        visible: UpdateChecker.downloadUrl !== ""
+                        visible: checker.downloadUrl !== ""
                         text: "Скачать новую версию"
                         Layout.alignment: Qt.AlignHCenter
                         contentItem: Row {
@@ -106,11 +108,11 @@ Item {
                             Icon { glyph: Icons.download; size: 20; color: Theme.onPrimary; anchors.verticalCenter: parent.verticalCenter }
                             Text { text: "Скачать новую версию"; color: Theme.onPrimary; font.pixelSize: 14; anchors.verticalCenter: parent.verticalCenter }
                         }
-                        onClicked: Qt.openUrlExternally(UpdateChecker.downloadUrl)
+                        onClicked: Qt.openUrlExternally(checker.downloadUrl)
                     }
                     Label {
                         objectName: "askIssuer"
-                        visible: UpdateChecker.downloadUrl === ""
+                        visible: checker.downloadUrl === ""
                         text: "Обратитесь к тому, кто выдал вам приложение."
                         color: Theme.outline
                         wrapMode: Text.Wrap
@@ -123,7 +125,7 @@ Item {
                         flat: true
                         font.capitalization: Font.MixedCase
                         Layout.alignment: Qt.AlignHCenter
-                        onClicked: UpdateChecker.checkNow()
+                        onClicked: checker.checkNow()
                     }
                 }
             }

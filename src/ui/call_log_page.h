@@ -5,6 +5,8 @@
 #include "core/time.h"
 #include "data/call_log.h"
 
+#include "data/contacts.h"
+
 #include <QAbstractListModel>
 #include <QPointer>
 #include <QtQml/qqmlregistration.h>
@@ -13,7 +15,6 @@
 
 namespace tarvelo {
 
-class ContactBook;
 
 // "42 с", "3 мин 07 с", "1 ч 05 мин".
 QString formatCallDuration(std::chrono::microseconds duration);

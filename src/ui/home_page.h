@@ -4,6 +4,8 @@
 
 #include "data/contacts.h"
 
+#include "ui/connection_status.h"
+
 #include <QAbstractListModel>
 #include <QPointer>
 #include <QVariantMap>
@@ -11,7 +13,6 @@
 
 namespace tarvelo {
 
-class ConnectionStatus;
 
 // ContactBook.all, in the book's order, with each contact's online flag.
 class ContactListModel : public QAbstractListModel {

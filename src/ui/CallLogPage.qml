@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tarvelo
@@ -66,7 +67,7 @@ Page {
             id: tile
             required property string title
             required property string subtitle
-            required property string icon
+            required property string iconKind
             required property bool missed
             required property bool canCallBack
             required property bool video
@@ -78,9 +79,9 @@ Page {
             contentItem: RowLayout {
                 spacing: 16
                 Icon {
-                    glyph: tile.icon === "missed" ? Icons.callMissed
-                         : tile.icon === "missedOutgoing" ? Icons.callMissedOutgoing
-                         : tile.icon === "incoming" ? Icons.callReceived : Icons.callMade
+                    glyph: tile.iconKind === "missed" ? Icons.callMissed
+                         : tile.iconKind === "missedOutgoing" ? Icons.callMissedOutgoing
+                         : tile.iconKind === "incoming" ? Icons.callReceived : Icons.callMade
                     color: tile.missed ? Theme.error : Theme.outline
                 }
                 ColumnLayout {
@@ -131,8 +132,7 @@ Page {
         width: Math.min(parent.width - 32, 440)
         modal: true
         title: "Очистить журнал?"
-        Label {
-            width: parent.width
+        contentItem: Label {
             text: "Записи исчезнут с этого устройства. Больше их нигде нет: историю звонков сервер не хранит."
             wrapMode: Text.Wrap
             color: Theme.onSurfaceVariant

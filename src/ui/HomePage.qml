@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tarvelo
@@ -216,8 +217,7 @@ Page {
         width: Math.min(parent.width - 32, 440)
         modal: true
         title: "Удалить " + name + "?"
-        Label {
-            width: parent.width
+        contentItem: Label {
             text: "Контакт исчезнет только с этого устройства. Чтобы вернуть его, понадобится приглашение заново."
             wrapMode: Text.Wrap
             color: Theme.onSurfaceVariant

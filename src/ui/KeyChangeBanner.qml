@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tarvelo
@@ -36,5 +37,8 @@ ItemDelegate {
         Icon { glyph: Icons.chevronRight; color: Theme.onErrorContainer }
     }
 
-    onClicked: KeyChangeDialog.open(contacts, contacts.firstKeyChangeAddress, banner)
+    // The first contact in the book's name order; the others follow one decision at a time.
+    onClicked: dialog.openFor(contacts, contacts.firstKeyChangeAddress)
+
+    KeyChangeDialog { id: dialog }
 }

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tarvelo
@@ -25,6 +26,7 @@ Item {
     }
 
     Loader {
+        objectName: "gateContent"
         anchors.fill: parent
         sourceComponent: gate.screen === "checking" ? checking : gate.screen === "blocked" ? required : gate.child
     }

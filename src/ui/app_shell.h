@@ -6,14 +6,11 @@
 #include <QPointer>
 #include <QQuickItem>
 #include <QVariantMap>
-#include <QtQml/qqmlregistration.h>
 
 namespace tarvelo {
 
 class AppShell : public QObject {
     Q_OBJECT
-    QML_ELEMENT
-    QML_UNCREATABLE("provided by the application")
     // The screen stack (a StackView), set by the shell; null until a screen exists.
     Q_PROPERTY(QQuickItem* stack READ stack WRITE setStack NOTIFY changed)
     // The text of the snack bar shown at the moment ("" when none).

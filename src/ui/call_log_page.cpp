@@ -151,7 +151,7 @@ QVariant CallLogModel::data(const QModelIndex& index, int role) const
 
 QHash<int, QByteArray> CallLogModel::roleNames() const
 {
-    return {{TitleRole, "title"},         {SubtitleRole, "subtitle"},       {IconRole, "icon"},
+    return {{TitleRole, "title"},         {SubtitleRole, "subtitle"},       {IconRole, "iconKind"},
             {MissedRole, "missed"},       {CanCallBackRole, "canCallBack"}, {VideoRole, "video"},
             {PeerAddressRole, "peerAddress"}};
 }

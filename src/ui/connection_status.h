@@ -7,7 +7,6 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
-#include <QtQml/qqmlregistration.h>
 
 #include <functional>
 
@@ -15,8 +14,6 @@ namespace tarvelo {
 
 class ConnectionStatus : public QObject {
     Q_OBJECT
-    QML_ELEMENT
-    QML_UNCREATABLE("provided by the application")
     Q_PROPERTY(State state READ state NOTIFY changed)
     // "offline", "connecting" or "online", for QML.
     Q_PROPERTY(QString stateName READ stateName NOTIFY changed)

@@ -92,7 +92,7 @@ UiFixture::UiFixture()
                                                UpdateChecker::Timing{}, [this](QUrl) -> QCoro::Task<QString> {
                                                    if (_versionDocument.isEmpty())
                                                        throw std::runtime_error("unreachable");
-                                                   co_return _versionDocument;
+                                                   co_return QString(_versionDocument); // a copy: QCoro moves from what co_return names
                                                });
     _connection.reconnect = [this] { ++_reconnects; };
 }
@@ -250,7 +250,7 @@ UpdateChecker* UiFixture::newUpdateChecker(const QString& document)
                                                    [this](QUrl) -> QCoro::Task<QString> {
                                                        if (_versionDocument.isEmpty())
                                                            throw std::runtime_error("unreachable");
-                                                       co_return _versionDocument;
+                                                       co_return QString(_versionDocument); // a copy: QCoro moves from what co_return names
                                                    });
     QJSEngine::setObjectOwnership(checker.get(), QJSEngine::CppOwnership);
     _checkers.push_back(std::move(checker));

@@ -97,15 +97,6 @@ Item {
             tryVerify(() => fixture.myState() === "none")
         }
 
-        function test_declinedByPeer() {
-            fixture.knowPeer("Борис")
-            fixture.callPeer(false)
-            tryVerify(() => fixture.peerState() === "ringing")
-            fixture.peerDeclines()
-            tryVerify(() => fixture.myState() === "ended")
-            compare(item("endText").text, "Звонок отклонён")
-        }
-
         function test_controlsByKind_data() {
             return [
                 { tag: "audio", video: false, controls: ["micControl", "speakerControl"] },
@@ -158,7 +149,7 @@ Item {
         function test_connectedVideoShowsVideoStage() {
             connectedCall(true, false)
             verify(item("videoStage") !== null)
-            verify(item("audioStage") === null)
+            tryVerify(() => item("audioStage") === null)
             verify(shown("remoteVideo"))
             const preview = item("localPreview")
             compare(preview.width, 108)

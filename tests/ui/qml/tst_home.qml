@@ -151,7 +151,7 @@ Item {
         function openDialog() {
             mouseClick(item("keyChangeBanner"))
             let dialog = null
-            tryVerify(() => { dialog = findChild(Overlay.overlay, "keyChangeDialog"); return dialog && dialog.opened })
+            tryVerify(() => { dialog = item("keyChangeDialog"); return dialog && dialog.opened })
             return dialog
         }
 
@@ -167,7 +167,7 @@ Item {
             tryVerify(() => !fixture.hasPendingKey(anton))
             verify(!fixture.isVerified(anton))
             compare(item("keyChangeText").text, "У контакта «Вера» сменился ключ — проверьте, прежде чем звонить")
-            tryVerify(() => !findChild(Overlay.overlay, "keyChangeDialog"))
+            tryVerify(() => !item("keyChangeDialog").visible)
             dialog = openDialog()
             mouseClick(findChild(dialog, "rejectKey"))
             tryVerify(() => !fixture.hasPendingKey(vera))
@@ -181,7 +181,7 @@ Item {
             compare(findChild(dialog, "keyChangeTitle").text, "У «» сменился ключ")
             verify(findChild(dialog, "keyChangeBody").text.indexOf("за номером этого контакта мог встать чужой ключ") >= 0)
             keyClick(Qt.Key_Escape)
-            tryVerify(() => !findChild(Overlay.overlay, "keyChangeDialog"))
+            tryVerify(() => !item("keyChangeDialog").visible)
             verify(fixture.hasPendingKey(nameless))
         }
 

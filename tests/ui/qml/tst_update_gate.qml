@@ -24,10 +24,8 @@ Item {
         function init() { fixture.reset() }
 
         function screenOf(gate) {
-            for (const name of ["checkingScreen", "updateRequiredScreen", "content"])
-                if (findChild(gate, name))
-                    return name
-            return ""
+            const shown = findChild(gate, "gateContent").item
+            return shown ? shown.objectName : ""
         }
 
         function grab(gate, fileName) {
@@ -43,7 +41,7 @@ Item {
             const entry = { latest: "2.0.0", blocking: true }
             if (url !== undefined) entry.url = url
             if (notes !== undefined) entry.notes = notes
-            return JSON.stringify({ linux: entry, macos: entry, default: entry })
+            return JSON.stringify(entry)
         }
 
         function test_unreachableServerLetsIn() {
@@ -57,7 +55,7 @@ Item {
         }
 
         function test_currentLetsIn() {
-            const checker = fixture.newUpdateChecker(JSON.stringify({ default: { latest: "1.0.0" } }))
+            const checker = fixture.newUpdateChecker(JSON.stringify({ latest: "1.0.0" }))
             const gate = createTemporaryObject(gateComponent, root, { checker: checker })
             checker.checkNow()
             tryCompare(gate, "screen", "shell")
@@ -68,6 +66,7 @@ Item {
             const gate = createTemporaryObject(gateComponent, root, { checker: checker })
             checker.checkNow()
             tryCompare(gate, "screen", "blocked")
+            compare(screenOf(gate), "updateRequiredScreen")
             compare(findChild(gate, "updateExplanation").text,
                     "Вышла версия 2.0.0, у вас 1.0.0. Старые версии отключены: разные версии по-разному договариваются о шифровании, и звонок между ними мог бы оказаться не защищён.")
             verify(findChild(gate, "downloadUpdate").visible)
@@ -99,7 +98,7 @@ Item {
             mouseClick(findChild(gate, "checkAgain"))
             wait(50)
             compare(gate.screen, "blocked")
-            fixture.setVersionDocument(JSON.stringify({ default: { latest: "2.0.0", blocking: false } }))
+            fixture.setVersionDocument(JSON.stringify({ latest: "2.0.0", blocking: false }))
             mouseClick(findChild(gate, "checkAgain"))
             tryCompare(gate, "screen", "shell")
         }

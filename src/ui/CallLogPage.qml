@@ -124,13 +124,9 @@ Page {
         }
     }
 
-    Dialog {
+    AppDialog {
         id: confirm
         objectName: "clearDialog"
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        width: Math.min(parent.width - 32, 440)
-        modal: true
         title: "Очистить журнал?"
         contentItem: Label {
             text: "Записи исчезнут с этого устройства. Больше их нигде нет: историю звонков сервер не хранит."
@@ -138,6 +134,7 @@ Page {
             color: Theme.onSurfaceVariant
         }
         footer: DialogButtonBox {
+            background: Item {}
             Button { objectName: "clearCancel"; text: "Отмена"; flat: true; font.capitalization: Font.MixedCase
                      DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
             FilledButton { objectName: "clearConfirm"; text: "Очистить"

@@ -118,6 +118,40 @@ Rectangle {
                 visible: page.calls.hasEngine
                 renderer: page.calls.remoteRenderer
                 mirrored: false
+
+                Column {
+                    anchors.centerIn: parent
+                    spacing: 12
+                    Rectangle {
+                        width: 108; height: 108; radius: 54
+                        color: Theme.primaryContainer
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        Label {
+                            anchors.centerIn: parent
+                            text: page.known ? (page.peerName.length > 0 ? page.peerName.charAt(0).toUpperCase() : "?") : ""
+                            font.pixelSize: 44
+                            color: Theme.onPrimaryContainer
+                        }
+                        Icon {
+                            visible: !page.known
+                            anchors.centerIn: parent
+                            glyph: Icons.personOutline
+                            size: 56
+                            color: Theme.onPrimaryContainer
+                        }
+                    }
+                    Label {
+                        text: page.known ? page.peerName : "Неизвестный собеседник"
+                        font.pixelSize: 22
+                        color: "white"
+                        anchors.horizontalCenter: parent.horizontalCenter
+                    }
+                    Label {
+                        text: page.calls.statusLine
+                        color: "#DDDDDD"
+                        anchors.horizontalCenter: parent.horizontalCenter
+                    }
+                }
             }
             VideoSlot {
                 objectName: "localPreview"
@@ -129,8 +163,7 @@ Rectangle {
                 anchors.rightMargin: 16
                 renderer: page.calls.localRenderer
                 mirrored: true
-                layer.enabled: false
-                Rectangle { anchors.fill: parent; radius: 12; color: "transparent"; border.color: "#55FFFFFF" }
+                radius: 12
             }
         }
     }

@@ -190,7 +190,11 @@ Page {
         radius: 16
         leftPadding: 16
         rightPadding: 20
-        Material.background: Theme.primaryContainer
+        background: Rectangle {
+            radius: 16
+            color: Theme.primaryContainer
+            Rectangle { anchors.fill: parent; radius: parent.radius; color: Theme.onPrimaryContainer; opacity: parent.parent.down ? 0.12 : parent.parent.hovered ? 0.08 : 0 }
+        }
         contentItem: Row {
             spacing: 8
             Icon { glyph: Icons.personAdd; color: Theme.onPrimaryContainer; anchors.verticalCenter: parent.verticalCenter }
@@ -205,17 +209,13 @@ Page {
         onClicked: AppShell.open("AddContactPage")
     }
 
-    Dialog {
+    AppDialog {
         id: removal
         objectName: "removeDialog"
         property string address
         property string name
         function ask(address, name) { removal.address = address; removal.name = name; open() }
 
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        width: Math.min(parent.width - 32, 440)
-        modal: true
         title: "Удалить " + name + "?"
         contentItem: Label {
             text: "Контакт исчезнет только с этого устройства. Чтобы вернуть его, понадобится приглашение заново."
@@ -223,6 +223,7 @@ Page {
             color: Theme.onSurfaceVariant
         }
         footer: DialogButtonBox {
+            background: Item {}
             Button { objectName: "removeCancel"; text: "Отмена"; flat: true; font.capitalization: Font.MixedCase
                      DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
             Button { objectName: "removeConfirm"; text: "Удалить"; flat: true; font.capitalization: Font.MixedCase

@@ -6,7 +6,7 @@ import Tarvelo
 
 // showKeyChangeDialog: the risk of a changed key, the old and the new key, and the decision.
 // Dismissing it any other way than with its two buttons decides nothing.
-Dialog {
+AppDialog {
     id: box
 
     property ContactListModel contacts
@@ -25,17 +25,9 @@ Dialog {
     readonly property string referenceName: contact.name ? contact.name : "этого контакта"
 
     objectName: "keyChangeDialog"
-    parent: Overlay.overlay
-    modal: true
-    anchors.centerIn: parent
-    width: Math.min(parent ? parent.width - 32 : 480, 520)
-    padding: 24
-    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-
     header: ColumnLayout {
         spacing: 12
-        Item { implicitHeight: 12 }
-        Icon { glyph: Icons.shieldWarning; color: Theme.error; Layout.alignment: Qt.AlignHCenter }
+        Icon { glyph: Icons.shieldWarning; color: Theme.error; Layout.alignment: Qt.AlignHCenter; Layout.topMargin: 12 }
         Label {
             objectName: "keyChangeTitle"
             text: "У «" + (box.contact.name || "") + "» сменился ключ"

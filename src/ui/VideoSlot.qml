@@ -8,12 +8,21 @@ Item {
 
     property QtObject renderer
     property bool mirrored: false
+    property real radius: 0
+    // Shown while no video item draws here (no renderer yet, or no GStreamer Qt 6 module).
+    default property alias placeholder: placeholderArea.data
     readonly property bool hasVideoItem: sink !== null
     property Item sink: null
 
     clip: true
 
-    Rectangle { anchors.fill: parent; color: "black" }
+    Rectangle { anchors.fill: parent; color: slot.radius > 0 ? "#1A1A1A" : "black"; radius: slot.radius }
+
+    Item {
+        id: placeholderArea
+        anchors.fill: parent
+        visible: slot.sink === null
+    }
 
     function attach() {
         if (!renderer)

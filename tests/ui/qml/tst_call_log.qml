@@ -33,7 +33,7 @@ Item {
                 return
             waitForRendering(page)
             let done = false
-            page.grabToImage(result => { result.saveToFile(grabDir + "/" + fileName + ".png"); done = true })
+            root.Window.window.contentItem.grabToImage(result => { result.saveToFile(grabDir + "/" + fileName + ".png"); done = true })
             tryVerify(() => done)
         }
 

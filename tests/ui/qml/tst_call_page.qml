@@ -40,7 +40,7 @@ Item {
                 return
             waitForRendering(holder)
             let done = false
-            holder.grabToImage(result => { result.saveToFile(grabDir + "/" + fileName + ".png"); done = true })
+            root.Window.window.contentItem.grabToImage(result => { result.saveToFile(grabDir + "/" + fileName + ".png"); done = true })
             tryVerify(() => done)
         }
 

@@ -15,5 +15,13 @@ struct CommandContext {
 
 // Each command returns the process exit code.
 QCoro::Task<int> whoami(const CommandContext& context);
+QCoro::Task<int> invite(const CommandContext& context);
+QCoro::Task<int> addContact(const CommandContext& context);
+QCoro::Task<int> listContacts(const CommandContext& context);
+QCoro::Task<int> bindPhone(const CommandContext& context);
+QCoro::Task<int> transferReceive(const CommandContext& context);
+QCoro::Task<int> transferSend(const CommandContext& context);
+QCoro::Task<int> transferRequest(const CommandContext& context);
+QCoro::Task<int> transferGrant(const CommandContext& context);
 
 } // namespace tarvelo::cli

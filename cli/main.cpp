@@ -27,6 +27,14 @@ const std::map<QString, CommandInfo>& commands()
 {
     static const std::map<QString, CommandInfo> table = {
         {QStringLiteral("whoami"), {whoami, "показать адрес, box-адрес и отпечаток ключа этого профиля"}},
+        {QStringLiteral("invite"), {invite, "напечатать ссылку-приглашение этого профиля"}},
+        {QStringLiteral("add"), {addContact, "добавить контакт по ссылке-приглашению: add ССЫЛКА [--name ИМЯ]"}},
+        {QStringLiteral("contacts"), {listContacts, "список контактов"}},
+        {QStringLiteral("phone"), {bindPhone, "привязать номер телефона по коду: phone НОМЕР"}},
+        {QStringLiteral("transfer-receive"), {transferReceive, "новое устройство: показать предложение переноса и ждать посылку"}},
+        {QStringLiteral("transfer-send"), {transferSend, "старое устройство: отправить личность по предложению: transfer-send ТЕКСТ"}},
+        {QStringLiteral("transfer-request"), {transferRequest, "новое устройство: запросить личность по номеру: transfer-request НОМЕР"}},
+        {QStringLiteral("transfer-grant"), {transferGrant, "старое устройство: дождаться запроса и впустить новое устройство"}},
     };
     return table;
 }
@@ -35,7 +43,7 @@ QString usage()
 {
     QString text = QStringLiteral("Использование: tarvelo-cli [--profile NAME] КОМАНДА [АРГУМЕНТЫ]\n\nКоманды:\n");
     for (const auto& [name, info] : commands())
-        text += QStringLiteral("  %1  %2\n").arg(name, -10).arg(QString::fromUtf8(info.summary));
+        text += QStringLiteral("  %1  %2\n").arg(name, -17).arg(QString::fromUtf8(info.summary));
     return text;
 }
 

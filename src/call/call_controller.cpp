@@ -200,7 +200,7 @@ QCoro::Task<void> CallController::placeCall(Contact contact, bool video)
     _peerKeys = contact.keys();
     emit changed();
     co_await _platform.allowOverLock();
-    const QJsonArray iceServers = _signaling.iceServers();
+    const QList<IceServer> iceServers = _signaling.iceServers();
 
     bool failed = false;
     try {
@@ -310,7 +310,7 @@ QCoro::Task<void> CallController::accept()
     const CallInvite invite = *_invite;
     _platform.stopSound();
     call->_update(CallState::connecting);
-    const QJsonArray iceServers = _signaling.iceServers();
+    const QList<IceServer> iceServers = _signaling.iceServers();
 
     bool failed = false;
     try {

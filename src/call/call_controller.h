@@ -117,7 +117,7 @@ class CallController : public QObject {
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
 
 public:
-    using EngineFactory = std::function<std::shared_ptr<CallMedia>(const QJsonArray& iceServers)>;
+    using EngineFactory = std::function<std::shared_ptr<CallMedia>(const QList<IceServer>& iceServers)>;
 
     CallController(ContactBook& contacts, QString displayName, const Identity& identity, CallLog& log,
                    CallSignaling& signaling, EngineFactory engines, CallPlatform& platform, CallTiming timing = CallTiming());

@@ -3,8 +3,9 @@
 // What the call controller needs from the media engine, the signaling connection and the
 // platform. The real implementations live in call_engine, data/signaling_client and
 // call_sounds; tests give the controller fakes.
+#include "data/signaling_client.h"
+
 #include <QCoroTask>
-#include <QJsonArray>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -13,18 +14,6 @@
 #include <optional>
 
 namespace tarvelo {
-
-// ---- stand-ins until the signaling client lands -------------------------------------------
-enum class Delivery { online, pushed, unreachable, timeout };
-
-struct IncomingEnvelope {
-    QString from;
-    QString kind;
-    QString cipherText;
-    std::optional<QString> epk;
-    bool isOffer() const { return kind == QLatin1String("offer"); }
-};
-// --------------------------------------------------------------------------------------------
 
 // An ICE candidate as it crosses between engine, controller and the "ice" packet.
 struct CandidateMap {
@@ -69,8 +58,8 @@ public:
     using QObject::QObject;
     virtual QCoro::Task<Delivery> send(QString cipherText, QString kind, QString to, std::optional<QString> epk,
                                        std::chrono::milliseconds timeout) = 0;
-    // The server's current ICE server list: entries with "urls", "username", "credential".
-    virtual QJsonArray iceServers() const = 0;
+    // The server's current STUN and TURN servers.
+    virtual QList<IceServer> iceServers() const = 0;
 
 signals:
     void envelope(tarvelo::IncomingEnvelope envelope);
@@ -100,7 +89,20 @@ public:
     }
 };
 
+// The call's view of the real signaling client.
+class SignalingCallPort : public CallSignaling {
+    Q_OBJECT
+
+public:
+    explicit SignalingCallPort(SignalingClient& client);
+    QCoro::Task<Delivery> send(QString cipherText, QString kind, QString to, std::optional<QString> epk,
+                               std::chrono::milliseconds timeout) override;
+    QList<IceServer> iceServers() const override { return _client.iceServers(); }
+
+private:
+    SignalingClient& _client;
+};
+
 } // namespace tarvelo
 
 Q_DECLARE_METATYPE(tarvelo::CandidateMap)
-Q_DECLARE_METATYPE(tarvelo::IncomingEnvelope)

@@ -1,7 +1,7 @@
 #include "data/update_checker.h"
 
 #include "core/json.h"
-#include "data/tls_trust.h"
+#include "data/signaling_client.h"
 
 #include <QCoreApplication>
 #include <QCoroNetworkReply>
@@ -156,7 +156,7 @@ QCoro::Task<QString> UpdateChecker::_httpGet(QUrl url)
 {
     auto manager = std::make_unique<QNetworkAccessManager>();
     QNetworkRequest request(url);
-    request.setSslConfiguration(serverTlsConfiguration());
+    request.setSslConfiguration(SignalingClient::tlsConfiguration());
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     std::unique_ptr<QNetworkReply> reply(manager->get(request));
 

@@ -118,7 +118,7 @@ public:
 
     QCoro::Task<Delivery> send(QString cipherText, QString kind, QString to, std::optional<QString> epk,
                                std::chrono::milliseconds timeout) override;
-    QJsonArray iceServers() const override { return {}; }
+    QList<IceServer> iceServers() const override { return {}; }
 
     void receive(const IncomingEnvelope& envelope) { emit this->envelope(envelope); }
 

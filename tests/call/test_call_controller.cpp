@@ -30,7 +30,7 @@ struct Party {
           logStore(await(CallLog::open(dir.path()))),
           contacts(*contactsStore),
           log(*logStore),
-          controller(contacts, name, identity, log, signaling, [this](const QJsonArray&) {
+          controller(contacts, name, identity, log, signaling, [this](const QList<IceServer>&) {
               auto engine = std::make_shared<FakeEngine>(QStringLiteral("AA:%1").arg(this->name.size() * 11));
               engine->failStart = failNextStart;
               engines.push_back(engine);

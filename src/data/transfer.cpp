@@ -1,0 +1,310 @@
+#include "data/transfer.h"
+
+#include "core/errors.h"
+#include "core/hkdf.h"
+#include "data/identity_vault.h"
+#include "data/settings.h"
+#include "data/signaling_client.h"
+
+#include <QCoroSignal>
+#include <QThread>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <argon2.h>
+#include <sodium.h>
+
+namespace tarvelo {
+
+namespace {
+
+QString randomB64(size_t length)
+{
+    ensureSodium();
+    Bytes bytes(length);
+    for (auto& byte : bytes)
+        byte = static_cast<std::uint8_t>(randombytes_uniform(256));
+    return QString::fromStdString(b64(bytes));
+}
+
+Key32 key32(const Bytes& bytes, const char* message)
+{
+    if (bytes.size() != 32)
+        throw FormatError(message);
+    Key32 key{};
+    std::copy(bytes.begin(), bytes.end(), key.begin());
+    return key;
+}
+
+Key32 decodeKey(const QString& text, const char* message)
+{
+    return key32(unb64(text.toStdString()), message);
+}
+
+std::optional<QString> textOrNull(const Json& object, const char* key)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string())
+        return std::nullopt;
+    return QString::fromStdString(it->get<std::string>());
+}
+
+QString transferKind()
+{
+    return QStringLiteral("transfer");
+}
+
+// The members that come before the identity's own in each payload.
+Json typedPayload(const char* type)
+{
+    Json object = Json::object();
+    object["v"] = 1;
+    object["type"] = type;
+    return object;
+}
+
+Json requestPayload(const Identity& identity)
+{
+    Json object = typedPayload("request");
+    object["idBox"] = identity.boxAddress();
+    return object;
+}
+
+Json packagePayload(const QString& token)
+{
+    Json object = Json::object();
+    object["v"] = 1;
+    object["token"] = token.toStdString();
+    return object;
+}
+
+} // namespace
+
+QString TransferTarget::fingerprint() const
+{
+    return QString::fromStdString(keyFingerprint(unb64(address.toStdString())));
+}
+
+QString TransferRequest::fingerprint() const
+{
+    return QString::fromStdString(keyFingerprint(unb64(from.toStdString())));
+}
+
+IdentityTransfer::IdentityTransfer(const Identity& identity, SignalingClient& signaling, AppSettings& settings,
+                                   IdentityVault& vault)
+    : _identity(identity), _signaling(signaling), _settings(settings), _vault(vault)
+{
+}
+
+QString IdentityTransfer::offerFor(const Identity& identity, const QString& token)
+{
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("s"), QString::fromStdString(identity.address()));
+    query.addQueryItem(QStringLiteral("b"), QString::fromStdString(identity.boxAddress()));
+    query.addQueryItem(QStringLiteral("t"), token);
+    query.addQueryItem(QStringLiteral("v"), QStringLiteral("1"));
+    QUrl url;
+    url.setScheme(QStringLiteral("tarvelo"));
+    url.setHost(transferKind());
+    url.setQuery(query);
+    return url.toString(QUrl::FullyEncoded);
+}
+
+std::optional<TransferTarget> IdentityTransfer::parseOffer(const QString& text)
+{
+    const QUrl url(text.trimmed(), QUrl::StrictMode);
+    if (!url.isValid() || url.scheme() != QLatin1String("tarvelo") || url.host() != QLatin1String("transfer"))
+        return std::nullopt;
+    const QUrlQuery query(url);
+    for (const char* key : {"s", "b", "t"}) {
+        if (!query.hasQueryItem(QLatin1String(key)))
+            return std::nullopt;
+    }
+    TransferTarget target{query.queryItemValue(QStringLiteral("s"), QUrl::FullyDecoded),
+                          query.queryItemValue(QStringLiteral("b"), QUrl::FullyDecoded),
+                          query.queryItemValue(QStringLiteral("t"), QUrl::FullyDecoded)};
+    try {
+        if (unb64(target.address.toStdString()).size() != 32 || unb64(target.boxAddress.toStdString()).size() != 32)
+            return std::nullopt;
+    } catch (const FormatError&) {
+        return std::nullopt;
+    }
+    return target;
+}
+
+QString IdentityTransfer::newToken()
+{
+    return randomB64(16);
+}
+
+QString IdentityTransfer::newCode()
+{
+    ensureSodium();
+    const QString digits = QStringLiteral("%1").arg(randombytes_uniform(1000000), 6, 10, QLatin1Char('0'));
+    return digits.left(3) + QLatin1Char(' ') + digits.right(3);
+}
+
+Key32 IdentityTransfer::lockWithCode(const QString& code, const Key32& salt)
+{
+    QByteArray digits;
+    for (QChar c : code) {
+        if (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+            digits.append(char(c.unicode()));
+    }
+    Key32 out{};
+    const int rc = argon2id_hash_raw(/*t_cost=*/3, /*m_cost KiB=*/65536, /*parallelism=*/2, digits.constData(),
+                                     size_t(digits.size()), salt.data(), salt.size(), out.data(), out.size());
+    if (rc != ARGON2_OK)
+        throw std::runtime_error(std::string("Argon2id failed: ") + argon2_error_message(rc));
+    return out;
+}
+
+QCoro::Task<AeadKey> IdentityTransfer::deriveKey(Key32 shared, Key32 ephemeralPublic, std::optional<QString> code)
+{
+    Bytes k1 = hkdfSha256(shared, ephemeralPublic, asBytes("tarvelo-transfer-v1"));
+    sodium_memzero(shared.data(), shared.size());
+    Key32 key = key32(k1, "");
+    sodium_memzero(k1.data(), k1.size());
+    if (code) {
+        // One attempt costs about a second of Argon2id: off the event loop, so screens keep moving.
+        std::exception_ptr error;
+        Key32 locked{};
+        std::unique_ptr<QThread> worker(QThread::create([&] {
+            try {
+                locked = lockWithCode(*code, key);
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }));
+        worker->start();
+        co_await qCoro(worker.get(), &QThread::finished);
+        worker->wait();
+        if (error)
+            std::rethrow_exception(error);
+        sodium_memzero(key.data(), key.size());
+        key = locked;
+    }
+    AeadKey aead(key);
+    sodium_memzero(key.data(), key.size());
+    co_return aead;
+}
+
+QCoro::Task<IdentityTransfer::Sealed> IdentityTransfer::_seal(Json object, QString boxAddress, std::optional<QString> code)
+{
+    const Key32 recipient = decodeKey(boxAddress, "Ключ получателя не 32 байта");
+    const BoxKeyPair ephemeral = generateBoxKeyPair();
+    const AeadKey key = co_await deriveKey(x25519(ephemeral.secretKey, recipient), ephemeral.publicKey, code);
+    co_return Sealed{QString::fromStdString(key.seal(object)), QString::fromStdString(b64(ephemeral.publicKey))};
+}
+
+QCoro::Task<AeadKey> IdentityTransfer::_openKey(const QString& epk, std::optional<QString> code)
+{
+    const Key32 ephemeral = decodeKey(epk, "Эфемерный ключ не 32 байта");
+    co_return co_await deriveKey(x25519(_identity.boxKeyPair().secretKey, ephemeral), ephemeral, code);
+}
+
+Json IdentityTransfer::_identityPayload(Json object) const
+{
+    object["seed"] = b64(_identity.seed());
+    object["displayName"] = _settings.displayName().toStdString();
+    if (const auto& phone = _settings.phone())
+        object["phone"] = phone->toStdString();
+    if (const auto& via = _settings.phoneVia())
+        object["phoneVia"] = via->toStdString();
+    return object;
+}
+
+IncomingIdentity IdentityTransfer::_identityFrom(const Json& object, const QString& from) const
+{
+    const auto seedText = object.find("seed");
+    if (seedText == object.end() || !seedText->is_string())
+        throw FormatError("В посылке нет ключа личности");
+    Bytes seed = unb64(seedText->get<std::string>());
+    if (seed.size() != 32) {
+        sodium_memzero(seed.data(), seed.size());
+        throw FormatError("Ключ личности не той длины");
+    }
+    Identity identity = Identity::fromSeed(seed);
+    sodium_memzero(seed.data(), seed.size());
+    if (QString::fromStdString(identity.address()) != from)
+        throw FormatError("Ключ не от того, кто прислал посылку");
+    return IncomingIdentity{identity, textOrNull(object, "displayName").value_or(QString()),
+                            textOrNull(object, "phone"), textOrNull(object, "phoneVia")};
+}
+
+QCoro::Task<Delivery> IdentityTransfer::send(TransferTarget target)
+{
+    const Sealed sealed = co_await _seal(_identityPayload(packagePayload(target.token)), target.boxAddress);
+    co_return co_await _signaling.send(sealed.cipherText, transferKind(), target.address, sealed.epk,
+                                       deliveryWait);
+}
+
+QCoro::Task<IncomingIdentity> IdentityTransfer::open(IncomingEnvelope envelope, QString token)
+{
+    if (!envelope.epk)
+        throw FormatError("В посылке нет эфемерного ключа");
+    const AeadKey key = co_await _openKey(*envelope.epk);
+    const Json object = key.open(envelope.cipherText.toStdString());
+    const auto packageToken = object.find("token");
+    if (packageToken == object.end() || !packageToken->is_string()
+        || QString::fromStdString(packageToken->get<std::string>()) != token)
+        throw FormatError("Пропуск не совпал");
+    co_return _identityFrom(object, envelope.from);
+}
+
+QCoro::Task<RequestOutcome> IdentityTransfer::requestByPhone(QString phone)
+{
+    QStringList phones;
+    phones.append(phone);
+    const QList<DirectoryMatch> matches = co_await _signaling.lookup(phones);
+    if (matches.empty())
+        co_return RequestOutcome::notRegistered;
+    const DirectoryMatch& match = matches.front();
+    if (match.address == QString::fromStdString(_identity.address()))
+        co_return RequestOutcome::alreadyThisDevice;
+    const Sealed sealed = co_await _seal(requestPayload(_identity), match.boxAddress);
+    const Delivery delivery = co_await _signaling.send(sealed.cipherText, transferKind(), match.address,
+                                                       sealed.epk, deliveryWait);
+    co_return delivery == Delivery::online || delivery == Delivery::pushed ? RequestOutcome::sent
+                                                                            : RequestOutcome::unreachable;
+}
+
+QCoro::Task<TransferMessage> IdentityTransfer::read(IncomingEnvelope envelope)
+{
+    if (!envelope.epk)
+        throw FormatError("В посылке нет эфемерного ключа");
+    try {
+        const AeadKey key = co_await _openKey(*envelope.epk);
+        const Json object = key.open(envelope.cipherText.toStdString());
+        const auto type = object.find("type");
+        if (type != object.end() && type->is_string() && type->get<std::string>() == "request")
+            co_return TransferRequest{envelope.from, textOrNull(object, "idBox").value_or(QString())};
+    } catch (...) {
+        // Not a request this device can open without a code: a grant, kept sealed.
+    }
+    co_return TransferGrant{envelope.from, *envelope.epk, envelope.cipherText};
+}
+
+QCoro::Task<Delivery> IdentityTransfer::grant(TransferRequest request, QString code)
+{
+    const Sealed sealed = co_await _seal(_identityPayload(typedPayload("grant")), request.fromBox, code);
+    co_return co_await _signaling.send(sealed.cipherText, transferKind(), request.from, sealed.epk,
+                                       deliveryWait);
+}
+
+QCoro::Task<IncomingIdentity> IdentityTransfer::unlock(TransferGrant grant, QString code)
+{
+    const AeadKey key = co_await _openKey(grant.epk, code);
+    const Json object = key.open(grant.cipherText.toStdString());
+    co_return _identityFrom(object, grant.from);
+}
+
+QCoro::Task<void> IdentityTransfer::adopt(IncomingIdentity incoming)
+{
+    const Key32& seed = incoming.identity.seed();
+    co_await _vault.replace(Bytes(seed.begin(), seed.end()));
+    _settings.update(incoming.displayName);
+    _settings.setPhone(incoming.phone, incoming.phone ? incoming.phoneVia : std::nullopt);
+}
+
+} // namespace tarvelo

@@ -11,18 +11,9 @@ namespace tarvelo {
 namespace {
 
 // ---- slot: joined at merge ---------------------------------------------------------------
-// The call port over the SignalingClient and the GStreamer CallEngine are not in this tree
-// yet. Until they are, calls use these stand-ins: nothing is sent (every peer is unreachable)
-// and no media starts, so a placed call ends with "Абонент недоступен".
-class UnjoinedSignaling : public CallSignaling {
-public:
-    QCoro::Task<Delivery> send(QString, QString, QString, std::optional<QString>, std::chrono::milliseconds) override
-    {
-        co_return Delivery::unreachable;
-    }
-    QJsonArray iceServers() const override { return {}; }
-};
-
+// The GStreamer CallEngine and the desktop call sounds are not in this tree yet. Until they
+// are, calls use these stand-ins: no media starts and calls are silent, so a call reaches the
+// other side and rings there, but cannot connect.
 class NoMedia : public CallMedia {
 public:
     QCoro::Task<void> start(bool) override { co_return; }
@@ -53,12 +44,11 @@ public:
 CallController* createCallController(ContactBook& contacts, QString displayName, const Identity& identity, CallLog& log,
                                      SignalingClient& signaling)
 {
-    Q_UNUSED(signaling); // slot: the call port over this client
-    static UnjoinedSignaling port;
+    static SignalingCallPort port(signaling);
     static SilentPlatform platform;
     return new CallController(
         contacts, std::move(displayName), identity, log, port,
-        [](const QJsonArray&) -> std::shared_ptr<CallMedia> { return std::make_shared<NoMedia>(); }, platform);
+        [](const QList<IceServer>&) -> std::shared_ptr<CallMedia> { return std::make_shared<NoMedia>(); }, platform);
 }
 
 } // namespace tarvelo

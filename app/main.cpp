@@ -5,13 +5,17 @@
 // each in its fixed place below, and the window loaded.
 #include "call_wiring.h"
 
+#include "data/address_book.h"
 #include "data/bring_up.h"
 #include "data/call_log.h"
 #include "data/contacts.h"
+#include "data/contacts_sync.h"
+#include "data/identity_vault.h"
 #include "data/keychain_storage.h"
 #include "data/phone.h"
 #include "data/push.h"
 #include "data/signaling_client.h"
+#include "data/transfer.h"
 #include "data/update_checker.h"
 #include "ui/app_shell.h"
 #include "ui/connection_status.h"
@@ -37,20 +41,21 @@ QElapsedTimer sinceStart;
 
 // Every object the application is made of. Created once, never torn down.
 struct Services {
-    Services(Identity identity, std::unique_ptr<AppSettings> settings)
-        : identity(std::move(identity)), settings(std::move(settings))
+    Services(Identity identity, std::unique_ptr<AppSettings> settings, SecureStorage& storage)
+        : identity(std::move(identity)), settings(std::move(settings)), vault(storage)
     {
     }
 
     Identity identity;
     std::unique_ptr<AppSettings> settings;
+    IdentityVault vault;
     std::unique_ptr<ContactBook> contacts;
     std::unique_ptr<CallLog> callLog;
     std::unique_ptr<SignalingClient> signaling;
     std::unique_ptr<UpdateChecker> updates;
-    // slot: std::unique_ptr<AddressBookSync> addressBook;
-    // slot: std::unique_ptr<ContactsSync> contactsSync;
-    // slot: std::unique_ptr<IdentityTransfer> transfer;
+    std::unique_ptr<AddressBookSync> addressBook;
+    std::unique_ptr<ContactsSync> contactsSync;
+    std::unique_ptr<IdentityTransfer> transfer;
     CallController* calls = nullptr; // made in call_wiring.cpp
     std::unique_ptr<PushService> push;
     ConnectionStatus connection;
@@ -114,7 +119,7 @@ void onPhoneBound(Services& s, const PhoneBinding& binding)
         // The settings could not be written: this binding stops here; the next one is handled.
         return;
     }
-    // slot: start AddressBookSync::sync() without waiting.
+    detach([](AddressBookSync* book) -> QCoro::Task<> { co_await book->sync(); }(s.addressBook.get()));
     if (s.shell.hasScreen())
         s.shell.showMessage(QStringLiteral("Номер ") + prettyPhone(binding.phone) + QStringLiteral(" подтверждён"));
 }
@@ -151,9 +156,26 @@ void watchFirstHomeFrame(QQuickWindow* window)
     }, Qt::QueuedConnection);
 }
 
-QCoro::Task<> wire(BroughtUp brought)
+// An identity request from another device raises the device-request dialog over the window.
+// Nothing is shown before a screen exists; envelopes this identity cannot open, grants (left
+// to the transfer screen waiting for them) and every error are dropped without a message.
+QCoro::Task<> routeTransfer(Services* s, IncomingEnvelope envelope)
 {
-    auto* s = new Services(std::move(brought.identity), std::move(brought.settings));
+    if (envelope.kind != QLatin1String("transfer") || !s->shell.hasScreen())
+        co_return;
+    try {
+        const TransferMessage message = co_await s->transfer->read(envelope);
+        const auto* request = std::get_if<TransferRequest>(&message);
+        if (!request || !s->shell.hasScreen())
+            co_return;
+        // slot (desktop UI part two): co_await showDeviceRequest(s->shell.stack()->window(), *s->transfer, *request);
+    } catch (const std::exception&) {
+    }
+}
+
+QCoro::Task<> wire(BroughtUp brought, SecureStorage& storage)
+{
+    auto* s = new Services(std::move(brought.identity), std::move(brought.settings), storage);
     services = s;
     const QString directory = QFileInfo(s->settings->filePath()).absolutePath();
     const QString origin = s->settings->serverOrigin();
@@ -176,17 +198,22 @@ QCoro::Task<> wire(BroughtUp brought)
     s->updates = std::make_unique<UpdateChecker>(origin);
     detach(s->updates->start());
 
-    // 6. slot: AddressBookSync with the signaling client; startAutoSync().
+    // 6. Address-book matching (nothing to match on the desktop).
+    s->addressBook = std::make_unique<AddressBookSync>(*s->signaling);
+    s->addressBook->startAutoSync();
 
     // 7. Phone bindings the server reports.
     QObject::connect(s->signaling.get(), &SignalingClient::phoneBound, s->signaling.get(),
                      [s](const PhoneBinding& binding) { onPhoneBound(*s, binding); });
 
-    // 8. slot: ContactsSync with the contact book, the identity and the signaling client; start().
-    // 9. slot: IdentityTransfer with the identity, the signaling client and the settings.
-    // 10. slot: transfer routing: for each envelope of kind "transfer", when s->shell.hasScreen(),
-    //     IdentityTransfer::read it and, for a TransferRequest, open the device-request dialog
-    //     through s->shell; every error is dropped.
+    // 8. The contacts vault.
+    s->contactsSync = std::make_unique<ContactsSync>(*s->contacts, s->identity, *s->signaling);
+    s->contactsSync->start();
+
+    // 9-10. Identity transfer and its requests from other devices.
+    s->transfer = std::make_unique<IdentityTransfer>(s->identity, *s->signaling, *s->settings, s->vault);
+    QObject::connect(s->signaling.get(), &SignalingClient::envelopeReceived, s->transfer.get(),
+                     [s](const IncomingEnvelope& envelope) { detach(routeTransfer(s, envelope)); });
 
     // 11. Calls. The display name is the one set at start.
     s->calls = createCallController(*s->contacts, s->settings->displayName(), s->identity, *s->callLog, *s->signaling);
@@ -215,7 +242,9 @@ QCoro::Task<> wire(BroughtUp brought)
     qmlRegisterSingletonInstance("Tarvelo", 1, 0, "PushService", s->push.get());
     qmlRegisterSingletonInstance("Tarvelo", 1, 0, "ConnectionStatus", &s->connection);
     qmlRegisterSingletonInstance("Tarvelo", 1, 0, "AppShell", &s->shell);
-    // slot: AddressBookSync, ContactsSync, IdentityTransfer.
+    qmlRegisterSingletonInstance("Tarvelo", 1, 0, "AddressBookSync", s->addressBook.get());
+    qmlRegisterSingletonInstance("Tarvelo", 1, 0, "ContactsSync", s->contactsSync.get());
+    qmlRegisterSingletonInstance("Tarvelo", 1, 0, "IdentityTransfer", s->transfer.get());
 
     installTheme();
     s->engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
@@ -238,7 +267,7 @@ QCoro::Task<> start(Profile profile)
         co_return;
     }
     try {
-        co_await wire(std::move(*brought));
+        co_await wire(std::move(*brought), storage);
     } catch (const std::exception& error) {
         QTextStream(stderr) << bringUpFailureText(error) << '\n';
         QCoreApplication::exit(1);

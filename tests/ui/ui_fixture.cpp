@@ -40,7 +40,7 @@ struct UiFixture::Party {
         network.attach(signaling);
         controller = std::make_unique<CallController>(
             contacts, name, identity, log, signaling,
-            [this](const QJsonArray&) {
+            [this](const QList<IceServer>&) {
                 auto engine = std::make_shared<FakeEngine>(QStringLiteral("AA:%1").arg(engines.size() + 1));
                 engines.push_back(engine);
                 return engine;

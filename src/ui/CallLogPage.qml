@@ -20,8 +20,16 @@ Page {
         contacts: ContactBook
     }
 
-    // After the first frame: pick up background records, then mark missed calls seen.
-    Component.onCompleted: Qt.callLater(logModel.open)
+    // After the screen's first frame: pick up background records, then mark missed calls seen.
+    property bool opened: false
+    Connections {
+        target: page.Window.window
+        enabled: !page.opened && page.visible
+        function onFrameSwapped() {
+            page.opened = true
+            logModel.open()
+        }
+    }
 
     header: TitleBar {
         title: "Звонки"

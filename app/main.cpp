@@ -137,7 +137,8 @@ QQuickItem* findItem(QQuickItem* item, const QString& name)
 }
 
 // Under TARVELO_FIRST_FRAME_REPORT the time to the home screen's first frame is printed, and
-// under TARVELO_GRAB=file.png that frame is written to the file (for benchmarks and pictures).
+// under TARVELO_GRAB=file.png the window is written to the file TARVELO_GRAB_AFTER_MS (default
+// 300) later (for benchmarks and pictures).
 void watchFirstHomeFrame(QQuickWindow* window)
 {
     const bool report = qEnvironmentVariableIsSet("TARVELO_FIRST_FRAME_REPORT");
@@ -152,7 +153,8 @@ void watchFirstHomeFrame(QQuickWindow* window)
         if (report)
             QTextStream(stderr) << "first home frame: " << sinceStart.elapsed() << " ms\n";
         if (!grab.isEmpty())
-            QTimer::singleShot(300, window, [window, grab] { window->grabWindow().save(grab); });
+            QTimer::singleShot(qEnvironmentVariableIntValue("TARVELO_GRAB_AFTER_MS") ?: 300, window,
+                               [window, grab] { window->grabWindow().save(grab); });
     }, Qt::QueuedConnection);
 }
 

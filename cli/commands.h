@@ -23,5 +23,8 @@ QCoro::Task<int> transferReceive(const CommandContext& context);
 QCoro::Task<int> transferSend(const CommandContext& context);
 QCoro::Task<int> transferRequest(const CommandContext& context);
 QCoro::Task<int> transferGrant(const CommandContext& context);
+QCoro::Task<int> call(const CommandContext& context);
+QCoro::Task<int> answer(const CommandContext& context);
+QCoro::Task<int> echo(const CommandContext& context);
 
 } // namespace tarvelo::cli

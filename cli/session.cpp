@@ -2,7 +2,7 @@
 
 #include "data/bring_up.h"
 
-#include <QCoroSignal>
+#include "data/next_emission.h"
 #include <QSocketNotifier>
 
 #include <unistd.h>
@@ -28,7 +28,7 @@ QCoro::Task<std::unique_ptr<Session>> Session::open(const Profile& profile, bool
         session->signaling->connect();
         SignalingClient* client = session->signaling.get();
         for (int waited = 0; client->state() != SignalingState::online && waited < 150; ++waited)
-            co_await qCoro(client, &SignalingClient::stateChanged, std::chrono::milliseconds(100));
+            co_await nextEmission(client, &SignalingClient::stateChanged, std::chrono::milliseconds(100));
         if (client->state() != SignalingState::online)
             throw std::runtime_error("нет связи с сервером " + session->settings->serverOrigin().toStdString());
     }
@@ -67,7 +67,7 @@ QCoro::Task<std::optional<QString>> readLine()
             co_return QString::fromUtf8(rest).trimmed();
         }
         QSocketNotifier notifier(STDIN_FILENO, QSocketNotifier::Read);
-        co_await qCoro(&notifier, &QSocketNotifier::activated);
+        co_await nextEmission(&notifier, &QSocketNotifier::activated);
         char chunk[4096];
         const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
         if (n <= 0)

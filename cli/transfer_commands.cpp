@@ -5,7 +5,7 @@
 #include "data/phone.h"
 #include "data/transfer.h"
 
-#include <QCoroSignal>
+#include "data/next_emission.h"
 
 #include <deque>
 
@@ -31,7 +31,7 @@ public:
     QCoro::Task<IncomingEnvelope> next()
     {
         while (_queue.empty())
-            co_await qCoro(this, &TransferInbox::arrived);
+            co_await nextEmission(this, &TransferInbox::arrived);
         IncomingEnvelope envelope = _queue.front();
         _queue.pop_front();
         co_return envelope;

@@ -42,24 +42,15 @@ std::optional<QString> optionalText(const Json& packet, const char* key)
     return QString::fromStdString(it->get<std::string>());
 }
 
-CandidateMap candidateFrom(const Json& packet)
+// The candidate map of an "ice" packet, its values as they came; the engine checks their types.
+Json candidateFrom(const Json& packet)
 {
-    CandidateMap candidate{optionalText(packet, "candidate"), optionalText(packet, "sdpMid"), std::nullopt};
-    if (const auto it = packet.find("sdpMLineIndex"); it != packet.end() && !it->is_null()) {
-        if (!it->is_number_integer())
-            throw std::invalid_argument("sdpMLineIndex is not an integer");
-        candidate.sdpMLineIndex = it->get<int>();
+    Json candidate = Json::object();
+    for (const char* key : {"candidate", "sdpMid", "sdpMLineIndex"}) {
+        const auto it = packet.find(key);
+        candidate[key] = it == packet.end() ? Json(nullptr) : *it;
     }
     return candidate;
-}
-
-Json candidateFields(const CandidateMap& candidate)
-{
-    Json fields = Json::object();
-    fields["candidate"] = candidate.candidate ? Json(candidate.candidate->toStdString()) : Json(nullptr);
-    fields["sdpMid"] = candidate.sdpMid ? Json(candidate.sdpMid->toStdString()) : Json(nullptr);
-    fields["sdpMLineIndex"] = candidate.sdpMLineIndex ? Json(*candidate.sdpMLineIndex) : Json(nullptr);
-    return fields;
 }
 
 Json sdpFields(const QString& sdp)
@@ -180,8 +171,8 @@ QCoro::Task<void> CallController::_sendPacket(const QString& to, std::string_vie
 void CallController::_subscribe(const CallPtr& call, CallMedia& engine)
 {
     std::weak_ptr<ActiveCall> weak = call;
-    _subscriptions.push_back(connect(&engine, &CallMedia::localIceCandidate, this, [this](const CandidateMap& candidate) {
-        _outgoingCandidates.push_back(candidate);
+    _subscriptions.push_back(connect(&engine, &CallMedia::localIceCandidate, this, [this](const IceCandidate& candidate) {
+        _outgoingCandidates.push_back(candidate.toMap());
         detach([this] { return _flushOutgoingCandidates(); });
     }));
     _subscriptions.push_back(connect(&engine, &CallMedia::connectionStateChanged, this, [this](PeerConnectionState state) {
@@ -387,7 +378,7 @@ QCoro::Task<void> CallController::_onSessionPacket(CallPtr call, Json packet)
     }
 }
 
-QCoro::Task<void> CallController::_onRemoteCandidate(CallPtr call, CandidateMap candidate)
+QCoro::Task<void> CallController::_onRemoteCandidate(CallPtr call, Json candidate)
 {
     const auto engine = call->engine;
     if (!engine || !_cipher) {
@@ -416,7 +407,7 @@ QCoro::Task<void> CallController::_flushOutgoingCandidates()
     for (const auto& candidate : batch) {
         if (!_cipher || _call != call)
             co_return;
-        co_await _sendPacket(call->peerAddress(), "ice", candidateFields(candidate), _timing.sendTimeout);
+        co_await _sendPacket(call->peerAddress(), "ice", candidate, _timing.sendTimeout);
     }
 }
 

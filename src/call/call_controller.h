@@ -156,7 +156,7 @@ private:
     QCoro::Task<void> _onSessionPacket(CallPtr call, Json packet);
     QCoro::Task<void> _onRestartOffer(CallPtr call, QString sdp);
     QCoro::Task<void> _onRestartAnswer(CallPtr call, QString sdp);
-    QCoro::Task<void> _onRemoteCandidate(CallPtr call, CandidateMap candidate);
+    QCoro::Task<void> _onRemoteCandidate(CallPtr call, Json candidate);
     QCoro::Task<void> _flushOutgoingCandidates();
     QCoro::Task<void> _drainEarlyCandidates(CallPtr call);
     QCoro::Task<void> _onConnectionState(CallPtr call, PeerConnectionState state);
@@ -185,8 +185,8 @@ private:
     std::optional<SessionCipher> _cipher;
     std::optional<OutgoingHandshake> _pending;
     std::optional<PeerKeys> _peerKeys;
-    std::vector<CandidateMap> _earlyCandidates;
-    std::vector<CandidateMap> _outgoingCandidates;
+    std::vector<Json> _earlyCandidates;
+    std::vector<Json> _outgoingCandidates;
     std::optional<CallInvite> _invite;
     std::vector<QMetaObject::Connection> _subscriptions;
     DtlsFingerprints _peerFingerprints;

@@ -3,6 +3,7 @@
 // What the call controller needs from the media engine, the signaling connection and the
 // platform. The real implementations live in call_engine, data/signaling_client and
 // call_sounds; tests give the controller fakes.
+#include "call/call_media.h"
 #include "data/signaling_client.h"
 
 #include <QCoroTask>
@@ -14,41 +15,6 @@
 #include <optional>
 
 namespace tarvelo {
-
-// An ICE candidate as it crosses between engine, controller and the "ice" packet.
-struct CandidateMap {
-    std::optional<QString> candidate;
-    std::optional<QString> sdpMid;
-    std::optional<int> sdpMLineIndex;
-    bool operator==(const CandidateMap&) const = default;
-};
-
-// The W3C RTCPeerConnectionState values.
-enum class PeerConnectionState { newState, connecting, connected, disconnected, failed, closed };
-
-// One call's peer connection.
-class CallMedia : public QObject {
-    Q_OBJECT
-
-public:
-    using QObject::QObject;
-    virtual QCoro::Task<void> start(bool video) = 0;
-    virtual QCoro::Task<QString> createOffer() = 0;
-    virtual QCoro::Task<QString> createAnswer(QString offerSdp) = 0;
-    virtual QCoro::Task<void> acceptAnswer(QString answerSdp) = 0;
-    virtual QCoro::Task<QString> createRestartOffer() = 0;
-    virtual QCoro::Task<void> addRemoteCandidate(CandidateMap candidate) = 0;
-    virtual QCoro::Task<void> setMicrophoneEnabled(bool enabled) = 0;
-    virtual QCoro::Task<void> setCameraEnabled(bool enabled) = 0;
-    virtual QCoro::Task<void> setSpeakerphone(bool on) = 0;
-    virtual QCoro::Task<void> applyDefaultAudioRoute(bool video) = 0;
-    virtual QCoro::Task<void> switchCamera() = 0;
-    virtual QCoro::Task<void> dispose() = 0;
-
-signals:
-    void localIceCandidate(tarvelo::CandidateMap candidate);
-    void connectionStateChanged(tarvelo::PeerConnectionState state);
-};
 
 // The part of the signaling connection a call uses.
 class CallSignaling : public QObject {
@@ -105,4 +71,3 @@ private:
 
 } // namespace tarvelo
 
-Q_DECLARE_METATYPE(tarvelo::CandidateMap)

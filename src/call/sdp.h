@@ -1,24 +1,20 @@
 #pragma once
-// placeholder until the engine's sdp module lands
-#include <QRegularExpression>
+
 #include <QString>
 #include <QStringList>
+
 namespace tarvelo {
+
+// The DTLS fingerprints of one session description, in the order they appear, each once:
+// lower-case "hash-name AA:BB:…" texts, as they follow "a=fingerprint:".
 using DtlsFingerprints = QStringList;
-inline DtlsFingerprints dtlsFingerprints(const QString& sdp) {
-    QStringList out;
-    for (QString line : sdp.split(QRegularExpression(QStringLiteral("\r?\n")))) {
-        line = line.trimmed();
-        if (line.size() <= 14 || !line.toLower().startsWith(QLatin1String("a=fingerprint:"))) continue;
-        const QString value = line.mid(14).trimmed().toLower();
-        if (!value.isEmpty() && !out.contains(value)) out << value;
-    }
-    return out;
-}
-inline bool sameDtlsPeer(const DtlsFingerprints& known, const QString& sdp) {
-    const auto now = dtlsFingerprints(sdp);
-    if (known.isEmpty() || now.isEmpty()) return false;
-    for (const auto& f : now) if (!known.contains(f)) return false;
-    return true;
-}
-}
+
+// Every "a=fingerprint:" value of the SDP text (attribute name in any letter case), lower-cased;
+// an SDP without such lines gives an empty set.
+DtlsFingerprints dtlsFingerprints(const QString& sdp);
+
+// Whether the SDP comes from the DTLS endpoint we already know: it carries at least one
+// fingerprint and all of them are among the known ones. An empty known set matches nothing.
+bool sameDtlsPeer(const DtlsFingerprints& known, const QString& sdp);
+
+} // namespace tarvelo

@@ -5,7 +5,7 @@
 
 #include <QCoreApplication>
 #include <QCoroNetworkReply>
-#include <QCoroSignal>
+#include "data/next_emission.h"
 #include <QCoroTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -103,7 +103,7 @@ QCoro::Task<void> UpdateChecker::start()
         emit self->firstCheckFinished();
     }(this, finished);
     if (!*finished)
-        co_await qCoro(this, &UpdateChecker::firstCheckFinished, _timing.startWait);
+        co_await nextEmission(this, &UpdateChecker::firstCheckFinished, _timing.startWait);
     if (!_checkedOnce) {
         _checkedOnce = true;
         emit changed();

@@ -3,6 +3,7 @@
 // Fakes for the call controller's collaborators: an engine without media, and a signaling
 // network that hands envelopes between controllers in the same process.
 #include "call/call_ports.h"
+#include "call/sdp.h"
 
 #include <QCoroSignal>
 #include <QEventLoop>
@@ -49,9 +50,9 @@ public:
         ++restartOffers;
         co_return sdp("restart");
     }
-    QCoro::Task<void> addRemoteCandidate(CandidateMap candidate) override
+    QCoro::Task<void> addRemoteCandidate(Json candidate) override
     {
-        remoteCandidates.push_back(candidate);
+        remoteCandidates.push_back(IceCandidate::fromMap(candidate));
         co_return;
     }
     QCoro::Task<void> setMicrophoneEnabled(bool enabled) override
@@ -86,7 +87,7 @@ public:
     }
 
     void report(PeerConnectionState state) { emit connectionStateChanged(state); }
-    void gather(const QString& candidate) { emit localIceCandidate({candidate, QStringLiteral("0"), 0}); }
+    void gather(const QString& candidate) { emit localIceCandidate(IceCandidate{candidate, QStringLiteral("0"), 0}); }
 
     QString fingerprint;
     bool failStart = false;
@@ -99,7 +100,7 @@ public:
     int cameraSwitches = 0;
     int disposals = 0;
     QStringList remoteDescriptions;
-    std::vector<CandidateMap> remoteCandidates;
+    std::vector<IceCandidate> remoteCandidates;
 };
 
 class FakeNetwork;

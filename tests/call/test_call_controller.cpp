@@ -130,7 +130,7 @@ private slots:
         QTRY_VERIFY(alice.call()->safetyCode().has_value());
         QCOMPARE(*alice.call()->safetyCode(), bob.call()->safetyCode().value());
         QTRY_COMPARE(bob.engine().remoteCandidates.size(), size_t(1));
-        QCOMPARE(bob.engine().remoteCandidates[0].candidate.value(), QStringLiteral("candidate:early"));
+        QCOMPARE(bob.engine().remoteCandidates[0].candidate, QStringLiteral("candidate:early"));
         bob.engine().gather(QStringLiteral("candidate:late"));
         QTRY_COMPARE(alice.engine().remoteCandidates.size(), size_t(1));
 

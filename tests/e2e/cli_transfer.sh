@@ -4,30 +4,9 @@
 # fresh start of the receiving profile runs on the received identity.
 set -euo pipefail
 server=$1 cli=$2
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
-
-wait_for() { # file pattern [seconds]
-  for _ in $(seq 1 $((${3:-20} * 10))); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  echo "timed out waiting for '$2' in $1:"; cat "$1" 2>/dev/null; return 1
-}
-
-"$server" --dev --data "$work/server" --listen 127.0.0.1 --port 0 >"$work/server.out" 2>"$work/server.log" &
-pids+=($!)
-wait_for "$work/server.out" "Listening on port"
-port=$(grep -o 'Listening on port [0-9]*' "$work/server.out" | grep -o '[0-9]*$')
-export TARVELO_CA_FILE="$work/server/dev-tls/ca.pem"
-[ -f "$TARVELO_CA_FILE" ] || { echo "no CA at $TARVELO_CA_FILE"; cat "$work/server.out"; exit 1; }
-
-profile_dir() { echo "$XDG_DATA_HOME/Tarvelo/profiles/$1"; }
-for p in old new newer; do
-  mkdir -p "$(profile_dir $p)"
-  printf '{"displayName":"%s","serverOrigin":"localhost:%s","contactsAllowed":false}' "$p" "$port" \
-    >"$(profile_dir $p)/settings.json"
-done
-address() { "$cli" --profile "$1" whoami | grep '^Адрес:' ; }
+source "$(dirname "$0")/lib.sh"
+start_server
+for p in old new newer; do make_profile $p; done
 old=$(address old)
 [ "$(address new)" != "$old" ]
 

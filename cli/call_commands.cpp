@@ -1,0 +1,202 @@
+// Calls from the terminal, on the same controller and engine as the application.
+#include "session.h"
+
+#include "call/desktop_calls.h"
+
+#include "data/next_emission.h"
+#include <QCoroTimer>
+#include <QTimer>
+
+namespace tarvelo::cli {
+
+namespace {
+
+QString stateText(CallState state)
+{
+    switch (state) {
+    case CallState::dialing:
+        return QStringLiteral("вызов");
+    case CallState::ringing:
+        return QStringLiteral("звонит");
+    case CallState::connecting:
+        return QStringLiteral("соединение");
+    case CallState::connected:
+        return QStringLiteral("разговор");
+    case CallState::reconnecting:
+        return QStringLiteral("переподключение");
+    case CallState::ended:
+        return QStringLiteral("завершён");
+    }
+    return {};
+}
+
+// The services a call needs, wired as the application wires them.
+struct CallRig {
+    explicit CallRig(std::unique_ptr<Session> s, CallEngineOptions options)
+        : session(std::move(s)), port(*session->signaling),
+          controller(*session->contacts, session->settings->displayName(), session->identity, *session->callLog, port,
+                     gstreamerEngines(options), platform)
+    {
+    }
+
+    std::unique_ptr<Session> session;
+    SignalingCallPort port;
+    DesktopCallPlatform platform;
+    CallController controller;
+};
+
+// Prints every state change and the safety code of the current call until it ends.
+class CallPrinter : public QObject {
+public:
+    explicit CallPrinter(CallController& controller) : _controller(controller)
+    {
+        connect(&controller, &CallController::changed, this, &CallPrinter::_follow);
+    }
+
+private:
+    void _follow()
+    {
+        ActiveCall* call = _controller.callObject();
+        if (!call || call == _call)
+            return;
+        _call = call;
+        _lastState.reset();
+        _codeShown = false;
+        connect(call, &ActiveCall::changed, this, [this, call] { _print(call); });
+        _print(call);
+    }
+
+    void _print(ActiveCall* call)
+    {
+        if (call != _call)
+            return;
+        if (_lastState != call->state()) {
+            _lastState = call->state();
+            out() << "Состояние: " << stateText(call->state());
+            if (call->state() == CallState::ringing && call->incoming())
+                out() << " (" << call->peerName() << ")";
+            if (call->state() == CallState::ended && call->endReason())
+                out() << " (" << endReasonName(*call->endReason()) << ")";
+            out() << '\n';
+        }
+        if (!_codeShown && call->safetyCode()) {
+            _codeShown = true;
+            out() << "Код безопасности: " << *call->safetyCode() << '\n';
+        }
+        out().flush();
+    }
+
+    CallController& _controller;
+    ActiveCall* _call = nullptr;
+    std::optional<CallState> _lastState;
+    bool _codeShown = false;
+};
+
+QCoro::Task<void> printStats(ActiveCall* call)
+{
+    if (auto* engine = call ? dynamic_cast<CallEngine*>(call->engine.get()) : nullptr) {
+        const CallStats stats = co_await engine->stats();
+        out() << "RTP: отправлено " << stats.packetsSent << " пакетов, получено " << stats.packetsReceived
+              << " пакетов, " << stats.bytesReceived << " байт\n";
+        out().flush();
+    }
+}
+
+QCoro::Task<void> waitUntilEnded(CallController& controller)
+{
+    while (controller.callObject() && !controller.callObject()->ended())
+        co_await nextEmission(controller.callObject(), &ActiveCall::changed);
+}
+
+std::optional<Contact> findContact(const ContactBook& contacts, const QString& target)
+{
+    if (auto contact = contacts.byAddress(target))
+        return contact;
+    for (const Contact& contact : contacts.all()) {
+        if (contact.name == target)
+            return contact;
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<int> answering(const CommandContext& context, CallEngineOptions options)
+{
+    auto rig = std::make_unique<CallRig>(co_await Session::open(context.profile), options);
+    CallPrinter printer(rig->controller);
+    const int count = optionValue(context.arguments, QStringLiteral("--count")).value_or(QStringLiteral("0")).toInt();
+    out() << "Ждём звонков от контактов…\n";
+    out().flush();
+    for (int answered = 0; count == 0 || answered < count;) {
+        co_await nextEmission(&rig->controller, &CallController::changed);
+        ActiveCall* call = rig->controller.callObject();
+        if (!call || call->state() != CallState::ringing || !call->incoming())
+            continue;
+        if (!call->peerKnown()) {
+            co_await rig->controller.decline();
+        } else {
+            co_await rig->controller.accept();
+            co_await waitUntilEnded(rig->controller);
+            ++answered;
+        }
+        rig->controller.dismissEndedCall();
+    }
+    co_return 0;
+}
+
+} // namespace
+
+QCoro::Task<int> call(const CommandContext& context)
+{
+    if (context.arguments.isEmpty()) {
+        err() << "Укажите адрес или имя контакта: tarvelo-cli call АДРЕС [--video] [--seconds N]\n";
+        co_return 2;
+    }
+    auto rig = std::make_unique<CallRig>(co_await Session::open(context.profile), CallEngineOptions{});
+    const auto contact = findContact(*rig->session->contacts, context.arguments.first());
+    if (!contact) {
+        err() << "Нет такого контакта. Добавьте его: tarvelo-cli add ССЫЛКА\n";
+        co_return 1;
+    }
+    CallPrinter printer(rig->controller);
+    const bool video = context.arguments.contains(QStringLiteral("--video"));
+    const auto seconds = optionValue(context.arguments, QStringLiteral("--seconds"));
+    co_await rig->controller.placeCall(*contact, video);
+
+    ActiveCall* current = rig->controller.callObject();
+    if (seconds && current) {
+        // Talk for the given time after connecting, then hang up.
+        while (!current->ended() && !current->connectedAt())
+            co_await nextEmission(current, &ActiveCall::changed);
+        if (!current->ended()) {
+            QTimer talk;
+            talk.setSingleShot(true);
+            talk.start(std::chrono::seconds(seconds->toInt()));
+            co_await talk;
+            co_await printStats(current);
+            co_await rig->controller.hangUp();
+        }
+    }
+    co_await waitUntilEnded(rig->controller);
+    const bool answered = current && current->connectedAt().has_value();
+    co_return answered ? 0 : 1;
+}
+
+QCoro::Task<int> answer(const CommandContext& context)
+{
+    const int code = co_await answering(context, CallEngineOptions{});
+    co_return code;
+}
+
+QCoro::Task<int> echo(const CommandContext& context)
+{
+    CallEngineOptions options;
+    options.echoDelayMs = optionValue(context.arguments, QStringLiteral("--delay")).value_or(QStringLiteral("1500")).toInt();
+    if (options.echoDelayMs <= 0) {
+        err() << "Задержка эха должна быть больше нуля (в миллисекундах)\n";
+        co_return 2;
+    }
+    const int code = co_await answering(context, options);
+    co_return code;
+}
+
+} // namespace tarvelo::cli

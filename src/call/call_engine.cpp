@@ -1,0 +1,1276 @@
+#include "call/call_engine.h"
+
+#include "call/dtls_certificate.h"
+#include "call/sdp.h"
+
+#include <QCoroFuture>
+#include <QFuture>
+#include <QMetaObject>
+#include <QPointer>
+#include <QPromise>
+#include <QUrl>
+
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+namespace tarvelo {
+
+namespace {
+
+constexpr auto notStarted = "Звонок ещё не начат: вызовите start()";
+
+// Payload types of what we send; the answer may map them to the peer's numbers.
+constexpr int opusPayload = 96;
+constexpr int vp8Payload = 97;
+
+// Media constraints of a call.
+constexpr int idealWidth = 1280;
+constexpr int idealHeight = 720;
+constexpr int videoBitrateKbps = 1500;
+constexpr int audioBitrate = 32000;
+
+void ensureGstreamer()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+bool testMedia()
+{
+    return qgetenv("TARVELO_MEDIA") == "test";
+}
+
+bool haveFactory(const char* name)
+{
+    GstElementFactory* factory = gst_element_factory_find(name);
+    if (!factory)
+        return false;
+    gst_object_unref(factory);
+    return true;
+}
+
+GstElement* make(const char* factory, const char* name = nullptr)
+{
+    GstElement* element = gst_element_factory_make(factory, name);
+    if (!element)
+        throw std::runtime_error(std::string("GStreamer element missing: ") + factory);
+    return element;
+}
+
+GstElement* capsFilter(const char* caps)
+{
+    GstElement* filter = make("capsfilter");
+    GstCaps* parsed = gst_caps_from_string(caps);
+    g_object_set(filter, "caps", parsed, nullptr);
+    gst_caps_unref(parsed);
+    return filter;
+}
+
+bool hasProperty(gpointer object, const char* name)
+{
+    return g_object_class_find_property(G_OBJECT_GET_CLASS(object), name) != nullptr;
+}
+
+// Links a chain of elements, all already in one bin.
+void linkChain(const std::vector<GstElement*>& chain)
+{
+    for (size_t i = 1; i < chain.size(); ++i) {
+        if (!gst_element_link(chain[i - 1], chain[i]))
+            throw std::runtime_error(std::string("cannot link ") + GST_ELEMENT_NAME(chain[i - 1]) + " to "
+                                     + GST_ELEMENT_NAME(chain[i]));
+    }
+}
+
+// --- GstPromise → QFuture, so a coroutine can wait for webrtcbin on the UI thread ---------
+
+using Reply = std::shared_ptr<GstStructure>;
+
+struct PendingReply {
+    QPromise<Reply> promise;
+    std::atomic<bool> done = false;
+    void finish(Reply reply)
+    {
+        if (done.exchange(true))
+            return;
+        promise.addResult(std::move(reply));
+        promise.finish();
+    }
+};
+
+void onPromiseChanged(GstPromise* promise, gpointer data)
+{
+    auto* pending = static_cast<PendingReply*>(data);
+    Reply reply;
+    if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
+        if (const GstStructure* s = gst_promise_get_reply(promise))
+            reply = Reply(gst_structure_copy(s), gst_structure_free);
+    }
+    pending->finish(std::move(reply));
+}
+
+// `send` hands the promise to webrtcbin; the future carries its reply (empty when none).
+template <typename Send>
+QFuture<Reply> askWebrtc(Send send)
+{
+    auto* pending = new PendingReply;
+    pending->promise.start();
+    QFuture<Reply> future = pending->promise.future();
+    GstPromise* promise = gst_promise_new_with_change_func(onPromiseChanged, pending, [](gpointer data) {
+        auto* pending = static_cast<PendingReply*>(data);
+        pending->finish({}); // a promise dropped without an answer still ends the wait
+        delete pending;
+    });
+    send(promise);
+    gst_promise_unref(promise);
+    return future;
+}
+
+void throwIfError(const Reply& reply, const char* what)
+{
+    if (!reply)
+        return;
+    if (gst_structure_has_field_typed(reply.get(), "error", G_TYPE_ERROR)) {
+        GError* error = nullptr;
+        gst_structure_get(reply.get(), "error", G_TYPE_ERROR, &error, nullptr);
+        std::string message = std::string(what) + ": " + (error ? error->message : "unknown error");
+        if (error)
+            g_error_free(error);
+        throw std::runtime_error(message);
+    }
+}
+
+QString sdpText(const GstWebRTCSessionDescription* description)
+{
+    gchar* text = gst_sdp_message_as_text(description->sdp);
+    QString result = QString::fromUtf8(text);
+    g_free(text);
+    return result;
+}
+
+// "stun:host:port" / "turn:host:port?transport=udp" with credentials → webrtcbin's URI form.
+std::optional<QString> webrtcbinUri(const QString& url, const QString& username, const QString& credential)
+{
+    const qsizetype colon = url.indexOf(QLatin1Char(':'));
+    if (colon <= 0)
+        return std::nullopt;
+    const QString scheme = url.left(colon).toLower();
+    QString rest = url.mid(colon + 1);
+    while (rest.startsWith(QLatin1Char('/')))
+        rest.remove(0, 1);
+    if (scheme == QLatin1String("stun") || scheme == QLatin1String("stuns"))
+        return QStringLiteral("stun://") + rest;
+    if (scheme == QLatin1String("turn") || scheme == QLatin1String("turns")) {
+        const QString user = QString::fromLatin1(QUrl::toPercentEncoding(username));
+        const QString pass = QString::fromLatin1(QUrl::toPercentEncoding(credential));
+        return scheme + QStringLiteral("://") + user + QLatin1Char(':') + pass + QLatin1Char('@') + rest;
+    }
+    return std::nullopt;
+}
+
+std::vector<GstWebRTCDTLSTransport*> dtlsTransports(GstElement* webrtc)
+{
+    std::vector<GstWebRTCDTLSTransport*> result;
+    for (gint index = 0;; ++index) {
+        GstWebRTCRTPTransceiver* transceiver = nullptr; // a reference of our own
+        g_signal_emit_by_name(webrtc, "get-transceiver", index, &transceiver);
+        if (!transceiver)
+            break;
+        GstWebRTCRTPSender* sender = nullptr;
+        g_object_get(transceiver, "sender", &sender, nullptr);
+        gst_object_unref(transceiver);
+        if (!sender)
+            continue;
+        GstWebRTCDTLSTransport* transport = nullptr;
+        g_object_get(sender, "transport", &transport, nullptr);
+        gst_object_unref(sender);
+        if (!transport)
+            continue;
+        if (std::find(result.begin(), result.end(), transport) == result.end())
+            result.push_back(transport);
+        else
+            gst_object_unref(transport);
+    }
+    return result;
+}
+
+// Moves `source` from whatever it feeds to `sink` between two buffers.
+void relink(GstPad* source, GstPad* sink)
+{
+    GstPad* peer = gst_pad_get_peer(source);
+    if (!peer) {
+        gst_pad_link(source, sink);
+        return;
+    }
+    gst_object_unref(peer);
+    struct Job {
+        GstPad* sink;
+        std::promise<void> done;
+    };
+    auto* job = new Job{sink, {}};
+    std::future<void> done = job->done.get_future();
+    gst_pad_add_probe(
+        source, GST_PAD_PROBE_TYPE_IDLE,
+        [](GstPad* pad, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
+            auto* job = static_cast<Job*>(data);
+            if (GstPad* old = gst_pad_get_peer(pad)) {
+                gst_pad_unlink(pad, old);
+                gst_object_unref(old);
+            }
+            gst_pad_link(pad, job->sink);
+            job->done.set_value();
+            return GST_PAD_PROBE_REMOVE;
+        },
+        job, [](gpointer data) { delete static_cast<Job*>(data); });
+    // The probe runs at once or after the buffer in flight; a stuck old path must not hang us.
+    done.wait_for(std::chrono::seconds(2));
+}
+
+std::atomic<int> engineCounter{0};
+
+qint64 steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+// --- value types --------------------------------------------------------------------------
+
+QString peerConnectionStateName(PeerConnectionState state)
+{
+    switch (state) {
+    case PeerConnectionState::initial: return QStringLiteral("new");
+    case PeerConnectionState::connecting: return QStringLiteral("connecting");
+    case PeerConnectionState::connected: return QStringLiteral("connected");
+    case PeerConnectionState::disconnected: return QStringLiteral("disconnected");
+    case PeerConnectionState::failed: return QStringLiteral("failed");
+    case PeerConnectionState::closed: return QStringLiteral("closed");
+    }
+    return {};
+}
+
+Json IceCandidate::toMap() const
+{
+    Json map = Json::object();
+    map["candidate"] = candidate.toStdString();
+    map["sdpMid"] = sdpMid ? Json(sdpMid->toStdString()) : Json(nullptr);
+    map["sdpMLineIndex"] = sdpMLineIndex ? Json(*sdpMLineIndex) : Json(nullptr);
+    return map;
+}
+
+IceCandidate IceCandidate::fromMap(const Json& map)
+{
+    if (!map.is_object())
+        throw std::invalid_argument("candidate map must be an object");
+    auto text = [&](const char* key) -> std::optional<QString> {
+        const auto it = map.find(key);
+        if (it == map.end() || it->is_null())
+            return std::nullopt;
+        if (!it->is_string())
+            throw std::invalid_argument(std::string("candidate map: \"") + key + "\" must be text or null");
+        return QString::fromStdString(it->get<std::string>());
+    };
+    IceCandidate result;
+    result.candidate = text("candidate").value_or(QString());
+    result.sdpMid = text("sdpMid");
+    const auto index = map.find("sdpMLineIndex");
+    if (index != map.end() && !index->is_null()) {
+        if (!index->is_number_integer())
+            throw std::invalid_argument("candidate map: \"sdpMLineIndex\" must be an integer or null");
+        result.sdpMLineIndex = index->get<int>();
+    }
+    return result;
+}
+
+// --- internal structures ------------------------------------------------------------------
+
+struct CallEngine::BusLog {
+    CallEngine* engine = nullptr;
+    std::mutex mutex;
+    QString lastError;
+};
+
+// One webrtcbin and what hangs off it. Its callbacks run on GStreamer threads; they touch only
+// GStreamer objects and this struct (under `mutex`), and post everything else to the engine.
+struct CallEngine::Peer {
+    CallEngine* engine = nullptr;
+    int generation = 0;
+    GstElement* pipeline = nullptr;
+    GstElement* playback = nullptr; // the funnel of the remote audio output
+    GstElement* webrtc = nullptr;
+    std::vector<gulong> handlers;
+    std::vector<GstPad*> requestPads;
+    QByteArray certificate; // the call's DTLS certificate and key, PEM
+    bool negotiated = false; // a remote description has been applied
+    bool rejected = false;   // the DTLS peer did not match the description
+    QString remoteSdp;
+    // Remote candidates that came while this connection was not connected: after a dead
+    // path they belong to the peer's restart, which may overtake its restart offer.
+    std::vector<std::pair<guint, QByteArray>> lateCandidates;
+
+    std::atomic<qint64> lastMedia{0}; // steady-clock ms of the last packet from the peer
+
+    std::mutex mutex;
+    std::vector<GstElement*> remoteElements;
+    std::vector<GstPad*> playbackPads;
+};
+
+struct CallEngine::LocalStream {
+    std::vector<GstElement*> elements;
+    GstPad* audioOut = nullptr;
+    GstPad* videoOut = nullptr;
+    GstElement* microphoneVolume = nullptr;
+    GstElement* camera = nullptr;
+    GstElement* cameraValve = nullptr;
+    GstElement* previewTee = nullptr;
+    GstPad* previewPad = nullptr;
+    int cameraIndex = 0;
+};
+
+namespace {
+
+struct RemoteBranchContext {
+    CallEngine* engine;
+};
+
+} // namespace
+
+// --- CallEngine -----------------------------------------------------------------------------
+
+CallEngine::CallEngine(Json servers, CallEngineOptions options, QObject* parent)
+    : CallMedia(parent), iceServers(std::move(servers)), _options(options), _localRenderer(this),
+      _remoteRenderer(this), _busLog(std::make_shared<BusLog>())
+{
+    qRegisterMetaType<tarvelo::IceCandidate>();
+    qRegisterMetaType<tarvelo::PeerConnectionState>();
+    _busLog->engine = this;
+    _pathWatch.setInterval(std::max(100, _options.deadPathTimeoutMs / 6));
+    connect(&_pathWatch, &QTimer::timeout, this, &CallEngine::_checkPath);
+}
+
+CallEngine::~CallEngine()
+{
+    // dispose() normally ran; this is the backstop that stops every GStreamer thread before
+    // the objects their callbacks use go away.
+    if (_connection)
+        _destroyPeer(std::move(_connection));
+    _localRenderer._clearSource();
+    _remoteRenderer._clearSource();
+    if (_pipeline) {
+        gst_element_set_state(_pipeline, GST_STATE_NULL);
+        GstBus* bus = gst_element_get_bus(_pipeline);
+        gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+        gst_object_unref(bus);
+        if (_localStream) {
+            gst_object_unref(_localStream->audioOut);
+            if (_localStream->videoOut)
+                gst_object_unref(_localStream->videoOut);
+            if (_localStream->previewPad)
+                gst_object_unref(_localStream->previewPad);
+        }
+        gst_object_unref(_pipeline);
+    }
+}
+
+bool CallEngine::hasLocalStream() const
+{
+    return _localStream != nullptr;
+}
+
+QString CallEngine::localFingerprint() const
+{
+    return certificateFingerprint(_certificate);
+}
+
+CallEngine::Peer& CallEngine::_require()
+{
+    if (!_connection)
+        throw std::logic_error(notStarted);
+    return *_connection;
+}
+
+QCoro::Task<void> CallEngine::start(bool video)
+{
+    ensureGstreamer();
+    // 1. renderers
+    _localRenderer.initialize();
+    _remoteRenderer.initialize();
+    // 2. the platform's call audio
+    _prepareAudio();
+    // 3. the peer connection
+    _certificate = generateDtlsCertificate();
+    _pipeline = gst_pipeline_new(nullptr);
+    gst_object_ref_sink(_pipeline);
+    {
+        GstBus* bus = gst_element_get_bus(_pipeline);
+        auto* log = new std::shared_ptr<BusLog>(_busLog);
+        gst_bus_set_sync_handler(
+            bus,
+            [](GstBus*, GstMessage* message, gpointer data) -> GstBusSyncReply {
+                if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+                    GError* error = nullptr;
+                    gst_message_parse_error(message, &error, nullptr);
+                    auto& log = *static_cast<std::shared_ptr<BusLog>*>(data);
+                    std::lock_guard lock(log->mutex);
+                    log->lastError = QStringLiteral("%1: %2").arg(
+                        QString::fromUtf8(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))),
+                        QString::fromUtf8(error ? error->message : "error"));
+                    if (error)
+                        g_error_free(error);
+                }
+                if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_LATENCY) {
+                    // Elements join the running pipeline (remote tracks, a new peer
+                    // connection); the latency of the whole must then be worked out anew.
+                    CallEngine* engine = (*static_cast<std::shared_ptr<BusLog>*>(data))->engine;
+                    QMetaObject::invokeMethod(
+                        engine,
+                        [engine] {
+                            if (engine->_pipeline)
+                                gst_bin_recalculate_latency(GST_BIN(engine->_pipeline));
+                        },
+                        Qt::QueuedConnection);
+                }
+                // Nothing else is wanted from the bus; a dropped message is ours to release.
+                gst_message_unref(message);
+                return GST_BUS_DROP;
+            },
+            log, [](gpointer data) { delete static_cast<std::shared_ptr<BusLog>*>(data); });
+        gst_object_unref(bus);
+    }
+    _buildPlayback();
+    _connection = _createPeer();
+    if (gst_element_set_state(_pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+        throw std::runtime_error("cannot start the peer connection");
+
+    // 5. capture, with the constraints of a call: echo cancellation, noise suppression and
+    // gain control on the microphone; the front camera at ideally 1280×720.
+    auto stream = std::make_unique<LocalStream>();
+    std::vector<GstElement*> audio;
+    if (_options.echoDelayMs > 0) {
+        GstElement* echo = make("interaudiosrc");
+        g_object_set(echo, "channel", _echoProbeName.toUtf8().constData(), nullptr);
+        audio.push_back(echo);
+    } else if (testMedia()) {
+        GstElement* tone = make("audiotestsrc");
+        g_object_set(tone, "is-live", TRUE, "freq", 440.0, "volume", 0.2, "samplesperbuffer", 480, nullptr);
+        audio.push_back(tone);
+    } else {
+#if defined(Q_OS_MACOS)
+        audio.push_back(make("osxaudiosrc"));
+#else
+        audio.push_back(make(haveFactory("pipewiresrc") ? "pipewiresrc" : "pulsesrc"));
+#endif
+    }
+    GstElement* dsp = make("webrtcdsp");
+    // The echo bot sends back exactly what it heard: cancelling that as echo would silence it.
+    g_object_set(dsp, "probe", _echoProbeName.toUtf8().constData(), "echo-cancel", _options.echoDelayMs <= 0,
+                 "noise-suppression", TRUE, "gain-control", TRUE, nullptr);
+    stream->microphoneVolume = make("volume");
+    GstElement* opus = make("opusenc");
+    g_object_set(opus, "bitrate", audioBitrate, nullptr);
+    GstElement* opusPay = make("rtpopuspay");
+    g_object_set(opusPay, "pt", opusPayload, nullptr);
+    audio.insert(audio.end(),
+                 {make("audioconvert"), make("audioresample"),
+                  capsFilter("audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved"), dsp,
+                  stream->microphoneVolume, make("audioconvert"), opus, opusPay,
+                  capsFilter(QStringLiteral("application/x-rtp,media=audio,encoding-name=OPUS,"
+                                            "clock-rate=48000,payload=%1")
+                                 .arg(opusPayload)
+                                 .toUtf8()
+                                 .constData())});
+    for (GstElement* e : audio) {
+        gst_bin_add(GST_BIN(_pipeline), e);
+        stream->elements.push_back(e);
+    }
+    linkChain(audio);
+    stream->audioOut = gst_element_get_static_pad(audio.back(), "src");
+
+    if (video) {
+        std::vector<GstElement*> chain;
+        if (testMedia()) {
+            stream->camera = make("videotestsrc");
+            g_object_set(stream->camera, "is-live", TRUE, nullptr);
+        } else {
+#if defined(Q_OS_MACOS)
+            stream->camera = make("avfvideosrc");
+#else
+            stream->camera = make("v4l2src");
+#endif
+        }
+        chain.push_back(stream->camera);
+        const QByteArray size = QStringLiteral("video/x-raw,width=%1,height=%2%3")
+                                    .arg(idealWidth)
+                                    .arg(idealHeight)
+                                    .arg(testMedia() ? QStringLiteral(",framerate=30/1") : QString())
+                                    .toUtf8();
+        if (testMedia()) {
+            chain.push_back(capsFilter(size.constData()));
+        } else {
+            chain.insert(chain.end(), {capsFilter("video/x-raw"), make("videoconvert"), make("videoscale"),
+                                       capsFilter(size.constData())});
+        }
+        stream->cameraValve = make("valve");
+        stream->previewTee = make("tee");
+        g_object_set(stream->previewTee, "allow-not-linked", TRUE, nullptr);
+        GstElement* queue = make("queue");
+        g_object_set(queue, "leaky", 2, "max-size-buffers", 3u, "max-size-bytes", 0u, "max-size-time",
+                     guint64(0), nullptr);
+        GstElement* vp8 = make("vp8enc");
+        g_object_set(vp8, "deadline", gint64(1), "target-bitrate", videoBitrateKbps * 1000, "keyframe-max-dist",
+                     60, "error-resilient", 1, "cpu-used", 8, "threads", 2, "lag-in-frames", 0, nullptr);
+        GstElement* vp8Pay = make("rtpvp8pay");
+        g_object_set(vp8Pay, "pt", vp8Payload, nullptr);
+        chain.insert(chain.end(), {stream->cameraValve, make("videoconvert"), stream->previewTee, queue, vp8,
+                                   vp8Pay,
+                                   capsFilter(QStringLiteral("application/x-rtp,media=video,encoding-name=VP8,"
+                                                             "clock-rate=90000,payload=%1")
+                                                  .arg(vp8Payload)
+                                                  .toUtf8()
+                                                  .constData())});
+        for (GstElement* e : chain) {
+            gst_bin_add(GST_BIN(_pipeline), e);
+            stream->elements.push_back(e);
+        }
+        linkChain(chain);
+        stream->videoOut = gst_element_get_static_pad(chain.back(), "src");
+        stream->previewPad = gst_element_request_pad_simple(stream->previewTee, "src_%u");
+    }
+
+    // Opening the devices is where capture is refused (no microphone, camera busy, no access).
+    for (GstElement* e : stream->elements) {
+        if (gst_element_set_state(e, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
+            QString reason;
+            {
+                std::lock_guard lock(_busLog->mutex);
+                reason = _busLog->lastError;
+            }
+            for (GstElement* added : stream->elements) {
+                gst_element_set_state(added, GST_STATE_NULL);
+                gst_bin_remove(GST_BIN(_pipeline), added);
+            }
+            gst_object_unref(stream->audioOut);
+            if (stream->videoOut)
+                gst_object_unref(stream->videoOut);
+            if (stream->previewPad)
+                gst_object_unref(stream->previewPad);
+            throw std::runtime_error("media capture failed: " + reason.toStdString());
+        }
+    }
+
+    // 6. the local stream and its renderer
+    _localStream = std::move(stream);
+    _microphoneEnabled = true;
+    _cameraEnabled = video;
+    if (_localStream->previewPad)
+        _localRenderer._setSource(_pipeline, _localStream->previewPad);
+
+    // 7. the tracks, audio first
+    _attachLocalTracks(*_connection);
+    for (GstElement* e : _localStream->elements)
+        gst_element_sync_state_with_parent(e);
+    co_return;
+}
+
+void CallEngine::_buildPlayback()
+{
+    _echoProbeName = QStringLiteral("tarvelo-echo-probe-%1").arg(engineCounter.fetch_add(1));
+    GstElement* funnel = make("funnel");
+    GstElement* probe = make("webrtcechoprobe", _echoProbeName.toUtf8().constData());
+    GstElement* sink = nullptr;
+    GstElement* delay = nullptr;
+    if (_options.echoDelayMs > 0) {
+        // The echo bot's "speaker": a queue that holds the peer's voice for the delay, feeding
+        // the source that replaces the microphone.
+        delay = make("queue");
+        const guint64 ns = guint64(_options.echoDelayMs) * GST_MSECOND;
+        g_object_set(delay, "min-threshold-time", ns, "max-size-time", ns + 2 * GST_SECOND, "max-size-buffers", 0u,
+                     "max-size-bytes", 0u, nullptr);
+        sink = make("interaudiosink");
+        g_object_set(sink, "channel", _echoProbeName.toUtf8().constData(), nullptr);
+    } else if (testMedia()) {
+        sink = make("fakesink");
+        g_object_set(sink, "sync", FALSE, nullptr);
+    } else {
+#if defined(Q_OS_MACOS)
+        sink = make("osxaudiosink");
+#else
+        sink = make(haveFactory("pulsesink") ? "pulsesink" : "autoaudiosink");
+#endif
+    }
+    if (hasProperty(sink, "async"))
+        g_object_set(sink, "async", FALSE, nullptr);
+    std::vector<GstElement*> chain{funnel,     make("audioconvert"), make("audioresample"), probe,
+                                   make("audioconvert"), make("audioresample")};
+    if (delay)
+        chain.push_back(delay);
+    chain.push_back(sink);
+    for (GstElement* e : chain)
+        gst_bin_add(GST_BIN(_pipeline), e);
+    linkChain(chain);
+    _playback = funnel;
+}
+
+std::unique_ptr<CallEngine::Peer> CallEngine::_createPeer()
+{
+    auto peer = std::make_unique<Peer>();
+    peer->engine = this;
+    peer->generation = ++_generation;
+    peer->pipeline = _pipeline;
+    peer->playback = _playback;
+    peer->webrtc = make("webrtcbin");
+    g_object_set(peer->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    if (_options.relayOnly)
+        g_object_set(peer->webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
+
+    // "iceServers": webrtcbin takes one STUN server and any number of TURN servers.
+    bool haveStun = false;
+    if (iceServers.is_array()) {
+        for (const Json& server : iceServers) {
+            if (!server.is_object())
+                continue;
+            const QString username = server.contains("username") && server["username"].is_string()
+                ? QString::fromStdString(server["username"].get<std::string>())
+                : QString();
+            const QString credential = server.contains("credential") && server["credential"].is_string()
+                ? QString::fromStdString(server["credential"].get<std::string>())
+                : QString();
+            Json urls = server.value("urls", Json::array());
+            if (urls.is_string())
+                urls = Json::array({urls});
+            for (const Json& url : urls) {
+                if (!url.is_string())
+                    continue;
+                const auto uri = webrtcbinUri(QString::fromStdString(url.get<std::string>()), username, credential);
+                if (!uri)
+                    continue;
+                const QByteArray bytes = uri->toUtf8();
+                if (uri->startsWith(QLatin1String("stun"))) {
+                    if (!haveStun)
+                        g_object_set(peer->webrtc, "stun-server", bytes.constData(), nullptr);
+                    haveStun = true;
+                } else {
+                    gboolean added = FALSE;
+                    g_signal_emit_by_name(peer->webrtc, "add-turn-server", bytes.constData(), &added);
+                }
+            }
+        }
+    }
+
+    // A dead path must show as failed within seconds: let every keep-alive be a connectivity
+    // check that has to be answered, and give up on it quickly.
+    GObject* ice = nullptr;
+    g_object_get(peer->webrtc, "ice-agent", &ice, nullptr);
+    if (ice) {
+        if (hasProperty(ice, "agent")) {
+            GObject* agent = nullptr;
+            g_object_get(ice, "agent", &agent, nullptr);
+            if (agent) {
+                if (hasProperty(agent, "keepalive-conncheck"))
+                    g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+                g_object_unref(agent);
+            }
+        }
+        g_object_unref(ice);
+    }
+
+    Peer* raw = peer.get();
+    peer->handlers.push_back(g_signal_connect(
+        peer->webrtc, "on-ice-candidate",
+        G_CALLBACK((+[](GstElement*, guint mline, gchar* candidate, gpointer data) {
+            auto* peer = static_cast<Peer*>(data);
+            const int generation = peer->generation;
+            const QString text = QString::fromUtf8(candidate);
+            CallEngine* engine = peer->engine;
+            QMetaObject::invokeMethod(
+                engine, [engine, generation, mline, text] { engine->_onCandidate(generation, int(mline), text); },
+                Qt::QueuedConnection);
+        })),
+        raw));
+    peer->handlers.push_back(g_signal_connect(
+        peer->webrtc, "notify::connection-state",
+        G_CALLBACK((+[](GstElement* webrtc, GParamSpec*, gpointer data) {
+            auto* peer = static_cast<Peer*>(data);
+            GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+            g_object_get(webrtc, "connection-state", &state, nullptr);
+            const int generation = peer->generation;
+            CallEngine* engine = peer->engine;
+            QMetaObject::invokeMethod(
+                engine, [engine, generation, state] { engine->_onConnectionState(generation, int(state)); },
+                Qt::QueuedConnection);
+        })),
+        raw));
+    peer->handlers.push_back(g_signal_connect(
+        peer->webrtc, "pad-added", G_CALLBACK((+[](GstElement*, GstPad* pad, gpointer data) {
+            // A remote track. Its decoding branch must be linked before this returns, or
+            // the data already waiting at the pad is refused.
+            if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
+                return;
+            auto* peer = static_cast<Peer*>(data);
+            GstCaps* caps = gst_pad_get_current_caps(pad);
+            if (!caps)
+                caps = gst_pad_query_caps(pad, nullptr);
+            const gchar* media = caps && gst_caps_get_size(caps) > 0
+                ? gst_structure_get_string(gst_caps_get_structure(caps, 0), "media")
+                : nullptr;
+            const QString kind = QString::fromUtf8(media ? media : "");
+            if (caps)
+                gst_caps_unref(caps);
+
+            std::vector<GstElement*> chain;
+            GstPad* teePad = nullptr;
+            GstPad* funnelPad = nullptr;
+            if (kind == QLatin1String("audio")) {
+                GstElement* queue = gst_element_factory_make("queue", nullptr);
+                chain = {gst_element_factory_make("rtpopusdepay", nullptr),
+                         gst_element_factory_make("opusdec", nullptr),
+                         gst_element_factory_make("audioconvert", nullptr),
+                         gst_element_factory_make("audioresample", nullptr), queue};
+            } else if (kind == QLatin1String("video")) {
+                GstElement* tee = gst_element_factory_make("tee", nullptr);
+                g_object_set(tee, "allow-not-linked", TRUE, nullptr);
+                chain = {gst_element_factory_make("rtpvp8depay", nullptr),
+                         gst_element_factory_make("vp8dec", nullptr),
+                         gst_element_factory_make("videoconvert", nullptr), tee};
+            } else {
+                return;
+            }
+            for (GstElement* e : chain)
+                gst_bin_add(GST_BIN(peer->pipeline), e);
+            for (size_t i = 1; i < chain.size(); ++i)
+                gst_element_link(chain[i - 1], chain[i]);
+            if (kind == QLatin1String("audio")) {
+                funnelPad = gst_element_request_pad_simple(peer->playback, "sink_%u");
+                GstPad* out = gst_element_get_static_pad(chain.back(), "src");
+                gst_pad_link(out, funnelPad);
+                gst_object_unref(out);
+            } else {
+                teePad = gst_element_request_pad_simple(chain.back(), "src_%u");
+            }
+            for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+                gst_element_sync_state_with_parent(*it);
+            GstPad* in = gst_element_get_static_pad(chain.front(), "sink");
+            gst_pad_link(pad, in);
+            gst_object_unref(in);
+            gst_pad_add_probe(
+                pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                [](GstPad*, GstPadProbeInfo*, gpointer data) {
+                    static_cast<Peer*>(data)->lastMedia.store(steadyMs(), std::memory_order_relaxed);
+                    return GST_PAD_PROBE_OK;
+                },
+                peer, nullptr);
+            {
+                std::lock_guard lock(peer->mutex);
+                peer->remoteElements.insert(peer->remoteElements.end(), chain.begin(), chain.end());
+                if (funnelPad)
+                    peer->playbackPads.push_back(funnelPad);
+            }
+            const int generation = peer->generation;
+            CallEngine* engine = peer->engine;
+            QMetaObject::invokeMethod(
+                engine, [engine, generation, kind, teePad] { engine->_onRemoteTrack(generation, kind, teePad); },
+                Qt::QueuedConnection);
+        })),
+        raw));
+
+    // The call's certificate goes into each DTLS decoder the moment webrtcbin creates it,
+    // before it starts: set later, the decoder would swap its DTLS connection for one whose
+    // certificate callback nobody listens to, and every handshake would fail.
+    peer->certificate = _certificate;
+    peer->handlers.push_back(g_signal_connect(
+        peer->webrtc, "deep-element-added", G_CALLBACK((+[](GstBin*, GstBin*, GstElement* element, gpointer data) {
+            GstElementFactory* factory = gst_element_get_factory(element);
+            if (factory && g_str_equal(GST_OBJECT_NAME(factory), "dtlsdec")) {
+                auto* peer = static_cast<Peer*>(data);
+                g_object_set(element, "pem", peer->certificate.constData(), nullptr);
+            }
+        })),
+        raw));
+
+    gst_bin_add(GST_BIN(_pipeline), peer->webrtc);
+    gst_element_sync_state_with_parent(peer->webrtc);
+    return peer;
+}
+
+void CallEngine::_attachLocalTracks(Peer& peer)
+{
+    if (!_localStream)
+        return;
+    for (GstPad* out : {_localStream->audioOut, _localStream->videoOut}) {
+        if (!out)
+            continue;
+        GstPad* sink = gst_element_request_pad_simple(peer.webrtc, "sink_%u");
+        peer.requestPads.push_back(sink);
+        relink(out, sink);
+    }
+}
+
+void CallEngine::_replacePeer()
+{
+    std::unique_ptr<Peer> fresh = _createPeer();
+    _attachLocalTracks(*fresh);
+    std::unique_ptr<Peer> old = std::move(_connection);
+    _connection = std::move(fresh);
+    _pathWatch.stop();
+    _webrtcState = PeerConnectionState::initial;
+    _silent = false;
+    _remoteRenderer._clearSource();
+    const bool hadRemote = _remoteStream;
+    _remoteStream = false;
+    _remoteKinds.clear();
+    _destroyPeer(std::move(old));
+    if (hadRemote)
+        emit remoteStreamChanged();
+}
+
+void CallEngine::_destroyPeer(std::unique_ptr<Peer> peer)
+{
+    if (!peer)
+        return;
+    for (gulong handler : peer->handlers)
+        g_signal_handler_disconnect(peer->webrtc, handler);
+    // Stops webrtcbin's own thread and its streaming threads: no callback of this peer runs
+    // after this line.
+    gst_element_set_state(peer->webrtc, GST_STATE_NULL);
+    std::vector<GstElement*> elements;
+    std::vector<GstPad*> playbackPads;
+    {
+        std::lock_guard lock(peer->mutex);
+        elements.swap(peer->remoteElements);
+        playbackPads.swap(peer->playbackPads);
+    }
+    for (GstElement* e : elements)
+        gst_element_set_state(e, GST_STATE_NULL);
+    for (GstPad* pad : playbackPads) {
+        gst_element_release_request_pad(peer->playback, pad);
+        gst_object_unref(pad);
+    }
+    for (GstElement* e : elements)
+        gst_bin_remove(GST_BIN(peer->pipeline), e);
+    for (GstPad* pad : peer->requestPads) {
+        if (GstPad* source = gst_pad_get_peer(pad)) {
+            gst_pad_unlink(source, pad);
+            gst_object_unref(source);
+        }
+        gst_element_release_request_pad(peer->webrtc, pad);
+        gst_object_unref(pad);
+    }
+    gst_bin_remove(GST_BIN(peer->pipeline), peer->webrtc);
+}
+
+QCoro::Task<QString> CallEngine::_createDescription(Peer& peer, bool offer)
+{
+    const QPointer<CallEngine> guard(this);
+    const int generation = peer.generation;
+    GstElement* webrtc = GST_ELEMENT(gst_object_ref(peer.webrtc));
+    const char* action = offer ? "create-offer" : "create-answer";
+    const Reply reply = co_await askWebrtc(
+        [&](GstPromise* promise) { g_signal_emit_by_name(webrtc, action, nullptr, promise); });
+    if (!guard || !_connection || _connection->generation != generation) {
+        gst_object_unref(webrtc);
+        throw std::logic_error("peer connection closed while creating a description");
+    }
+    gst_object_unref(webrtc);
+    throwIfError(reply, action);
+    GstWebRTCSessionDescription* description = nullptr;
+    if (reply)
+        gst_structure_get(reply.get(), offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
+                          &description, nullptr);
+    if (!description)
+        throw std::runtime_error(std::string(action) + " gave no description");
+    // webrtcbin hashes the whole PEM it was given, private key included, so the fingerprint
+    // it writes is not that of the certificate the peer will see in the handshake. Ours is.
+    QStringList lines = sdpText(description).split(QStringLiteral("\r\n"));
+    gst_webrtc_session_description_free(description);
+    const QString fingerprint = QStringLiteral("a=fingerprint:sha-256 ")
+        + localFingerprint().mid(int(qstrlen("sha-256 "))).toUpper();
+    for (QString& line : lines) {
+        if (line.startsWith(QLatin1String("a=fingerprint:"), Qt::CaseInsensitive))
+            line = fingerprint;
+    }
+    co_return lines.join(QStringLiteral("\r\n"));
+}
+
+QCoro::Task<void> CallEngine::_setDescription(Peer& peer, bool local, bool offer, const QString& sdp)
+{
+    const QPointer<CallEngine> guard(this);
+    const int generation = peer.generation;
+    GstSDPMessage* message = nullptr;
+    gst_sdp_message_new_from_text(sdp.toUtf8().constData(), &message);
+    if (!message)
+        throw std::runtime_error("unreadable SDP");
+    GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(
+        offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message);
+    GstElement* webrtc = GST_ELEMENT(gst_object_ref(peer.webrtc));
+    const char* action = local ? "set-local-description" : "set-remote-description";
+    const Reply reply = co_await askWebrtc(
+        [&](GstPromise* promise) { g_signal_emit_by_name(webrtc, action, description, promise); });
+    gst_webrtc_session_description_free(description);
+    gst_object_unref(webrtc);
+    if (!guard || !_connection || _connection->generation != generation)
+        throw std::logic_error("peer connection closed while setting a description");
+    throwIfError(reply, action);
+    if (!local) {
+        peer.negotiated = true;
+        peer.remoteSdp = sdp;
+    }
+}
+
+QCoro::Task<QString> CallEngine::createOffer()
+{
+    Peer& peer = _require();
+    const QString sdp = co_await _createDescription(peer, true);
+    co_await _setDescription(_require(), true, true, sdp);
+    co_return sdp;
+}
+
+QCoro::Task<QString> CallEngine::createAnswer(QString offerSdp)
+{
+    _require();
+    // An offer on a negotiated connection is an ICE restart: answer it on a fresh peer
+    // connection that presents the same certificate. Candidates of the restart that arrived
+    // before its offer go to the fresh connection too (stale ones only fail their checks).
+    if (_connection->negotiated) {
+        const auto late = std::move(_connection->lateCandidates);
+        _replacePeer();
+        for (const auto& [mline, text] : late)
+            g_signal_emit_by_name(_connection->webrtc, "add-ice-candidate", mline, text.constData());
+    }
+    Peer& peer = *_connection;
+    co_await _setDescription(peer, false, true, offerSdp);
+    const QString sdp = co_await _createDescription(_require(), false);
+    co_await _setDescription(_require(), true, false, sdp);
+    co_return sdp;
+}
+
+QCoro::Task<void> CallEngine::acceptAnswer(QString answerSdp)
+{
+    Peer& peer = _require();
+    co_await _setDescription(peer, false, false, answerSdp);
+}
+
+QCoro::Task<QString> CallEngine::createRestartOffer()
+{
+    _require();
+    _replacePeer();
+    const QString sdp = co_await _createDescription(_require(), true);
+    co_await _setDescription(_require(), true, true, sdp);
+    co_return sdp;
+}
+
+QCoro::Task<void> CallEngine::addRemoteCandidate(Json candidateMap)
+{
+    const IceCandidate candidate = IceCandidate::fromMap(candidateMap);
+    Peer& peer = _require();
+    if (candidate.candidate.isEmpty())
+        co_return; // end of candidates: nothing for webrtcbin to do
+    guint mline = 0;
+    if (candidate.sdpMLineIndex) {
+        if (*candidate.sdpMLineIndex < 0)
+            throw std::invalid_argument("candidate map: negative \"sdpMLineIndex\"");
+        mline = guint(*candidate.sdpMLineIndex);
+    } else if (candidate.sdpMid && !peer.remoteSdp.isEmpty()) {
+        GstSDPMessage* message = nullptr;
+        gst_sdp_message_new_from_text(peer.remoteSdp.toUtf8().constData(), &message);
+        if (message) {
+            for (guint i = 0; i < gst_sdp_message_medias_len(message); ++i) {
+                const gchar* mid = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(message, i), "mid");
+                if (mid && QString::fromUtf8(mid) == *candidate.sdpMid) {
+                    mline = i;
+                    break;
+                }
+            }
+            gst_sdp_message_free(message);
+        }
+    }
+    const QByteArray text = candidate.candidate.toUtf8();
+    if (peer.negotiated && _state != PeerConnectionState::connected)
+        peer.lateCandidates.emplace_back(mline, text);
+    g_signal_emit_by_name(peer.webrtc, "add-ice-candidate", mline, text.constData());
+}
+
+QCoro::Task<void> CallEngine::setMicrophoneEnabled(bool enabled)
+{
+    _microphoneEnabled = enabled;
+    if (_localStream && _localStream->microphoneVolume)
+        g_object_set(_localStream->microphoneVolume, "mute", enabled ? FALSE : TRUE, nullptr);
+    co_return;
+}
+
+QCoro::Task<void> CallEngine::setCameraEnabled(bool enabled)
+{
+    if (!_localStream || !_localStream->cameraValve)
+        co_return;
+    _cameraEnabled = enabled;
+    g_object_set(_localStream->cameraValve, "drop", enabled ? FALSE : TRUE, nullptr);
+}
+
+QCoro::Task<void> CallEngine::setSpeakerphone(bool on)
+{
+    // Desktop audio goes to the one output device the user chose; there is no earpiece.
+    _speakerphone = on;
+    co_return;
+}
+
+QCoro::Task<void> CallEngine::applyDefaultAudioRoute(bool video)
+{
+    try {
+        co_await setSpeakerphone(video);
+    } catch (...) {
+        // The default route is a convenience; the call goes on with whatever route exists.
+    }
+}
+
+QCoro::Task<void> CallEngine::switchCamera()
+{
+    if (!_localStream || !_localStream->camera)
+        co_return;
+    LocalStream& stream = *_localStream;
+    ++stream.cameraIndex;
+    if (testMedia()) {
+        // smpte, ball: a visible change for whoever watches a test call
+        g_object_set(stream.camera, "pattern", stream.cameraIndex % 2 == 0 ? 0 : 18, nullptr);
+        co_return;
+    }
+    GstDeviceMonitor* monitor = gst_device_monitor_new();
+    gst_device_monitor_add_filter(monitor, "Video/Source", nullptr);
+    GList* devices = gst_device_monitor_get_devices(monitor);
+    const guint count = g_list_length(devices);
+    if (count > 1) {
+        const guint index = guint(stream.cameraIndex) % count;
+        gst_element_set_state(stream.camera, GST_STATE_NULL);
+#if defined(Q_OS_MACOS)
+        g_object_set(stream.camera, "device-index", int(index), nullptr);
+#else
+        GstDevice* device = GST_DEVICE(g_list_nth_data(devices, index));
+        if (GstStructure* props = gst_device_get_properties(device)) {
+            if (const gchar* path = gst_structure_get_string(props, "device.path"))
+                g_object_set(stream.camera, "device", path, nullptr);
+            gst_structure_free(props);
+        }
+#endif
+        gst_element_sync_state_with_parent(stream.camera);
+    }
+    g_list_free_full(devices, gst_object_unref);
+    gst_object_unref(monitor);
+}
+
+QCoro::Task<void> CallEngine::dispose()
+{
+    // 1. the end of both event streams
+    _pathWatch.stop();
+    if (_streamsOpen) {
+        _streamsOpen = false;
+        emit localIceCandidatesClosed();
+        emit connectionStatesClosed();
+    }
+    // 2., 3. the local tracks and stream. Capture, encoders and the peer connection stop
+    // together: webrtcbin holds back media until it is negotiated, and a capture thread
+    // waiting there could not be stopped on its own.
+    if (_pipeline)
+        gst_element_set_state(_pipeline, GST_STATE_NULL);
+    // 4. the remote stream
+    if (_remoteStream) {
+        _remoteStream = false;
+        _remoteKinds.clear();
+        emit remoteStreamChanged();
+    }
+    // 5. renderers
+    _localRenderer._clearSource();
+    _remoteRenderer._clearSource();
+    _localRenderer.dispose();
+    _remoteRenderer.dispose();
+    // 6. the peer connection
+    if (_connection)
+        _destroyPeer(std::move(_connection));
+    if (_pipeline) {
+        gst_element_set_state(_pipeline, GST_STATE_NULL);
+        if (_localStream) {
+            gst_object_unref(_localStream->audioOut);
+            if (_localStream->videoOut)
+                gst_object_unref(_localStream->videoOut);
+            if (_localStream->previewPad) {
+                gst_element_release_request_pad(_localStream->previewTee, _localStream->previewPad);
+                gst_object_unref(_localStream->previewPad);
+            }
+        }
+        GstBus* bus = gst_element_get_bus(_pipeline);
+        gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+        gst_object_unref(bus);
+        gst_object_unref(_pipeline);
+        _pipeline = nullptr;
+        _playback = nullptr;
+    }
+    _localStream.reset();
+    co_return;
+}
+
+QCoro::Task<CallStats> CallEngine::stats()
+{
+    CallStats result;
+    if (!_connection)
+        co_return result;
+    GstElement* webrtc = GST_ELEMENT(gst_object_ref(_connection->webrtc));
+    const Reply reply =
+        co_await askWebrtc([&](GstPromise* promise) { g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise); });
+    gst_object_unref(webrtc);
+    if (!reply)
+        co_return result;
+    gst_structure_foreach(
+        reply.get(),
+        [](GQuark, const GValue* value, gpointer data) -> gboolean {
+            if (!GST_VALUE_HOLDS_STRUCTURE(value))
+                return TRUE;
+            const GstStructure* s = gst_value_get_structure(value);
+            GstWebRTCStatsType type;
+            if (!gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr))
+                return TRUE;
+            auto* stats = static_cast<CallStats*>(data);
+            auto number = [s](const char* field) -> quint64 {
+                guint64 big = 0;
+                guint small = 0;
+                if (gst_structure_get_uint64(s, field, &big))
+                    return big;
+                if (gst_structure_get_uint(s, field, &small))
+                    return small;
+                return 0;
+            };
+            if (type == GST_WEBRTC_STATS_OUTBOUND_RTP) {
+                stats->packetsSent += number("packets-sent");
+                stats->bytesSent += number("bytes-sent");
+            } else if (type == GST_WEBRTC_STATS_INBOUND_RTP) {
+                stats->packetsReceived += number("packets-received");
+                stats->bytesReceived += number("bytes-received");
+            }
+            return TRUE;
+        },
+        &result);
+    co_return result;
+}
+
+// --- events from GStreamer, on the UI thread ---------------------------------------------
+
+void CallEngine::_onCandidate(int generation, int mline, const QString& candidate)
+{
+    if (!_streamsOpen || !_connection || _connection->generation != generation || candidate.isEmpty())
+        return;
+    IceCandidate event;
+    event.candidate = candidate;
+    event.sdpMLineIndex = mline;
+    GstWebRTCSessionDescription* local = nullptr;
+    g_object_get(_connection->webrtc, "local-description", &local, nullptr);
+    if (local) {
+        if (guint(mline) < gst_sdp_message_medias_len(local->sdp)) {
+            if (const gchar* mid =
+                    gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(local->sdp, guint(mline)), "mid"))
+                event.sdpMid = QString::fromUtf8(mid);
+        }
+        gst_webrtc_session_description_free(local);
+    }
+    emit localIceCandidate(event);
+}
+
+void CallEngine::_onConnectionState(int generation, int state)
+{
+    if (!_streamsOpen || !_connection || _connection->generation != generation || _connection->rejected)
+        return;
+    auto next = static_cast<PeerConnectionState>(state);
+    if (next == PeerConnectionState::connected)
+        _onDtlsPeer(generation);
+    if (_connection->rejected)
+        next = PeerConnectionState::failed;
+    _webrtcState = next;
+    _silent = false;
+    if (next == PeerConnectionState::connected) {
+        // Counting starts now; packets that came before do not make the path alive.
+        _connection->lastMedia.store(0);
+        _connection->lateCandidates.clear();
+        _pathWatch.start();
+    } else {
+        _pathWatch.stop();
+    }
+    _report(next);
+}
+
+void CallEngine::_checkPath()
+{
+    if (!_streamsOpen || !_connection || _webrtcState != PeerConnectionState::connected)
+        return;
+    const qint64 last = _connection->lastMedia.load();
+    if (last == 0)
+        return; // no media yet on this connection: nothing to judge by
+    const bool silent = steadyMs() - last > _options.deadPathTimeoutMs;
+    if (silent == _silent)
+        return;
+    _silent = silent;
+    _report(silent ? PeerConnectionState::disconnected : PeerConnectionState::connected);
+}
+
+void CallEngine::_report(PeerConnectionState state)
+{
+    if (state == _state)
+        return;
+    _state = state;
+    emit connectionStateChanged(state);
+}
+
+void CallEngine::_onDtlsPeer(int generation)
+{
+    // webrtcbin does not compare the certificate the peer presented in the DTLS handshake with
+    // the fingerprints of its description; without that check anybody on the path could stand
+    // in for the peer. A mismatch fails the connection and stops our media at once.
+    Peer& peer = *_connection;
+    if (peer.generation != generation)
+        return;
+    const DtlsFingerprints expected = dtlsFingerprints(peer.remoteSdp);
+    bool matched = false;
+    for (GstWebRTCDTLSTransport* transport : dtlsTransports(peer.webrtc)) {
+        gchar* pem = nullptr;
+        g_object_get(transport, "remote-certificate", &pem, nullptr);
+        if (pem) {
+            matched = expected.contains(certificateFingerprint(QByteArray(pem)));
+            g_free(pem);
+        }
+        gst_object_unref(transport);
+    }
+    if (!matched) {
+        peer.rejected = true;
+        // Nothing more of ours goes to this peer; the tracks stay linked so a later peer
+        // connection can take them over.
+        for (GstPad* pad : peer.requestPads) {
+            gst_pad_add_probe(
+                pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
+        }
+    }
+}
+
+void CallEngine::_onRemoteTrack(int generation, const QString& kind, void* teePad)
+{
+    auto* pad = static_cast<GstPad*>(teePad);
+    if (!_streamsOpen || !_connection || _connection->generation != generation) {
+        if (pad)
+            gst_object_unref(pad);
+        return;
+    }
+    if (!_remoteKinds.contains(kind))
+        _remoteKinds.append(kind);
+    if (pad) {
+        _remoteRenderer._setSource(_pipeline, pad);
+        gst_object_unref(pad);
+    }
+    _remoteStream = true;
+    emit remoteStreamChanged();
+}
+
+} // namespace tarvelo

@@ -1,0 +1,162 @@
+#pragma once
+
+#include "call/call_media.h"
+#include "call/video_renderer.h"
+#include "core/json.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <QCoroTask>
+
+#include <memory>
+#include <optional>
+
+struct _GstElement;
+
+namespace tarvelo {
+
+// RTP counters of the peer connection, summed over all its streams.
+struct CallStats {
+    quint64 packetsSent = 0;
+    quint64 bytesSent = 0;
+    quint64 packetsReceived = 0;
+    quint64 bytesReceived = 0;
+};
+
+// What the engine may be tuned by (tests and the relay-only policy).
+struct CallEngineOptions {
+    // Use only relay (TURN) candidates.
+    bool relayOnly = false;
+    // How long a connected call may receive nothing before it is reported "disconnected"
+    // (and "connected" again when media returns). libnice alone notices a dead path only at
+    // its next keep-alive check, up to half a minute later; that check still turns a path
+    // that stays dead into "failed".
+    int deadPathTimeoutMs = 3000;
+    // Above zero: the echo bot. What the peer says is sent back to it this many milliseconds
+    // later instead of the microphone, and nothing is played locally.
+    int echoDelayMs = 0;
+};
+
+// The media half of one call: a WebRTC peer connection (GStreamer webrtcbin) with the
+// microphone, the camera (video calls) and the two video renderers. It takes and returns plain
+// SDP texts and candidate maps; signaling and encryption are the caller's business.
+//
+// Lifecycle: constructed, `start`ed once, used, `dispose`d once. Every asynchronous operation
+// resumes on the thread that owns the engine (the UI thread).
+//
+// An ICE restart (`createRestartOffer`, and `createAnswer` on an engine whose connection has
+// already been negotiated) replaces the peer connection by a fresh one that presents the same
+// DTLS certificate, so the fingerprints of the call never change; microphone, camera and
+// renderers stay and are re-attached to it.
+class CallEngine : public CallMedia {
+    Q_OBJECT
+    Q_PROPERTY(tarvelo::VideoRenderer* localRenderer READ localRenderer CONSTANT)
+    Q_PROPERTY(tarvelo::VideoRenderer* remoteRenderer READ remoteRenderer CONSTANT)
+
+public:
+    explicit CallEngine(Json iceServers, CallEngineOptions options = {}, QObject* parent = nullptr);
+    ~CallEngine() override;
+
+    // The ICE servers handed in: [{"urls": [...], "username": ..., "credential": ...}, ...].
+    const Json iceServers;
+
+    VideoRenderer* localRenderer() { return &_localRenderer; }
+    VideoRenderer* remoteRenderer() { return &_remoteRenderer; }
+
+    // Initialises the renderers, creates the peer connection, captures the microphone (and the
+    // camera when `video`) and adds the tracks. Capture failures propagate (std::runtime_error).
+    QCoro::Task<void> start(bool video) override;
+    // Offer, set as local description. Its SDP text.
+    QCoro::Task<QString> createOffer() override;
+    // Sets the remote offer, answers it, sets the answer as local description. When the
+    // connection was negotiated before, this is the answer to an ICE restart (see above).
+    QCoro::Task<QString> createAnswer(QString offerSdp) override;
+    QCoro::Task<void> acceptAnswer(QString answerSdp) override;
+    // Restarts ICE on a fresh peer connection (same DTLS certificate) and returns its offer.
+    QCoro::Task<QString> createRestartOffer() override;
+    // Adds a remote candidate map; std::invalid_argument for wrong value types.
+    QCoro::Task<void> addRemoteCandidate(Json candidateMap) override;
+
+    QCoro::Task<void> setMicrophoneEnabled(bool enabled) override;
+    QCoro::Task<void> setCameraEnabled(bool enabled) override;
+    // The desktop has no earpiece/loudspeaker switch: remembered, nothing to route.
+    QCoro::Task<void> setSpeakerphone(bool on) override;
+    QCoro::Task<void> applyDefaultAudioRoute(bool video) override;
+    // Next camera (test media: next test pattern); nothing without a video track.
+    QCoro::Task<void> switchCamera() override;
+    // Releases everything; safe after a failed start and when called twice.
+    QCoro::Task<void> dispose() override;
+
+    // RTP counters of the current peer connection (zero before start / after dispose).
+    QCoro::Task<CallStats> stats();
+
+    PeerConnectionState connectionState() const { return _state; }
+    bool hasLocalStream() const;
+    bool hasRemoteStream() const { return _remoteStream; }
+    // Media kinds ("audio", "video") of the tracks the peer sends us on the current connection.
+    QStringList remoteTrackKinds() const { return _remoteKinds; }
+    bool microphoneEnabled() const { return _microphoneEnabled; }
+    bool cameraEnabled() const { return _cameraEnabled; }
+    bool speakerphone() const { return _speakerphone; }
+    // SHA-256 fingerprint of the DTLS certificate this call presents ("sha-256 ab:…").
+    QString localFingerprint() const;
+
+signals:
+    // localIceCandidate and connectionStateChanged come from CallMedia (broadcast: only to
+    // current listeners).
+    // The end of the two streams above, at dispose.
+    void localIceCandidatesClosed();
+    void connectionStatesClosed();
+    void remoteStreamChanged();
+
+private:
+    struct Peer;
+    struct LocalStream;
+    struct BusLog;
+
+    Peer& _require();
+    std::unique_ptr<Peer> _createPeer();
+    void _attachLocalTracks(Peer& peer);
+    void _replacePeer();
+    void _destroyPeer(std::unique_ptr<Peer> peer);
+    void _prepareAudio() {}
+    void _buildPlayback();
+    void _onCandidate(int generation, int mline, const QString& candidate);
+    void _onConnectionState(int generation, int state);
+    void _onRemoteTrack(int generation, const QString& kind, void* teePad);
+    void _onDtlsPeer(int generation);
+    void _checkPath();
+    void _report(PeerConnectionState state);
+    QCoro::Task<void> _setDescription(Peer& peer, bool local, bool offer, const QString& sdp);
+    QCoro::Task<QString> _createDescription(Peer& peer, bool offer);
+
+    CallEngineOptions _options;
+    VideoRenderer _localRenderer;
+    VideoRenderer _remoteRenderer;
+    _GstElement* _pipeline = nullptr;
+    std::unique_ptr<Peer> _connection;
+    std::unique_ptr<LocalStream> _localStream;
+    bool _remoteStream = false;
+    QStringList _remoteKinds;
+    QByteArray _certificate;
+    PeerConnectionState _state = PeerConnectionState::initial;   // as reported to listeners
+    PeerConnectionState _webrtcState = PeerConnectionState::initial; // as webrtcbin says
+    bool _silent = false; // connected, but nothing has arrived for deadPathTimeoutMs
+    QTimer _pathWatch;
+    bool _streamsOpen = true;
+    bool _microphoneEnabled = true;
+    bool _cameraEnabled = true;
+    bool _speakerphone = false;
+    int _generation = 0;
+    _GstElement* _playback = nullptr;  // remote audio: funnel ! … ! echo probe ! sink
+    QString _echoProbeName;
+    std::shared_ptr<BusLog> _busLog;
+};
+
+} // namespace tarvelo
+
+Q_DECLARE_METATYPE(tarvelo::IceCandidate)
+Q_DECLARE_METATYPE(tarvelo::PeerConnectionState)

@@ -1,0 +1,335 @@
+#include "call/call_engine.h"
+#include "call/sdp.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+using namespace tarvelo;
+
+namespace {
+
+constexpr int connectTimeoutMs = 20000;
+
+// Two engines in one process whose candidates go straight to each other (no signaling).
+struct CallPair {
+    std::unique_ptr<CallEngine> caller = std::make_unique<CallEngine>(Json::array());
+    std::unique_ptr<CallEngine> callee = std::make_unique<CallEngine>(Json::array());
+    QList<PeerConnectionState> callerStates;
+    QList<PeerConnectionState> calleeStates;
+    QString offer;
+    QString answer;
+
+    void wire()
+    {
+        auto forward = [](CallEngine* to) {
+            return [to](const IceCandidate& candidate) {
+                // Eager task: the candidate reaches webrtcbin before this returns.
+                to->addRemoteCandidate(candidate.toMap());
+            };
+        };
+        QObject::connect(caller.get(), &CallEngine::localIceCandidate, callee.get(), forward(callee.get()));
+        QObject::connect(callee.get(), &CallEngine::localIceCandidate, caller.get(), forward(caller.get()));
+        QObject::connect(caller.get(), &CallEngine::connectionStateChanged, caller.get(),
+                         [this](PeerConnectionState s) { callerStates.append(s); });
+        QObject::connect(callee.get(), &CallEngine::connectionStateChanged, callee.get(),
+                         [this](PeerConnectionState s) { calleeStates.append(s); });
+    }
+
+    void start(bool video)
+    {
+        QCoro::waitFor(caller->start(video));
+        QCoro::waitFor(callee->start(video));
+        wire();
+        offer = QCoro::waitFor(caller->createOffer());
+        answer = QCoro::waitFor(callee->createAnswer(offer));
+        QCoro::waitFor(caller->acceptAnswer(answer));
+    }
+
+    bool connected() const
+    {
+        return caller->connectionState() == PeerConnectionState::connected
+            && callee->connectionState() == PeerConnectionState::connected;
+    }
+
+    // Both sides have received RTP beyond `since`.
+    bool mediaFlows(const CallStats& callerSince = {}, const CallStats& calleeSince = {}) const
+    {
+        const CallStats a = QCoro::waitFor(caller->stats());
+        const CallStats b = QCoro::waitFor(callee->stats());
+        return a.packetsReceived > callerSince.packetsReceived && a.bytesReceived > callerSince.bytesReceived
+            && b.packetsReceived > calleeSince.packetsReceived && b.bytesReceived > calleeSince.bytesReceived
+            && a.packetsSent > callerSince.packetsSent && b.packetsSent > calleeSince.packetsSent;
+    }
+
+    ~CallPair()
+    {
+        QCoro::waitFor(caller->dispose());
+        QCoro::waitFor(callee->dispose());
+    }
+};
+
+// Runs the task to its end and hands back how it failed (null when it did not). Unlike
+// QCoro::waitFor this also copes with a task that fails before it ever suspends.
+template <typename T>
+std::exception_ptr failureOf(QCoro::Task<T> task)
+{
+    std::exception_ptr error;
+    bool done = false;
+    auto run = [](QCoro::Task<T> inner, std::exception_ptr& failure, bool& finished) -> QCoro::Task<void> {
+        try {
+            co_await std::move(inner);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        finished = true;
+    };
+    auto driver = run(std::move(task), error, done);
+    QTest::qWaitFor([&] { return done; }, 30000);
+    return error;
+}
+
+template <typename E>
+bool failsWith(const std::exception_ptr& error, QString* message = nullptr)
+{
+    if (!error)
+        return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const E& e) {
+        if (message)
+            *message = QString::fromUtf8(e.what());
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool isDown(PeerConnectionState s)
+{
+    return s == PeerConnectionState::disconnected || s == PeerConnectionState::failed;
+}
+
+// The one address of the private network (tests/call/private-network): gone, or back.
+bool network(bool up)
+{
+    return QProcess::execute(QStringLiteral("ip"), {QStringLiteral("addr"), up ? QStringLiteral("add") : QStringLiteral("del"),
+                                                    QStringLiteral("10.231.0.1/24"), QStringLiteral("dev"),
+                                                    QStringLiteral("tv0")})
+        == 0;
+}
+
+} // namespace
+
+class TestCallEngine : public QObject {
+    Q_OBJECT
+
+private slots:
+    void connectsWithMediaBothWays_data()
+    {
+        QTest::addColumn<bool>("video");
+        QTest::newRow("audio call") << false;
+        QTest::newRow("video call") << true;
+    }
+
+    void connectsWithMediaBothWays()
+    {
+        QFETCH(bool, video);
+        CallPair call;
+        call.start(video);
+        QTRY_VERIFY_WITH_TIMEOUT(call.connected(), connectTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(call.mediaFlows(), 10000);
+
+        // Each side presents its call certificate, and the description says so.
+        QCOMPARE(dtlsFingerprints(call.offer), QStringList{call.caller->localFingerprint()});
+        QCOMPARE(dtlsFingerprints(call.answer), QStringList{call.callee->localFingerprint()});
+        QVERIFY(call.caller->localFingerprint() != call.callee->localFingerprint());
+
+        QVERIFY(call.caller->hasLocalStream());
+        QTRY_VERIFY(call.caller->hasRemoteStream() && call.callee->hasRemoteStream());
+        for (CallEngine* engine : {call.caller.get(), call.callee.get()}) {
+            QTRY_COMPARE(engine->remoteTrackKinds().size(), video ? 2 : 1);
+            QVERIFY(engine->remoteTrackKinds().contains(QStringLiteral("audio")));
+            QCOMPARE(engine->remoteTrackKinds().contains(QStringLiteral("video")), video);
+            QCOMPARE(engine->localRenderer()->hasSource(), video);
+            if (video) {
+                QTRY_VERIFY_WITH_TIMEOUT(engine->remoteRenderer()->frames() > 5, 10000);
+                QTRY_VERIFY(engine->localRenderer()->frames() > 5);
+            } else {
+                QVERIFY(!engine->remoteRenderer()->hasSource());
+            }
+        }
+        QCOMPARE(call.callerStates.last(), PeerConnectionState::connected);
+
+        // An audio call has no video track to switch or disable.
+        QCoro::waitFor(call.caller->switchCamera());
+        QCoro::waitFor(call.caller->setCameraEnabled(false));
+        QVERIFY(!call.caller->cameraEnabled());
+        QCoro::waitFor(call.caller->setMicrophoneEnabled(false));
+        QVERIFY(!call.caller->microphoneEnabled());
+    }
+
+    void operationsNeedAStartedEngine()
+    {
+        CallEngine engine(Json::array());
+        const QString expected = QStringLiteral("Звонок ещё не начат: вызовите start()");
+        auto expectStateError = [&](auto task) {
+            QString message;
+            QVERIFY(failsWith<std::logic_error>(failureOf(std::move(task)), &message));
+            QCOMPARE(message, expected);
+        };
+        expectStateError(engine.createOffer());
+        expectStateError(engine.createAnswer(QStringLiteral("v=0\r\n")));
+        expectStateError(engine.acceptAnswer(QStringLiteral("v=0\r\n")));
+        expectStateError(engine.createRestartOffer());
+        expectStateError(engine.addRemoteCandidate(IceCandidate{QStringLiteral("candidate:1"), {}, 0}.toMap()));
+        // Without a local stream these do nothing and do not fail.
+        QCoro::waitFor(engine.setMicrophoneEnabled(false));
+        QCoro::waitFor(engine.setCameraEnabled(false));
+        QCoro::waitFor(engine.switchCamera());
+
+        QCoro::waitFor(engine.start(false));
+        QCoro::waitFor(engine.dispose());
+        expectStateError(engine.createOffer());
+        QCoro::waitFor(engine.dispose()); // a second dispose is harmless
+    }
+
+    void candidateMapsAreTypeChecked_data()
+    {
+        QTest::addColumn<QByteArray>("map");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("all present") << QByteArray(R"({"candidate":"candidate:1 1 UDP 1 127.0.0.1 9 typ host","sdpMid":"0","sdpMLineIndex":0})") << true;
+        QTest::newRow("nulls allowed") << QByteArray(R"({"candidate":null,"sdpMid":null,"sdpMLineIndex":null})") << true;
+        QTest::newRow("candidate a number") << QByteArray(R"({"candidate":5,"sdpMid":"0","sdpMLineIndex":0})") << false;
+        QTest::newRow("sdpMid a number") << QByteArray(R"({"candidate":"c","sdpMid":0,"sdpMLineIndex":0})") << false;
+        QTest::newRow("index a text") << QByteArray(R"({"candidate":"c","sdpMid":"0","sdpMLineIndex":"0"})") << false;
+        QTest::newRow("index fractional") << QByteArray(R"({"candidate":"c","sdpMid":"0","sdpMLineIndex":0.5})") << false;
+    }
+
+    void candidateMapsAreTypeChecked()
+    {
+        QFETCH(QByteArray, map);
+        QFETCH(bool, valid);
+        const Json parsed = Json::parse(map.toStdString());
+        // A type error comes before the peer connection is even looked at.
+        CallEngine engine(Json::array());
+        const std::exception_ptr error = failureOf(engine.addRemoteCandidate(parsed));
+        // Valid maps pass the type check and then find no peer connection.
+        QCOMPARE(failsWith<std::invalid_argument>(error), !valid);
+        QCOMPARE(failsWith<std::logic_error>(error), true);
+        if (valid) {
+            const IceCandidate c = IceCandidate::fromMap(parsed);
+            const Json expected = parsed["candidate"].is_null()
+                ? Json::parse(R"({"candidate":"","sdpMid":null,"sdpMLineIndex":null})")
+                : parsed;
+            QVERIFY(c.toMap() == expected);
+        }
+    }
+
+    void disposeAfterFailedCapture()
+    {
+        // Real devices through a sound server that does not exist: capture is refused.
+        const QByteArray media = qgetenv("TARVELO_MEDIA");
+        qputenv("TARVELO_MEDIA", "");
+        qputenv("PULSE_SERVER", "unix:/nonexistent/tarvelo-test");
+        CallEngine engine(Json::array());
+        QSignalSpy candidatesClosed(&engine, &CallEngine::localIceCandidatesClosed);
+        QSignalSpy statesClosed(&engine, &CallEngine::connectionStatesClosed);
+        const bool failed = failsWith<std::runtime_error>(failureOf(engine.start(true)));
+        qputenv("TARVELO_MEDIA", media);
+        qunsetenv("PULSE_SERVER");
+        QVERIFY(failed);
+        QVERIFY(!engine.hasLocalStream());
+        QVERIFY(engine.localRenderer()->initialized());
+
+        QCoro::waitFor(engine.dispose());
+        QCOMPARE(candidatesClosed.count(), 1);
+        QCOMPARE(statesClosed.count(), 1);
+        QVERIFY(engine.localRenderer()->disposed() && engine.remoteRenderer()->disposed());
+        QVERIFY(!engine.localRenderer()->hasSource());
+        QVERIFY(failsWith<std::logic_error>(failureOf(engine.createOffer())));
+    }
+
+    void disposeEndsTheStreams()
+    {
+        CallPair call;
+        call.start(true);
+        QTRY_VERIFY_WITH_TIMEOUT(call.connected(), connectTimeoutMs);
+        QSignalSpy closed(call.caller.get(), &CallEngine::connectionStatesClosed);
+        QSignalSpy states(call.caller.get(), &CallEngine::connectionStateChanged);
+        QCoro::waitFor(call.caller->dispose());
+        QCOMPARE(closed.count(), 1);
+        QVERIFY(!call.caller->hasLocalStream() && !call.caller->hasRemoteStream());
+        QVERIFY(!call.caller->localRenderer()->hasSource() && !call.caller->remoteRenderer()->hasSource());
+        QTest::qWait(300);
+        QCOMPARE(states.count(), 0); // nothing after the end of the stream
+        // The peer notices the caller is gone.
+        QTRY_VERIFY_WITH_TIMEOUT(isDown(call.callee->connectionState()), 15000);
+    }
+
+    void answerFromAnotherDtlsEndpointIsRefused()
+    {
+        // The answer names a certificate that is not the one the callee presents.
+        CallPair call;
+        QCoro::waitFor(call.caller->start(false));
+        QCoro::waitFor(call.callee->start(false));
+        call.wire();
+        call.offer = QCoro::waitFor(call.caller->createOffer());
+        call.answer = QCoro::waitFor(call.callee->createAnswer(call.offer));
+        const QString real = dtlsFingerprints(call.answer).value(0);
+        QVERIFY(!real.isEmpty());
+        QString forged = real;
+        forged.replace(forged.size() - 2, 2, real.endsWith(QStringLiteral("00")) ? QStringLiteral("11") : QStringLiteral("00"));
+        QString tampered = call.answer;
+        tampered.replace(real.toUpper().mid(8), forged.toUpper().mid(8));
+        QVERIFY(tampered != call.answer);
+        QCoro::waitFor(call.caller->acceptAnswer(tampered));
+        QTRY_VERIFY_WITH_TIMEOUT(call.caller->connectionState() == PeerConnectionState::failed, connectTimeoutMs);
+        QVERIFY(!call.callerStates.contains(PeerConnectionState::connected));
+    }
+
+    void iceRestartRecoversADeadPath()
+    {
+        if (qgetenv("TARVELO_PRIVATE_NETWORK") != "1")
+            QSKIP("needs a private network namespace (see tests/call/private-network)");
+        CallPair call;
+        call.start(true);
+        QTRY_VERIFY_WITH_TIMEOUT(call.connected(), connectTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(call.mediaFlows(), 10000);
+        const DtlsFingerprints callerPrint = dtlsFingerprints(call.offer);
+        const DtlsFingerprints calleePrint = dtlsFingerprints(call.answer);
+
+        // The path dies: both sides see it within seconds.
+        QVERIFY(network(false));
+        QElapsedTimer clock;
+        clock.start();
+        QTRY_VERIFY_WITH_TIMEOUT(isDown(call.caller->connectionState()) && isDown(call.callee->connectionState()),
+                                 30000);
+        qInfo("dead path noticed after %lld ms", clock.elapsed());
+
+        // The network comes back; the caller restarts ICE.
+        QVERIFY(network(true));
+        const QString reoffer = QCoro::waitFor(call.caller->createRestartOffer());
+        QVERIFY(sameDtlsPeer(callerPrint, reoffer));
+        const QString reanswer = QCoro::waitFor(call.callee->createAnswer(reoffer));
+        QVERIFY(sameDtlsPeer(calleePrint, reanswer));
+        QCoro::waitFor(call.caller->acceptAnswer(reanswer));
+        clock.restart();
+        QTRY_VERIFY_WITH_TIMEOUT(call.connected(), connectTimeoutMs);
+        qInfo("reconnected %lld ms after the restart answer", clock.elapsed());
+
+        // Media flows both ways again, on the fresh connection.
+        QTRY_VERIFY_WITH_TIMEOUT(call.mediaFlows(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(call.caller->remoteRenderer()->frames() > 5
+                                     && call.callee->remoteRenderer()->frames() > 5,
+                                 10000);
+        QCOMPARE(dtlsFingerprints(reoffer), callerPrint);
+        QCOMPARE(dtlsFingerprints(reanswer), calleePrint);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCallEngine)
+#include "test_call_engine.moc"

@@ -1,0 +1,33 @@
+# Shared by the end-to-end scripts: a development server and client profiles that use it.
+# Source it after setting `server` and `cli`; it removes everything it made on exit.
+work=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null; rm -rf "$work"; }
+trap cleanup EXIT
+
+wait_for() { # file pattern [seconds]
+  for _ in $(seq 1 $((${3:-20} * 10))); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  echo "timed out waiting for '$2' in $1:"; cat "$1" 2>/dev/null; return 1
+}
+
+start_server() {
+  "$server" --dev --data "$work/server" --listen 127.0.0.1 --port 0 >"$work/server.out" 2>"$work/server.log" &
+  pids+=($!)
+  wait_for "$work/server.out" "Listening on port"
+  port=$(grep -o 'Listening on port [0-9]*' "$work/server.out" | grep -o '[0-9]*$')
+  export TARVELO_CA_FILE="$work/server/dev-tls/ca.pem"
+  [ -f "$TARVELO_CA_FILE" ] || { echo "no CA at $TARVELO_CA_FILE"; cat "$work/server.out"; return 1; }
+}
+
+profile_dir() { echo "$XDG_DATA_HOME/Tarvelo/profiles/$1"; }
+
+make_profile() { # name
+  mkdir -p "$(profile_dir "$1")"
+  printf '{"displayName":"%s","serverOrigin":"localhost:%s","contactsAllowed":false}' "$1" "$port" \
+    >"$(profile_dir "$1")/settings.json"
+}
+
+address() { "$cli" --profile "$1" whoami | grep '^Адрес:' | sed 's/^Адрес: *//'; }
+
+# a learns b's invite.
+introduce() { "$cli" --profile "$1" add "$("$cli" --profile "$2" invite)" --name "$2" >/dev/null; }

@@ -2,6 +2,7 @@
 
 #include "call/call_controller.h"
 #include "call/desktop_calls.h"
+#include "call/video_renderer.h"
 
 #include <QtQml>
 
@@ -19,6 +20,8 @@ CallController* createCallController(ContactBook& contacts, QString displayName,
 
 void registerCallController(CallController* controller)
 {
+    // The call screen's video items come from the GStreamer Qt 6 sink.
+    VideoRenderer::prepareVideoItems();
     qmlRegisterSingletonInstance("Tarvelo", 1, 0, "CallController", controller);
 }
 

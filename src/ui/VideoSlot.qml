@@ -9,7 +9,8 @@ Item {
     property QtObject renderer
     property bool mirrored: false
     property real radius: 0
-    // Shown while no video item draws here (no renderer yet, or no GStreamer Qt 6 module).
+    // Drawn beneath the video, so it shows until the first frame covers it (and where there is
+    // no GStreamer Qt 6 module at all).
     default property alias placeholder: placeholderArea.data
     readonly property bool hasVideoItem: sink !== null
     property Item sink: null
@@ -21,7 +22,6 @@ Item {
     Item {
         id: placeholderArea
         anchors.fill: parent
-        visible: slot.sink === null
     }
 
     function attach() {

@@ -92,6 +92,14 @@ private:
     bool _codeShown = false;
 };
 
+// "--relay-only": media only through the TURN relay the server hands out.
+CallEngineOptions engineOptions(const QStringList& arguments)
+{
+    CallEngineOptions options;
+    options.relayOnly = arguments.contains(QStringLiteral("--relay-only"));
+    return options;
+}
+
 QCoro::Task<void> printStats(ActiveCall* call)
 {
     if (auto* engine = call ? dynamic_cast<CallEngine*>(call->engine.get()) : nullptr) {
@@ -151,7 +159,7 @@ QCoro::Task<int> call(const CommandContext& context)
         err() << "Укажите адрес или имя контакта: tarvelo-cli call АДРЕС [--video] [--seconds N]\n";
         co_return 2;
     }
-    auto rig = std::make_unique<CallRig>(co_await Session::open(context.profile), CallEngineOptions{});
+    auto rig = std::make_unique<CallRig>(co_await Session::open(context.profile), engineOptions(context.arguments));
     const auto contact = findContact(*rig->session->contacts, context.arguments.first());
     if (!contact) {
         err() << "Нет такого контакта. Добавьте его: tarvelo-cli add ССЫЛКА\n";
@@ -183,7 +191,7 @@ QCoro::Task<int> call(const CommandContext& context)
 
 QCoro::Task<int> answer(const CommandContext& context)
 {
-    const int code = co_await answering(context, CallEngineOptions{});
+    const int code = co_await answering(context, engineOptions(context.arguments));
     co_return code;
 }
 

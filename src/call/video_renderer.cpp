@@ -135,3 +135,17 @@ void VideoRenderer::_teardown()
 }
 
 } // namespace tarvelo
+
+namespace tarvelo {
+
+bool VideoRenderer::prepareVideoItems()
+{
+    gst_init(nullptr, nullptr);
+    GstElement* sink = gst_element_factory_make("qml6glsink", nullptr);
+    if (!sink)
+        return false;
+    gst_object_unref(sink);
+    return true;
+}
+
+} // namespace tarvelo

@@ -23,6 +23,10 @@ class VideoRenderer : public QObject {
 
 public:
     explicit VideoRenderer(QObject* parent = nullptr);
+
+    // Loads the GStreamer Qt 6 sink once, which registers its QML video item type; call before
+    // the QML engine loads the call screen. False when the sink is not installed.
+    static bool prepareVideoItems();
     ~VideoRenderer() override;
 
     // Readies the renderer for a source. Idempotent.

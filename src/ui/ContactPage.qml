@@ -14,6 +14,18 @@ ScreenPage {
     readonly property alias removalDialog: removalDialog
     property Component scannerComponent: Component { ScanInvitePage { expecting: "invite" } }
 
+    // The shell's call presenter (CallPresenter), when it gives one; calls then go through it,
+    // otherwise straight to the call controller of the services.
+    property var calls: null
+
+    function call(video) {
+        if (calls)
+            calls.placeCall(model.address, video)
+        else
+            model.call(video)
+        page.close(null)
+    }
+
     // The key-change card asks for the dialog of that part of the application.
     signal keyChangeRequested(string address)
 
@@ -77,14 +89,14 @@ ScreenPage {
                     glyph: "call"
                     text: "Позвонить"
                     Layout.fillWidth: true
-                    onClicked: { model.call(false); page.close(null) }
+                    onClicked: page.call(false)
                 }
                 TonalButton {
                     objectName: "videoCallButton"
                     glyph: "videocam"
                     text: "Видео"
                     Layout.fillWidth: true
-                    onClicked: { model.call(true); page.close(null) }
+                    onClicked: page.call(true)
                 }
             }
 

@@ -10,8 +10,10 @@ wait_for() { # file pattern [seconds]
   echo "timed out waiting for '$2' in $1:"; cat "$1" 2>/dev/null; return 1
 }
 
-start_server() {
-  "$server" --dev --data "$work/server" --listen 127.0.0.1 --port 0 >"$work/server.out" 2>"$work/server.log" &
+start_server() { # [config file]
+  local config=()
+  [ -n "${1:-}" ] && config=(--config "$1")
+  "$server" --dev "${config[@]}" --data "$work/server" --listen 127.0.0.1 --port 0 >"$work/server.out" 2>"$work/server.log" &
   pids+=($!)
   wait_for "$work/server.out" "Listening on port"
   port=$(grep -o 'Listening on port [0-9]*' "$work/server.out" | grep -o '[0-9]*$')

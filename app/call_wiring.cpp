@@ -1,0 +1,28 @@
+#include "call_wiring.h"
+
+#include "call/call_controller.h"
+#include "call/desktop_calls.h"
+#include "call/video_renderer.h"
+
+#include <QtQml>
+
+namespace tarvelo {
+
+CallController* createCallController(ContactBook& contacts, QString displayName, const Identity& identity, CallLog& log,
+                                     SignalingClient& signaling)
+{
+    // The call's port onto the signaling client, the desktop's sounds and hooks, and a fresh
+    // GStreamer engine for every call.
+    static SignalingCallPort port(signaling);
+    static DesktopCallPlatform platform;
+    return new CallController(contacts, std::move(displayName), identity, log, port, gstreamerEngines(), platform);
+}
+
+void registerCallController(CallController* controller)
+{
+    // The call screen's video items come from the GStreamer Qt 6 sink.
+    VideoRenderer::prepareVideoItems();
+    qmlRegisterSingletonInstance("Tarvelo", 1, 0, "CallController", controller);
+}
+
+} // namespace tarvelo

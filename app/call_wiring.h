@@ -1,0 +1,22 @@
+// The call controller of the application, created in its own unit because the call ports and
+// the signaling client are joined here.
+#pragma once
+
+#include <QString>
+
+
+namespace tarvelo {
+
+class CallController;
+class CallLog;
+class ContactBook;
+class Identity;
+class SignalingClient;
+
+// Lives until the process ends.
+CallController* createCallController(ContactBook& contacts, QString displayName, const Identity& identity, CallLog& log,
+                                     SignalingClient& signaling);
+// Registers it for QML as the singleton "CallController".
+void registerCallController(CallController* controller);
+
+} // namespace tarvelo

@@ -1,0 +1,153 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Tarvelo
+
+// The call history, newest first: call back, clear.
+Page {
+    id: page
+
+    property alias log: logModel
+    property CallPresenter calls
+
+    objectName: "callLogPage"
+    background: Rectangle { color: Theme.pageBackground }
+
+    CallLogModel {
+        id: logModel
+        log: CallLog
+        contacts: ContactBook
+    }
+
+    // After the screen's first frame: pick up background records, then mark missed calls seen.
+    property bool opened: false
+    Connections {
+        target: page.Window.window
+        enabled: !page.opened && page.visible
+        function onFrameSwapped() {
+            page.opened = true
+            logModel.open()
+        }
+    }
+
+    header: TitleBar {
+        title: "Звонки"
+        leading: IconButton {
+            glyph: Icons.arrowBack
+            onClicked: page.StackView.view && page.StackView.view.pop()
+        }
+        IconButton {
+            objectName: "clearLog"
+            visible: logModel.count > 0
+            glyph: Icons.deleteIcon
+            tip: "Очистить журнал"
+            onClicked: confirm.open()
+        }
+    }
+
+    Item {
+        objectName: "emptyLog"
+        anchors.fill: parent
+        visible: logModel.count === 0
+        ColumnLayout {
+            anchors.centerIn: parent
+            width: Math.min(parent.width - 48, 420)
+            spacing: 12
+            Icon { glyph: Icons.history; size: 48; color: Theme.outline; Layout.alignment: Qt.AlignHCenter }
+            Label {
+                text: "Здесь появятся звонки — и те, на которые вы не успели ответить"
+                color: Theme.outline
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignHCenter
+                Layout.fillWidth: true
+            }
+        }
+    }
+
+    ListView {
+        objectName: "logList"
+        anchors.fill: parent
+        visible: logModel.count > 0
+        clip: true
+        model: logModel
+        delegate: ListRow {
+            id: tile
+            required property string title
+            required property string subtitle
+            required property string iconKind
+            required property bool missed
+            required property bool canCallBack
+            required property bool video
+            required property string peerAddress
+            required property int index
+
+            width: ListView.view.width
+            height: 64
+            contentItem: RowLayout {
+                spacing: 16
+                Icon {
+                    glyph: tile.iconKind === "missed" ? Icons.callMissed
+                         : tile.iconKind === "missedOutgoing" ? Icons.callMissedOutgoing
+                         : tile.iconKind === "incoming" ? Icons.callReceived : Icons.callMade
+                    color: tile.missed ? Theme.error : Theme.outline
+                }
+                ColumnLayout {
+                    spacing: 2
+                    Layout.fillWidth: true
+                    Label {
+                        objectName: "logTitle"
+                        text: tile.title
+                        color: tile.missed ? Theme.error : Theme.onSurface
+                        font.pixelSize: 16
+                        elide: Text.ElideRight
+                        Layout.fillWidth: true
+                    }
+                    Label {
+                        objectName: "logSubtitle"
+                        text: tile.subtitle
+                        color: Theme.outline
+                        font.pixelSize: 12
+                        elide: Text.ElideRight
+                        Layout.fillWidth: true
+                    }
+                }
+                IconButton {
+                    objectName: "callBack"
+                    visible: tile.canCallBack
+                    glyph: tile.video ? Icons.videocam : Icons.phone
+                    tip: tile.video ? "Видеозвонок" : "Позвонить"
+                    onClicked: page.calls && page.calls.placeCall(tile.peerAddress, tile.video)
+                }
+            }
+            Rectangle {
+                visible: tile.index > 0
+                anchors.top: parent.top
+                anchors.left: parent.left
+                anchors.leftMargin: 56
+                anchors.right: parent.right
+                height: 1
+                color: Theme.outlineVariant
+            }
+        }
+    }
+
+    AppDialog {
+        id: confirm
+        objectName: "clearDialog"
+        title: "Очистить журнал?"
+        contentItem: Label {
+            text: "Записи исчезнут с этого устройства. Больше их нигде нет: историю звонков сервер не хранит."
+            wrapMode: Text.Wrap
+            color: Theme.onSurfaceVariant
+        }
+        footer: DialogButtonBox {
+            background: Item {}
+            Button { objectName: "clearCancel"; text: "Отмена"; flat: true; font.capitalization: Font.MixedCase
+                     DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            FilledButton { objectName: "clearConfirm"; text: "Очистить"
+                           DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
+        }
+        onAccepted: logModel.clear()
+    }
+}

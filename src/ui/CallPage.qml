@@ -1,0 +1,380 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Tarvelo
+
+// The current call: who, what it is doing, the controls, the video, the safety code.
+Rectangle {
+    id: page
+
+    required property CallPresenter calls
+    property ContactListModel contacts
+    readonly property var call: calls.call
+
+    objectName: "callPage"
+    color: "black"
+
+    readonly property bool known: call ? call.peerKnown : false
+    readonly property string peerName: call ? call.peerName : ""
+    readonly property bool showCode: calls.live && call && call.safetyCode !== ""
+
+    // 1. The stage.
+    Loader {
+        anchors.fill: parent
+        sourceComponent: page.calls.showVideo ? videoStage : audioStage
+    }
+
+    Component {
+        id: audioStage
+        Item {
+            objectName: "audioStage"
+            Flickable {
+                anchors.fill: parent
+                anchors.bottomMargin: controls.height
+                contentHeight: Math.max(height, stage.implicitHeight + 96)
+                ColumnLayout {
+                    id: stage
+                    width: Math.min(parent.width - 32, 460)
+                    x: (parent.width - width) / 2
+                    y: Math.max(64, (parent.height - implicitHeight) / 2)
+                    spacing: 12
+
+                    Rectangle {
+                        width: 108; height: 108; radius: 54
+                        color: Theme.primaryContainer
+                        Layout.alignment: Qt.AlignHCenter
+                        Label {
+                            objectName: "avatarInitial"
+                            visible: page.known
+                            anchors.centerIn: parent
+                            text: page.peerName.length > 0 ? page.peerName.charAt(0).toUpperCase() : "?"
+                            font.pixelSize: 44
+                            color: Theme.onPrimaryContainer
+                        }
+                        Icon {
+                            visible: !page.known
+                            anchors.centerIn: parent
+                            glyph: Icons.personOutline
+                            size: 56
+                            color: Theme.onPrimaryContainer
+                        }
+                    }
+                    Label {
+                        objectName: "peerName"
+                        text: page.known ? page.peerName : "Неизвестный собеседник"
+                        font.pixelSize: 26
+                        color: "white"
+                        wrapMode: Text.Wrap
+                        horizontalAlignment: Text.AlignHCenter
+                        Layout.fillWidth: true
+                    }
+                    Label {
+                        objectName: "unknownWarning"
+                        visible: !page.known
+                        text: "Этого ключа нет в ваших контактах"
+                        color: Theme.error
+                        horizontalAlignment: Text.AlignHCenter
+                        Layout.fillWidth: true
+                        wrapMode: Text.Wrap
+                    }
+                    Label {
+                        objectName: "unknownFingerprint"
+                        visible: !page.known
+                        text: page.peerName
+                        font.family: "monospace"
+                        font.pixelSize: 12
+                        color: "#BBBBBB"
+                        horizontalAlignment: Text.AlignHCenter
+                        wrapMode: Text.WrapAnywhere
+                        Layout.fillWidth: true
+                    }
+                    Label {
+                        objectName: "statusLine"
+                        text: page.calls.statusLine
+                        color: "#DDDDDD"
+                        font.pixelSize: 16
+                        horizontalAlignment: Text.AlignHCenter
+                        Layout.fillWidth: true
+                        wrapMode: Text.Wrap
+                    }
+                    SafetyCard {
+                        visible: page.showCode
+                        Layout.fillWidth: true
+                        Layout.topMargin: 16
+                    }
+                }
+            }
+        }
+    }
+
+    Component {
+        id: videoStage
+        Item {
+            objectName: "videoStage"
+            VideoSlot {
+                objectName: "remoteVideo"
+                anchors.fill: parent
+                visible: page.calls.hasEngine
+                renderer: page.calls.remoteRenderer
+                mirrored: false
+
+                Column {
+                    anchors.centerIn: parent
+                    spacing: 12
+                    Rectangle {
+                        width: 108; height: 108; radius: 54
+                        color: Theme.primaryContainer
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        Label {
+                            anchors.centerIn: parent
+                            text: page.known ? (page.peerName.length > 0 ? page.peerName.charAt(0).toUpperCase() : "?") : ""
+                            font.pixelSize: 44
+                            color: Theme.onPrimaryContainer
+                        }
+                        Icon {
+                            visible: !page.known
+                            anchors.centerIn: parent
+                            glyph: Icons.personOutline
+                            size: 56
+                            color: Theme.onPrimaryContainer
+                        }
+                    }
+                    Label {
+                        text: page.known ? page.peerName : "Неизвестный собеседник"
+                        font.pixelSize: 22
+                        color: "white"
+                        anchors.horizontalCenter: parent.horizontalCenter
+                    }
+                    Label {
+                        text: page.calls.statusLine
+                        color: "#DDDDDD"
+                        anchors.horizontalCenter: parent.horizontalCenter
+                    }
+                }
+            }
+            VideoSlot {
+                objectName: "localPreview"
+                visible: page.calls.hasEngine
+                width: 108; height: 160
+                anchors.top: parent.top
+                anchors.topMargin: 64
+                anchors.right: parent.right
+                anchors.rightMargin: 16
+                renderer: page.calls.localRenderer
+                mirrored: true
+                radius: 12
+            }
+        }
+    }
+
+    // 2. The controls along the bottom edge.
+    ColumnLayout {
+        id: controls
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 32
+        spacing: 24
+
+        // Ended: the end text and "Закрыть".
+        Label {
+            objectName: "endText"
+            visible: page.calls.ended
+            text: page.calls.statusLine
+            color: "white"
+            font.pixelSize: 18
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+        }
+        FilledButton {
+            objectName: "closeCall"
+            visible: page.calls.ended
+            text: "Закрыть"
+            Layout.alignment: Qt.AlignHCenter
+            onClicked: page.calls.dismissEndedCall()
+        }
+
+        // Incoming and ringing: accept and decline.
+        RowLayout {
+            objectName: "answerRow"
+            visible: !page.calls.ended && page.calls.incomingRinging
+            Layout.fillWidth: true
+            Item { Layout.fillWidth: true }
+            CallButton { objectName: "acceptButton"; glyph: Icons.phone; fill: "#2E7D32"; onClicked: page.calls.accept() }
+            Item { Layout.fillWidth: true }
+            CallButton { objectName: "declineButton"; glyph: Icons.callEnd; fill: "#C62828"; onClicked: page.calls.decline() }
+            Item { Layout.fillWidth: true }
+        }
+
+        // Otherwise: the control row and the hang-up button.
+        RowLayout {
+            objectName: "controlRow"
+            visible: !page.calls.ended && !page.calls.incomingRinging
+            Layout.fillWidth: true
+            Layout.leftMargin: 8
+            Layout.rightMargin: 8
+            Item { Layout.fillWidth: true }
+            RoundControl {
+                objectName: "micControl"
+                label: "Микрофон"
+                glyph: page.call && !page.call.microphoneOn ? Icons.micOff : Icons.mic
+                active: page.call ? !page.call.microphoneOn : false
+                onClicked: page.calls.toggleMicrophone()
+            }
+            Item { Layout.fillWidth: true; visible: cameraControl.visible }
+            RoundControl {
+                id: cameraControl
+                objectName: "cameraControl"
+                visible: page.call ? page.call.video : false
+                label: "Камера"
+                glyph: page.call && !page.call.cameraOn ? Icons.videocamOff : Icons.videocam
+                active: page.call ? !page.call.cameraOn : false
+                onClicked: page.calls.toggleCamera()
+            }
+            Item { Layout.fillWidth: true; visible: switchControl.visible }
+            RoundControl {
+                id: switchControl
+                objectName: "switchControl"
+                visible: page.call ? page.call.video : false
+                label: "Переключить"
+                glyph: Icons.cameraSwitch
+                active: false
+                onClicked: page.calls.switchCamera()
+            }
+            Item { Layout.fillWidth: true }
+            RoundControl {
+                objectName: "speakerControl"
+                label: "Динамик"
+                glyph: page.call && page.call.speakerOn ? Icons.volumeUp : Icons.volumeDown
+                active: page.call ? page.call.speakerOn : false
+                onClicked: page.calls.toggleSpeaker()
+            }
+            Item { Layout.fillWidth: true }
+        }
+        CallButton {
+            objectName: "hangUpButton"
+            visible: !page.calls.ended && !page.calls.incomingRinging
+            glyph: Icons.callEnd
+            fill: "#C62828"
+            Layout.alignment: Qt.AlignHCenter
+            onClicked: page.calls.hangUp()
+        }
+    }
+
+    // 3. The safety badge at the top.
+    Rectangle {
+        objectName: "safetyBadge"
+        visible: page.showCode
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.top: parent.top
+        anchors.topMargin: 12
+        height: 32
+        width: badgeRow.implicitWidth + 28
+        radius: 16
+        color: "#CC202020"
+        Row {
+            id: badgeRow
+            anchors.centerIn: parent
+            spacing: 6
+            Icon { glyph: Icons.lock; size: 16; color: "white"; anchors.verticalCenter: parent.verticalCenter }
+            Text {
+                objectName: "safetyBadgeCode"
+                text: page.call ? page.call.safetyCode : ""
+                font.family: "monospace"
+                font.letterSpacing: 2
+                font.pixelSize: 14
+                color: "white"
+                anchors.verticalCenter: parent.verticalCenter
+            }
+        }
+    }
+
+    component SafetyCard: Rectangle {
+        id: card
+        readonly property bool verified: {
+            const revision = page.contacts ? page.contacts.revision : 0
+            return page.contacts && page.call ? page.contacts.isVerified(page.call.peerAddress) : false
+        }
+        objectName: "safetyCard"
+        radius: 16
+        color: "#1FFFFFFF"
+        implicitHeight: cardColumn.implicitHeight + 32
+        ColumnLayout {
+            id: cardColumn
+            x: 16; y: 16
+            width: parent.width - 32
+            spacing: 8
+            Label { text: "Контрольный код"; color: "#CCCCCC"; font.pixelSize: 13; Layout.alignment: Qt.AlignHCenter }
+            Text {
+                objectName: "safetyCode"
+                text: page.call ? page.call.safetyCode : ""
+                font.family: "monospace"
+                font.pixelSize: 30
+                font.letterSpacing: 6
+                color: "white"
+                Layout.alignment: Qt.AlignHCenter
+            }
+            Row {
+                objectName: "codeVerified"
+                visible: card.verified
+                spacing: 6
+                Layout.alignment: Qt.AlignHCenter
+                Icon { glyph: Icons.verified; size: 18; color: Theme.primary; anchors.verticalCenter: parent.verticalCenter }
+                Label { text: "Код уже сверяли"; color: "white"; anchors.verticalCenter: parent.verticalCenter }
+            }
+            Label {
+                objectName: "codeHint"
+                visible: !card.verified
+                text: "Продиктуйте эти цифры друг другу. Совпали — посередине никого нет."
+                color: "#CCCCCC"
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignHCenter
+                Layout.fillWidth: true
+            }
+            Button {
+                objectName: "codeMatches"
+                visible: !card.verified
+                text: "Код совпал"
+                flat: true
+                font.capitalization: Font.MixedCase
+                Layout.alignment: Qt.AlignHCenter
+                onClicked: page.calls.confirmSafetyCode()
+            }
+        }
+    }
+
+    component RoundControl: Column {
+        id: control
+        property string label
+        property int glyph
+        property bool active
+        signal clicked()
+        spacing: 6
+        AbstractButton {
+            width: 52; height: 52
+            anchors.horizontalCenter: parent.horizontalCenter
+            background: Rectangle { radius: 26; color: control.active ? "white" : "#33FFFFFF" }
+            contentItem: Icon { glyph: control.glyph; color: control.active ? "#111111" : "white" }
+            onClicked: control.clicked()
+        }
+        Label {
+            text: control.label
+            color: "white"
+            font.pixelSize: 12
+            anchors.horizontalCenter: parent.horizontalCenter
+        }
+    }
+
+    component CallButton: AbstractButton {
+        property int glyph
+        property color fill
+        implicitWidth: 72
+        implicitHeight: 72
+        background: Rectangle { radius: 36; color: parent.fill }
+        contentItem: Icon { glyph: parent.glyph; size: 30; color: "white" }
+    }
+}

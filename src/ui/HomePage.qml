@@ -1,0 +1,335 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Tarvelo
+
+// The main screen: contacts with presence and verification, calls, and the entrances to the
+// other screens.
+Page {
+    id: page
+
+    objectName: "homePage"
+    property alias contacts: contactModel
+    // Places calls; the shell hands in its presenter.
+    property CallPresenter calls
+
+    background: Rectangle { color: Theme.pageBackground }
+
+    ContactListModel {
+        id: contactModel
+        contacts: ContactBook
+        connection: ConnectionStatus
+    }
+
+    header: Column {
+        TitleBar {
+            width: parent.width
+            leading: [
+                Item { width: 12; height: 1 },
+                BrandLockup { markSize: 28; showOrganization: true; anchors.verticalCenter: parent.verticalCenter },
+                Item { width: 12; height: 1 },
+                ConnectionDot { objectName: "connectionDot"; showLabel: false; size: 10; anchors.verticalCenter: parent.verticalCenter },
+                Item { width: 8; height: 1 },
+                LatencyLabel { objectName: "latencyLabel"; interval: 5000; anchors.verticalCenter: parent.verticalCenter }
+            ]
+
+            IconButton {
+                id: callLogButton
+                objectName: "callLogButton"
+                glyph: Icons.history
+                tip: "Звонки"
+                onClicked: AppShell.open("CallLogPage")
+
+                Rectangle {
+                    objectName: "missedBadge"
+                    readonly property int missed: CallLog.unseenMissed
+                    visible: missed >= 1
+                    x: parent.width / 2 + 2
+                    y: 6
+                    height: 16
+                    width: Math.max(16, badgeText.implicitWidth + 8)
+                    radius: 8
+                    color: Theme.error
+                    Text {
+                        id: badgeText
+                        objectName: "missedBadgeText"
+                        anchors.centerIn: parent
+                        text: parent.missed
+                        color: Theme.onError
+                        font.pixelSize: 10
+                        font.bold: true
+                    }
+                }
+            }
+            // The address-book sync button: this platform has no address book, so it takes no space.
+            Item { objectName: "syncButton"; width: 0; height: 0 }
+            IconButton { glyph: Icons.qrCode; tip: "Моя карточка"; onClicked: AppShell.open("IdentityPage") }
+            IconButton { glyph: Icons.settings; tip: "Настройки"; onClicked: AppShell.open("SettingsPage") }
+        }
+
+        // The connection strip's band is always reserved.
+        Item {
+            width: parent.width
+            height: 26
+            ItemDelegate {
+                objectName: "connectionBanner"
+                anchors.fill: parent
+                visible: ConnectionStatus.stateName === "offline"
+                padding: 0
+                background: Rectangle { color: Theme.errorContainer }
+                contentItem: Label {
+                    text: "Нет связи с сервером — нажмите, чтобы повторить"
+                    color: Theme.onErrorContainer
+                    font.pixelSize: 12
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                    elide: Text.ElideRight
+                }
+                onClicked: ConnectionStatus.reconnectNow()
+            }
+        }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        // The phone strip.
+        ItemDelegate {
+            id: phonePrompt
+            objectName: "phonePrompt"
+            readonly property bool noPhone: AppSettings.phone === ""
+            readonly property bool lost: !noPhone && ConnectionStatus.stateName === "online" && !ConnectionStatus.serverKnowsPhone
+            visible: noPhone || lost
+            Layout.fillWidth: true
+            Layout.preferredHeight: visible ? implicitHeight : 0
+            padding: 12
+            leftPadding: 16
+            background: Rectangle { color: phonePrompt.lost ? Theme.errorContainer : Theme.primaryContainer }
+            contentItem: RowLayout {
+                spacing: 12
+                Icon {
+                    glyph: phonePrompt.lost ? Icons.warning : Icons.phone
+                    color: phonePrompt.lost ? Theme.onErrorContainer : Theme.onPrimaryContainer
+                }
+                Label {
+                    objectName: "phonePromptText"
+                    text: phonePrompt.lost ? "Номер отвязался — по нему вас больше не находят. Привяжите заново"
+                                           : "Привяжите номер — тогда знакомые найдут вас сами"
+                    color: phonePrompt.lost ? Theme.onErrorContainer : Theme.onPrimaryContainer
+                    wrapMode: Text.Wrap
+                    Layout.fillWidth: true
+                }
+                Icon {
+                    glyph: Icons.chevronRight
+                    color: phonePrompt.lost ? Theme.onErrorContainer : Theme.onPrimaryContainer
+                }
+            }
+            onClicked: AppShell.open("PhoneSetupPage")
+        }
+
+        KeyChangeBanner {
+            objectName: "keyChangeBanner"
+            contacts: contactModel
+        }
+
+        ListView {
+            id: list
+            objectName: "contactList"
+            visible: contactModel.count > 0
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            model: contactModel
+            footer: Item { width: 1; height: 96 }
+            delegate: ContactTile {
+                width: ListView.view.width
+                onCall: video => page.calls && page.calls.placeCall(address, video)
+                onOpen: AppShell.open("ContactPage", { address: address })
+                onRemove: removal.ask(address, name)
+            }
+        }
+
+        // The empty list.
+        Item {
+            objectName: "emptyState"
+            visible: contactModel.count === 0
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            ColumnLayout {
+                anchors.centerIn: parent
+                width: Math.min(parent.width - 48, 420)
+                spacing: 16
+                OstraneMark { size: 56; Layout.alignment: Qt.AlignHCenter }
+                Label {
+                    text: "Пока никого нет"
+                    font.pixelSize: 22
+                    color: Theme.onSurface
+                    horizontalAlignment: Text.AlignHCenter
+                    Layout.fillWidth: true
+                }
+                Label {
+                    text: "Обменяйтесь приглашениями: покажите свой QR-код или отправьте ссылку. Сервер в знакомстве не участвует и списка контактов не видит."
+                    color: Theme.outline
+                    wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignHCenter
+                    Layout.fillWidth: true
+                }
+            }
+        }
+    }
+
+    RoundButton {
+        objectName: "addContact"
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: 16
+        height: 56
+        radius: 16
+        leftPadding: 16
+        rightPadding: 20
+        background: Rectangle {
+            radius: 16
+            color: Theme.primaryContainer
+            Rectangle { anchors.fill: parent; radius: parent.radius; color: Theme.onPrimaryContainer; opacity: parent.parent.down ? 0.12 : parent.parent.hovered ? 0.08 : 0 }
+        }
+        contentItem: Row {
+            spacing: 8
+            Icon { glyph: Icons.personAdd; color: Theme.onPrimaryContainer; anchors.verticalCenter: parent.verticalCenter }
+            Label {
+                text: "Добавить"
+                color: Theme.onPrimaryContainer
+                font.pixelSize: 14
+                font.weight: Font.Medium
+                anchors.verticalCenter: parent.verticalCenter
+            }
+        }
+        onClicked: AppShell.open("AddContactPage")
+    }
+
+    AppDialog {
+        id: removal
+        objectName: "removeDialog"
+        property string address
+        property string name
+        function ask(address, name) { removal.address = address; removal.name = name; open() }
+
+        title: "Удалить " + name + "?"
+        contentItem: Label {
+            text: "Контакт исчезнет только с этого устройства. Чтобы вернуть его, понадобится приглашение заново."
+            wrapMode: Text.Wrap
+            color: Theme.onSurfaceVariant
+        }
+        footer: DialogButtonBox {
+            background: Item {}
+            Button { objectName: "removeCancel"; text: "Отмена"; flat: true; font.capitalization: Font.MixedCase
+                     DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button { objectName: "removeConfirm"; text: "Удалить"; flat: true; font.capitalization: Font.MixedCase
+                     DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
+        }
+        onAccepted: contactModel.remove(address)
+    }
+
+    component ContactTile: ListRow {
+        id: tile
+        required property string address
+        required property string name
+        required property string initial
+        required property string phone
+        required property string status
+        required property bool online
+        required property int index
+
+        signal call(bool video)
+        signal open()
+        signal remove()
+
+        height: 72
+        onClicked: open()
+        onPressAndHold: remove()
+
+        readonly property color statusColor: status === "keyChange" ? Theme.error
+                                           : status === "verified" ? Theme.primary : Theme.outline
+
+        contentItem: RowLayout {
+            spacing: 16
+            Item {
+                implicitWidth: 40
+                implicitHeight: 40
+                Rectangle {
+                    anchors.fill: parent
+                    radius: 20
+                    color: Theme.secondaryContainer
+                    Label {
+                        anchors.centerIn: parent
+                        text: tile.initial
+                        color: Theme.onSecondaryContainer
+                        font.pixelSize: 18
+                    }
+                }
+                Rectangle {
+                    objectName: "onlineDot"
+                    visible: tile.online
+                    width: 13 + 4
+                    height: width
+                    radius: width / 2
+                    color: Theme.pageBackground
+                    anchors.right: parent.right
+                    anchors.bottom: parent.bottom
+                    anchors.margins: -3
+                    Rectangle { anchors.centerIn: parent; width: 13; height: 13; radius: 6.5; color: "#3FBF6A" }
+                }
+            }
+            ColumnLayout {
+                spacing: 2
+                Layout.fillWidth: true
+                Label {
+                    text: tile.name
+                    color: Theme.onSurface
+                    font.pixelSize: 16
+                    elide: Text.ElideRight
+                    Layout.fillWidth: true
+                }
+                RowLayout {
+                    spacing: 4
+                    Layout.fillWidth: true
+                    Label {
+                        visible: tile.phone !== ""
+                        text: tile.phone + "  ·  "
+                        color: Theme.outline
+                        font.pixelSize: 13
+                    }
+                    Icon {
+                        glyph: tile.status === "keyChange" ? Icons.shieldWarning
+                             : tile.status === "verified" ? Icons.shieldCheck : Icons.shieldOutline
+                        size: 14
+                        color: tile.statusColor
+                    }
+                    Label {
+                        objectName: "statusText"
+                        text: tile.status === "keyChange" ? "Сменился ключ — нажмите, чтобы разобраться"
+                            : tile.status === "verified" ? "Подтверждён" : "Не подтверждён"
+                        color: tile.statusColor
+                        font.pixelSize: 13
+                        elide: Text.ElideRight
+                        Layout.fillWidth: true
+                    }
+                }
+            }
+            IconButton { objectName: "voiceCall"; glyph: Icons.phone; tip: "Позвонить"; onClicked: tile.call(false) }
+            IconButton { objectName: "videoCall"; glyph: Icons.videocam; tip: "Видеозвонок"; onClicked: tile.call(true) }
+        }
+
+        Rectangle {
+            visible: tile.index > 0
+            anchors.top: parent.top
+            anchors.left: parent.left
+            anchors.leftMargin: 72
+            anchors.right: parent.right
+            height: 1
+            color: Theme.outlineVariant
+        }
+    }
+}

@@ -1,0 +1,44 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Tarvelo
+
+// The strip that counts the contacts whose keys changed; takes no space when there is none.
+ItemDelegate {
+    id: banner
+
+    required property ContactListModel contacts
+
+    readonly property int pending: contacts.keyChangeCount
+    readonly property string message: pending === 1
+        ? "У контакта «" + contacts.firstKeyChangeName + "» сменился ключ — проверьте, прежде чем звонить"
+        : "Ключ сменился у " + pending + " контактов — проверьте, прежде чем звонить"
+
+    visible: pending > 0
+    height: visible ? implicitHeight : 0
+    Layout.fillWidth: true
+    Layout.preferredHeight: visible ? implicitHeight : 0
+    padding: 12
+    leftPadding: 16
+
+    background: Rectangle { color: Theme.errorContainer }
+
+    contentItem: RowLayout {
+        spacing: 12
+        Icon { glyph: Icons.shieldWarning; color: Theme.onErrorContainer }
+        Label {
+            objectName: "keyChangeText"
+            text: banner.message
+            color: Theme.onErrorContainer
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
+        Icon { glyph: Icons.chevronRight; color: Theme.onErrorContainer }
+    }
+
+    // The first contact in the book's name order; the others follow one decision at a time.
+    onClicked: dialog.openFor(contacts, contacts.firstKeyChangeAddress)
+
+    KeyChangeDialog { id: dialog }
+}

@@ -1,0 +1,116 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Tarvelo
+
+// showKeyChangeDialog: the risk of a changed key, the old and the new key, and the decision.
+// Dismissing it any other way than with its two buttons decides nothing.
+AppDialog {
+    id: box
+
+    property ContactListModel contacts
+    property var contact: ({})
+
+    // Opens the dialog for the contact; false (and nothing shown) when it has no pending change.
+    function openFor(book, address) {
+        const found = book.contact(address)
+        if (!found.keyChange)
+            return false
+        contacts = book
+        contact = found
+        open()
+        return true
+    }
+    readonly property string referenceName: contact.name ? contact.name : "этого контакта"
+
+    objectName: "keyChangeDialog"
+    header: ColumnLayout {
+        spacing: 12
+        Icon { glyph: Icons.shieldWarning; color: Theme.error; Layout.alignment: Qt.AlignHCenter; Layout.topMargin: 12 }
+        Label {
+            objectName: "keyChangeTitle"
+            text: "У «" + (box.contact.name || "") + "» сменился ключ"
+            font.pixelSize: 22
+            color: Theme.onSurface
+            wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignHCenter
+            Layout.fillWidth: true
+            Layout.leftMargin: 24
+            Layout.rightMargin: 24
+        }
+    }
+
+    contentItem: Flickable {
+        implicitHeight: Math.min(body.implicitHeight, 420)
+        contentHeight: body.implicitHeight
+        clip: true
+
+        ColumnLayout {
+            id: body
+            width: parent.width
+            spacing: 12
+
+            Label {
+                objectName: "keyChangeBody"
+                text: "Так бывает после переустановки приложения — тогда всё в порядке. Но точно так же выглядела бы подмена: за номером "
+                      + box.referenceName + " мог встать чужой ключ, и звонки пошли бы не туда.\n\nПока вы не решите, звонки уходят на прежний ключ."
+                wrapMode: Text.Wrap
+                color: Theme.onSurfaceVariant
+                Layout.fillWidth: true
+            }
+            Fingerprint { label: "Прежний ключ"; value: box.contact.fingerprint || ""; Layout.fillWidth: true }
+            Fingerprint { label: "Новый ключ"; value: box.contact.newFingerprint || ""; Layout.fillWidth: true }
+            Label {
+                text: "Свяжитесь другим способом и спросите, переустанавливал ли собеседник приложение. Примете новый ключ — код безопасности придётся сверить заново."
+                wrapMode: Text.Wrap
+                font.pixelSize: 12
+                color: Theme.outline
+                Layout.fillWidth: true
+            }
+        }
+    }
+
+    footer: RowLayout {
+        spacing: 8
+        Item { Layout.fillWidth: true }
+        Button {
+            objectName: "rejectKey"
+            text: "Отклонить"
+            flat: true
+            font.capitalization: Font.MixedCase
+            onClicked: { box.contacts.rejectPendingKey(box.contact.address); box.close() }
+        }
+        FilledButton {
+            objectName: "acceptKey"
+            text: "Принять новый ключ"
+            onClicked: { box.contacts.acceptPendingKey(box.contact.address); box.close() }
+            Layout.rightMargin: 16
+            Layout.bottomMargin: 16
+        }
+    }
+
+    component Fingerprint: RowLayout {
+        property string label
+        property string value
+        spacing: 8
+        Label {
+            text: parent.label
+            font.pixelSize: 12
+            color: Theme.outline
+            Layout.preferredWidth: 96
+            Layout.alignment: Qt.AlignTop
+            wrapMode: Text.Wrap
+        }
+        TextEdit {
+            text: parent.value
+            readOnly: true
+            selectByMouse: true
+            wrapMode: TextEdit.Wrap
+            font.family: "monospace"
+            font.pixelSize: 13
+            color: Theme.onSurface
+            Layout.fillWidth: true
+        }
+    }
+}

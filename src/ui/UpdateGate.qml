@@ -1,0 +1,136 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Tarvelo
+
+// Stands in front of the shell: a waiting screen until the first update check answered, the
+// blocking screen while this version is blocked, the shell otherwise.
+Item {
+    id: gate
+
+    property Component child
+    // The application's checker; tests hand in their own.
+    property var checker: UpdateChecker
+    // Updates.UpdateVerdict: unknown 0, current 1, blocked 2.
+    readonly property bool blocked: checker.checkedOnce && checker.verdict === 2
+    readonly property string screen: !checker.checkedOnce ? "checking" : blocked ? "blocked" : "shell"
+
+    // Each return to the foreground asks again.
+    Connections {
+        target: Qt.application
+        function onStateChanged() {
+            if (Qt.application.state === Qt.ApplicationActive)
+                checker.checkNow()
+        }
+    }
+
+    Loader {
+        objectName: "gateContent"
+        anchors.fill: parent
+        sourceComponent: gate.screen === "checking" ? checking : gate.screen === "blocked" ? required : gate.child
+    }
+
+    Component {
+        id: checking
+        Rectangle {
+            objectName: "checkingScreen"
+            color: Theme.pageBackground
+            Column {
+                anchors.centerIn: parent
+                spacing: 28
+                OstraneMark { size: 56; anchors.horizontalCenter: parent.horizontalCenter }
+                BusyIndicator {
+                    implicitWidth: 22
+                    implicitHeight: 22
+                    padding: 0
+                    anchors.horizontalCenter: parent.horizontalCenter
+                }
+            }
+        }
+    }
+
+    Component {
+        id: required
+        Rectangle {
+            objectName: "updateRequiredScreen"
+            color: Theme.pageBackground
+            Flickable {
+                anchors.fill: parent
+                contentHeight: Math.max(height, column.implicitHeight + 64)
+                ColumnLayout {
+                    id: column
+                    x: 32
+                    width: parent.width - 64
+                    y: Math.max(32, (parent.height - implicitHeight) / 2)
+                    spacing: 16
+                    OstraneMark { size: 64; Layout.alignment: Qt.AlignHCenter }
+                    Label {
+                        text: "Нужно обновить приложение"
+                        font.pixelSize: 24
+                        color: Theme.onSurface
+                        wrapMode: Text.Wrap
+                        horizontalAlignment: Text.AlignHCenter
+                        Layout.fillWidth: true
+                    }
+                    Label {
+                        objectName: "updateExplanation"
+                        text: "Вышла версия " + checker.latestVersion + ", у вас " + checker.installedVersion
+                              + ". Старые версии отключены: разные версии по-разному договариваются о шифровании, и звонок между ними мог бы оказаться не защищён."
+                        color: Theme.outline
+                        lineHeight: 1.45
+                        wrapMode: Text.Wrap
+                        horizontalAlignment: Text.AlignHCenter
+                        Layout.fillWidth: true
+                    }
+                    Rectangle {
+                        objectName: "updateNotes"
+                        visible: checker.notes.trim() !== ""
+                        radius: 12
+                        color: Theme.surfaceContainerHighest
+                        Layout.fillWidth: true
+                        implicitHeight: notes.implicitHeight + 32
+                        Label {
+                            id: notes
+                            x: 16; y: 16
+                            width: parent.width - 32
+                            text: checker.notes
+                            lineHeight: 1.4
+                            wrapMode: Text.Wrap
+                            color: Theme.onSurface
+                        }
+                    }
+                    FilledButton {
+                        objectName: "downloadUpdate"
+                        visible: checker.downloadUrl !== ""
+                        text: "Скачать новую версию"
+                        Layout.alignment: Qt.AlignHCenter
+                        contentItem: Row {
+                            spacing: 8
+                            Icon { glyph: Icons.download; size: 20; color: Theme.onPrimary; anchors.verticalCenter: parent.verticalCenter }
+                            Text { text: "Скачать новую версию"; color: Theme.onPrimary; font.pixelSize: 14; anchors.verticalCenter: parent.verticalCenter }
+                        }
+                        onClicked: Qt.openUrlExternally(checker.downloadUrl)
+                    }
+                    Label {
+                        objectName: "askIssuer"
+                        visible: checker.downloadUrl === ""
+                        text: "Обратитесь к тому, кто выдал вам приложение."
+                        color: Theme.outline
+                        wrapMode: Text.Wrap
+                        horizontalAlignment: Text.AlignHCenter
+                        Layout.fillWidth: true
+                    }
+                    Button {
+                        objectName: "checkAgain"
+                        text: "Проверить ещё раз"
+                        flat: true
+                        font.capitalization: Font.MixedCase
+                        Layout.alignment: Qt.AlignHCenter
+                        onClicked: checker.checkNow()
+                    }
+                }
+            }
+        }
+    }
+}

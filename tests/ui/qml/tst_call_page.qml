@@ -1,0 +1,176 @@
+import QtQuick
+import QtQuick.Controls.Material
+import QtTest
+import Tarvelo
+
+// The call screen over the real call controller, with a fake engine and an in-process network.
+Item {
+    id: root
+    width: 400
+    height: 760
+
+    Component {
+        id: pageComponent
+        Item {
+            anchors.fill: parent
+            property alias presenter: presenter
+            property alias page: page
+            CallPresenter { id: presenter; controller: fixture.controller; contacts: fixture.contacts }
+            ContactListModel { id: contacts; contacts: fixture.contacts }
+            CallPage { id: page; anchors.fill: parent; calls: presenter; contacts: contacts }
+        }
+    }
+
+    TestCase {
+        name: "CallPage"
+        when: windowShown
+
+        property var holder
+
+        function init() {
+            fixture.reset()
+            holder = createTemporaryObject(pageComponent, root)
+        }
+
+        function item(name) { return findChild(holder.page, name) }
+        function shown(name) { const it = item(name); return it !== null && it.visible }
+
+        function grab(fileName) {
+            if (!grabDir)
+                return
+            waitForRendering(holder)
+            let done = false
+            root.Window.window.contentItem.grabToImage(result => { result.saveToFile(grabDir + "/" + fileName + ".png"); done = true })
+            tryVerify(() => done)
+        }
+
+        function ringMe(video) {
+            fixture.knowPeer("Борис")
+            fixture.peerCalls(video)
+            tryVerify(() => fixture.myState() === "ringing")
+        }
+
+        function connectedCall(video, verified) {
+            fixture.knowPeer("Борис", verified)
+            fixture.callPeer(video)
+            tryVerify(() => fixture.peerState() === "ringing")
+            fixture.peerAccepts()
+            tryVerify(() => fixture.myState() === "connecting" && fixture.peerState() === "connecting")
+            fixture.connectEngines()
+            tryVerify(() => fixture.myState() === "connected")
+            tryVerify(() => holder.presenter.call.safetyCode !== "")
+        }
+
+        function test_incomingRingingOnlyAnswers() {
+            fixture.knowPeer("Борис")
+            fixture.peerCalls(false)
+            tryVerify(() => fixture.myState() === "ringing")
+            compare(item("statusLine").text, "Входящий звонок")
+            compare(item("peerName").text, "Борис")
+            compare(item("avatarInitial").text, "Б")
+            verify(!shown("controlRow"))
+            verify(!shown("hangUpButton"))
+            verify(shown("acceptButton"))
+            verify(shown("declineButton"))
+            grab("call_incoming")
+            mouseClick(item("declineButton"))
+            tryVerify(() => fixture.myState() === "ended")
+            compare(item("endText").text, "Звонок отклонён")
+        }
+
+        function test_outgoingRingingHangUp() {
+            fixture.knowPeer("Борис")
+            fixture.callPeer(false)
+            tryVerify(() => fixture.myState() === "ringing")
+            compare(item("statusLine").text, "Вызов…")
+            verify(shown("controlRow"))
+            verify(shown("hangUpButton"))
+            verify(!shown("acceptButton"))
+            grab("call_outgoing_ringing")
+            mouseClick(item("hangUpButton"))
+            tryVerify(() => fixture.myState() === "ended")
+            compare(item("endText").text, "Звонок завершён")
+            verify(shown("closeCall"))
+            verify(!shown("controlRow"))
+            grab("call_ended")
+            mouseClick(item("closeCall"))
+            tryVerify(() => fixture.myState() === "none")
+        }
+
+        function test_controlsByKind_data() {
+            return [
+                { tag: "audio", video: false, controls: ["micControl", "speakerControl"] },
+                { tag: "video", video: true, controls: ["micControl", "cameraControl", "switchControl", "speakerControl"] },
+            ]
+        }
+        function test_controlsByKind(data) {
+            fixture.knowPeer("Борис")
+            fixture.callPeer(data.video)
+            tryVerify(() => fixture.myState() === "ringing")
+            const all = ["micControl", "cameraControl", "switchControl", "speakerControl"]
+            for (const name of all)
+                compare(shown(name), data.controls.indexOf(name) >= 0, name)
+            // Not connected yet: the avatar, name and status line, not video.
+            verify(item("audioStage") !== null)
+            verify(item("videoStage") === null)
+        }
+
+        function test_microphoneHighlightWhenMuted() {
+            connectedCall(false, false)
+            const mic = item("micControl")
+            verify(!mic.active)
+            mouseClick(mic.children[0])
+            tryVerify(() => mic.active)
+            compare(mic.glyph, Icons.micOff)
+        }
+
+        function test_connectedSafetyCardSwitchesOnConfirm() {
+            connectedCall(false, false)
+            verify(/^\d\d:\d\d$/.test(item("statusLine").text))
+            verify(shown("safetyBadge"))
+            compare(item("safetyCode").text, holder.presenter.call.safetyCode)
+            verify(shown("codeHint"))
+            verify(shown("codeMatches"))
+            verify(!shown("codeVerified"))
+            grab("call_connected_audio")
+            mouseClick(item("codeMatches"))
+            tryVerify(() => shown("codeVerified"))
+            verify(!shown("codeMatches"))
+            verify(fixture.isVerified(fixture.peerAddress))
+        }
+
+        function test_connectedWithVerifiedContact() {
+            connectedCall(false, true)
+            verify(shown("codeVerified"))
+            verify(!shown("codeMatches"))
+            verify(!shown("codeHint"))
+        }
+
+        function test_connectedVideoShowsVideoStage() {
+            connectedCall(true, false)
+            verify(item("videoStage") !== null)
+            tryVerify(() => item("audioStage") === null)
+            verify(shown("remoteVideo"))
+            const preview = item("localPreview")
+            compare(preview.width, 108)
+            compare(preview.height, 160)
+            verify(preview.mirrored)
+            verify(shown("safetyBadge"))
+            grab("call_connected_video")
+            mouseClick(item("switchControl").children[0])
+            tryVerify(() => fixture.myCameraSwitches() === 1)
+        }
+
+        function test_unknownCaller() {
+            fixture.peerCalls(false)
+            tryVerify(() => fixture.myState() === "ringing")
+            compare(item("peerName").text, "Неизвестный собеседник")
+            verify(shown("unknownWarning"))
+            compare(item("unknownWarning").text, "Этого ключа нет в ваших контактах")
+            compare(item("unknownFingerprint").text, holder.presenter.call.peerName)
+            verify(item("unknownFingerprint").text.length > 0)
+            verify(!shown("avatarInitial"))
+            grab("call_unknown")
+        }
+    }
+}

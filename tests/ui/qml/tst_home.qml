@@ -1,0 +1,262 @@
+import QtQuick
+import QtQuick.Controls.Material
+import QtTest
+import Tarvelo
+
+// The home screen over a real contact book and call log, with the connection set by hand.
+Item {
+    id: root
+    width: 400
+    height: 760
+
+    Component {
+        id: homeComponent
+        HomePage { anchors.fill: parent }
+    }
+
+    TestCase {
+        id: test
+        name: "HomePage"
+        when: windowShown
+
+        property var page
+
+        function init() {
+            fixture.reset()
+            page = createTemporaryObject(homeComponent, root)
+            waitForRendering(page)
+        }
+
+        function item(name) { return findChild(page, name) }
+
+        function grab(fileName) {
+            if (!grabDir)
+                return
+            let done = false
+            root.Window.window.contentItem.grabToImage(result => { result.saveToFile(grabDir + "/" + fileName + ".png"); done = true })
+            tryVerify(() => done)
+        }
+
+        function tiles() {
+            const list = item("contactList")
+            const rows = []
+            for (let i = 0; i < list.contentItem.children.length; ++i) {
+                const row = list.contentItem.children[i]
+                if (row.address !== undefined)
+                    rows.push(row)
+            }
+            return rows.sort((a, b) => a.y - b.y)
+        }
+
+        function test_emptyBookThenFirstContact() {
+            verify(item("emptyState").visible)
+            verify(!item("contactList").visible)
+            grab("home_empty")
+            fixture.addContact("Вера")
+            verify(!item("emptyState").visible)
+            verify(item("contactList").visible)
+            compare(tiles().length, 1)
+        }
+
+        function test_tileStatus() {
+            fixture.addContact("Вера", true, true, "+79131234567")
+            fixture.addContact("", false, false)
+            fixture.addContact("Юрий", true, false)
+            waitForRendering(page)
+            const rows = tiles()
+            compare(rows.length, 3)
+            compare(rows[0].initial, "?")
+            compare(rows[0].name, "")
+            compare(findChild(rows[0], "statusText").text, "Не подтверждён")
+            compare(findChild(rows[1], "statusText").text, "Сменился ключ — нажмите, чтобы разобраться")
+            compare(findChild(rows[2], "statusText").text, "Подтверждён")
+            fixture.setConnection("online", 42000, true)
+            fixture.setPhone("+79130000000")
+            grab("home_contacts")
+        }
+
+        function test_presenceChangesOnlyTheDot() {
+            const address = fixture.addContact("Вера")
+            fixture.addContact("Юрий")
+            waitForRendering(page)
+            let rows = tiles()
+            verify(!findChild(rows[0], "onlineDot").visible)
+            fixture.setOnline([address])
+            verify(findChild(rows[0], "onlineDot").visible)
+            verify(!findChild(rows[1], "onlineDot").visible)
+            fixture.setOnline([])
+            verify(!findChild(rows[0], "onlineDot").visible)
+        }
+
+        function test_missedBadge() {
+            const badge = item("missedBadge")
+            verify(!badge.visible)
+            fixture.record("missed", true, false, "Вера", "", 0)
+            fixture.record("missed", true, false, "Вера", "", 0)
+            fixture.record("missed", true, true, "Юрий", "", 1)
+            fixture.record("answered", true, false, "Юрий", "", 1, 30)
+            verify(badge.visible)
+            compare(item("missedBadgeText").text, "3")
+        }
+
+        function test_connectionBanner() {
+            const banner = item("connectionBanner")
+            fixture.setConnection("connecting")
+            verify(!banner.visible)
+            fixture.setConnection("online")
+            verify(!banner.visible)
+            fixture.setConnection("offline")
+            verify(banner.visible)
+            compare(banner.contentItem.text, "Нет связи с сервером — нажмите, чтобы повторить")
+            mouseClick(banner)
+            compare(fixture.reconnects(), 1)
+            grab("home_offline")
+        }
+
+        function test_phonePrompt_data() {
+            return [
+                { tag: "no phone, offline", phone: "", state: "offline", known: false, shown: true,
+                  text: "Привяжите номер — тогда знакомые найдут вас сами" },
+                { tag: "no phone, online", phone: "", state: "online", known: true, shown: true,
+                  text: "Привяжите номер — тогда знакомые найдут вас сами" },
+                { tag: "lost, online", phone: "+79131234567", state: "online", known: false, shown: true,
+                  text: "Номер отвязался — по нему вас больше не находят. Привяжите заново" },
+                { tag: "lost? offline", phone: "+79131234567", state: "offline", known: false, shown: false },
+                { tag: "lost? connecting", phone: "+79131234567", state: "connecting", known: false, shown: false },
+                { tag: "bound", phone: "+79131234567", state: "online", known: true, shown: false },
+            ]
+        }
+        function test_phonePrompt(data) {
+            fixture.setPhone(data.phone)
+            fixture.setConnection(data.state, -1, data.known)
+            const prompt = item("phonePrompt")
+            compare(prompt.visible, data.shown)
+            if (data.shown)
+                compare(item("phonePromptText").text, data.text)
+        }
+
+        function test_keyChangeBanner() {
+            const banner = item("keyChangeBanner")
+            verify(!banner.visible)
+            compare(banner.height, 0)
+            fixture.addContact("Вера", false, true)
+            verify(banner.visible)
+            compare(item("keyChangeText").text, "У контакта «Вера» сменился ключ — проверьте, прежде чем звонить")
+            fixture.addContact("Антон", false, true)
+            fixture.addContact("Юрий", false, true)
+            compare(item("keyChangeText").text, "Ключ сменился у 3 контактов — проверьте, прежде чем звонить")
+            grab("home_key_changes")
+        }
+
+        function openDialog() {
+            mouseClick(item("keyChangeBanner"))
+            let dialog = null
+            tryVerify(() => { dialog = item("keyChangeDialog"); return dialog && dialog.opened })
+            return dialog
+        }
+
+        function test_keyChangeDialogDecides() {
+            const vera = fixture.addContact("Вера", true, true)
+            const anton = fixture.addContact("Антон", false, true)
+            let dialog = openDialog()
+            // The first in the book's name order.
+            compare(dialog.contact.address, anton)
+            compare(findChild(dialog, "keyChangeTitle").text, "У «Антон» сменился ключ")
+            grab("key_change_dialog")
+            mouseClick(findChild(dialog, "acceptKey"))
+            tryVerify(() => !fixture.hasPendingKey(anton))
+            verify(!fixture.isVerified(anton))
+            compare(item("keyChangeText").text, "У контакта «Вера» сменился ключ — проверьте, прежде чем звонить")
+            tryVerify(() => !item("keyChangeDialog").visible)
+            dialog = openDialog()
+            mouseClick(findChild(dialog, "rejectKey"))
+            tryVerify(() => !fixture.hasPendingKey(vera))
+            verify(fixture.isVerified(vera)) // rejecting keeps the verification
+            verify(!item("keyChangeBanner").visible)
+        }
+
+        function test_keyChangeDialogForEmptyNameAndDismiss() {
+            const nameless = fixture.addContact("", false, true)
+            const dialog = openDialog()
+            compare(findChild(dialog, "keyChangeTitle").text, "У «» сменился ключ")
+            verify(findChild(dialog, "keyChangeBody").text.indexOf("за номером этого контакта мог встать чужой ключ") >= 0)
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => !item("keyChangeDialog").visible)
+            verify(fixture.hasPendingKey(nameless))
+        }
+
+        function test_removalDialog() {
+            const address = fixture.addContact("Вера")
+            waitForRendering(page)
+            const row = tiles()[0]
+            mousePress(row)
+            wait(1000)
+            mouseRelease(row)
+            const dialog = item("removeDialog")
+            tryVerify(() => dialog.opened)
+            compare(dialog.title, "Удалить Вера?")
+            grab("home_remove_dialog")
+            mouseClick(findChild(dialog, "removeCancel"))
+            tryVerify(() => !dialog.visible)
+            compare(tiles().length, 1)
+            dialog.ask(address, "Вера")
+            tryVerify(() => dialog.opened)
+            mouseClick(findChild(dialog, "removeConfirm"))
+            tryVerify(() => item("emptyState").visible)
+        }
+
+        function test_latencyLabel_data() {
+            return [
+                { tag: "none", micros: -1, shown: false },
+                { tag: "79.9 ms", micros: 79900, shown: true, text: "79 мс", color: "#3fbf6a" },
+                { tag: "80 ms", micros: 80000, shown: true, text: "80 мс", color: "#e0a83c" },
+                { tag: "199 ms", micros: 199999, shown: true, text: "199 мс", color: "#e0a83c" },
+                { tag: "200 ms", micros: 200000, shown: true, text: "200 мс", color: String(Theme.error) },
+            ]
+        }
+        function test_latencyLabel(data) {
+            fixture.setConnection("online", data.micros, true)
+            const label = item("latencyLabel")
+            compare(label.shown, data.shown)
+            if (!data.shown) {
+                compare(label.implicitWidth, 0)
+                return
+            }
+            compare(label.children[0].text, data.text)
+            compare(String(label.valueColor), data.color)
+        }
+
+        function test_latencyLabelMeasuresAtOnce() {
+            // Created in the foreground: the first ping goes out at once.
+            if (Qt.application.state !== Qt.ApplicationActive)
+                skip("the application is not active on this platform")
+            const before = fixture.pings()
+            createTemporaryObject(homeComponent, root)
+            tryVerify(() => fixture.pings() > before)
+        }
+
+        function test_connectionDot_data() {
+            return [
+                { tag: "online", state: "online", color: "#3fbf6a", pulsing: false, tip: "На связи" },
+                { tag: "connecting", state: "connecting", color: "#e0a83c", pulsing: true, tip: "Подключаемся" },
+                { tag: "offline", state: "offline", color: String(Theme.outline), pulsing: false, tip: "Нет связи" },
+            ]
+        }
+        function test_connectionDot(data) {
+            fixture.setConnection(data.state)
+            const dot = item("connectionDot")
+            compare(String(dot.dotColor), data.color)
+            compare(dot.pulsing, data.pulsing)
+            compare(dot.tooltip, data.tip)
+            compare(dot.width, 10)
+        }
+
+        function test_dotStopsPulsingOpaque() {
+            fixture.setConnection("connecting")
+            const dot = item("connectionDot")
+            wait(450)
+            fixture.setConnection("online")
+            compare(dot.children[0].opacity, 1)
+        }
+    }
+}

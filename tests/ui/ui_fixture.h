@@ -1,0 +1,97 @@
+#pragma once
+
+// Real stores over a temporary directory, the connection status set by hand, and two call
+// controllers ("me" and a peer) joined by the in-process fake network, for the screen tests.
+// The runner registers the services for QML under the names the application uses; the tests
+// drive the world through `fixture`.
+#include "../call/fake_call_parts.h"
+
+#include "call/call_controller.h"
+#include "data/call_log.h"
+#include "data/contacts.h"
+#include "data/settings.h"
+#include "data/update_checker.h"
+#include "ui/app_shell.h"
+#include "ui/connection_status.h"
+
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace tarvelo::testing {
+
+class UiFixture : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(tarvelo::ContactBook* contacts READ contacts CONSTANT)
+    Q_PROPERTY(tarvelo::CallLog* log READ log CONSTANT)
+    Q_PROPERTY(tarvelo::CallController* controller READ controller CONSTANT)
+    Q_PROPERTY(QString peerAddress READ peerAddress CONSTANT)
+
+public:
+    UiFixture();
+    ~UiFixture() override;
+
+    // Registers every service for QML (once per process).
+    void registerForQml();
+
+    ContactBook* contacts() const { return _contacts.get(); }
+    CallLog* log() const { return _log.get(); }
+    CallController* controller() const;
+    QString peerAddress() const;
+
+    // Back to an empty world: no contacts, no calls, no records, offline, no phone.
+    Q_INVOKABLE void reset();
+
+    // Adds a contact with fresh keys and returns its address.
+    Q_INVOKABLE QString addContact(const QString& name, bool verified = false, bool keyChange = false,
+                                   const QString& phone = {});
+    // The peer of the fake network, in my book under `name`.
+    Q_INVOKABLE void knowPeer(const QString& name, bool verified = false);
+    Q_INVOKABLE bool isVerified(const QString& address) const;
+    Q_INVOKABLE bool hasPendingKey(const QString& address) const;
+
+    // A record in my call log; `daysAgo` days before now.
+    Q_INVOKABLE void record(const QString& outcome, bool incoming, bool video, const QString& name,
+                            const QString& address, int daysAgo = 0, int seconds = 0);
+
+    Q_INVOKABLE void setConnection(const QString& state, int latencyMicros = -1, bool serverKnowsPhone = false);
+    Q_INVOKABLE void setOnline(const QStringList& addresses);
+    Q_INVOKABLE int pings() const { return _connection.pings(); }
+    Q_INVOKABLE int reconnects() const { return _reconnects; }
+    Q_INVOKABLE void setPhone(const QString& phone);
+    Q_INVOKABLE QString shellMessage() const { return _shell.message(); }
+    Q_INVOKABLE void showMessage(const QString& text) { _shell.showMessage(text); }
+
+    // Calls. The peer rings me, or answers / declines / hangs up my call; the engines connect.
+    Q_INVOKABLE void peerCalls(bool video);
+    Q_INVOKABLE void callPeer(bool video);
+    Q_INVOKABLE void peerAccepts();
+    Q_INVOKABLE void peerDeclines();
+    Q_INVOKABLE void peerHangsUp();
+    Q_INVOKABLE void connectEngines();
+    Q_INVOKABLE QString myState() const;
+    Q_INVOKABLE QString peerState() const;
+    Q_INVOKABLE int myCameraSwitches() const;
+
+    // A fresh update checker answering with `document` (a JSON text; "" fails the request),
+    // not yet checked.
+    Q_INVOKABLE tarvelo::UpdateChecker* newUpdateChecker(const QString& document);
+    Q_INVOKABLE void setVersionDocument(const QString& document) { _versionDocument = document; }
+
+private:
+    struct Party;
+    QTemporaryDir _dir;
+    FakeNetwork _network;
+    std::unique_ptr<Party> _me, _peer;
+    std::unique_ptr<AppSettings> _settings;
+    std::unique_ptr<ContactBook> _contacts;
+    std::unique_ptr<CallLog> _log;
+    std::unique_ptr<UpdateChecker> _updates;
+    std::vector<std::unique_ptr<UpdateChecker>> _checkers;
+    ConnectionStatus _connection;
+    AppShell _shell;
+    QString _versionDocument;
+    int _reconnects = 0;
+};
+
+} // namespace tarvelo::testing

@@ -16,4 +16,16 @@ Notices& Notices::of(const QObject* qmlObject)
     return *notices;
 }
 
+void Notices::_emit(const QString& text, bool error, int durationMs)
+{
+    _last = text;
+    emit shown(text, error, durationMs);
+    QQmlEngine* engine = qmlEngine(this);
+    const int shellType = qmlTypeId("Tarvelo", 1, 0, "AppShell");
+    if (!engine || shellType < 0)
+        return;
+    if (QObject* shell = engine->singletonInstance<QObject*>(shellType))
+        QMetaObject::invokeMethod(shell, "showMessage", Q_ARG(QString, text));
+}
+
 } // namespace tarvelo

@@ -7,8 +7,9 @@
 
 namespace tarvelo {
 
-// One per engine. Screens call `Notices.show(text)` or `Notices.showError(text, ms)`; the
-// shell's snack bar listens to `shown` and displays each notice in turn.
+// One per engine. Screens call `Notices.show(text)` or `Notices.showError(text, ms)`. Each
+// notice is emitted as `shown` and handed to the application shell's snack bar
+// (`AppShell.showMessage`) when the engine has an AppShell singleton.
 class Notices : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -33,11 +34,7 @@ signals:
     void shown(const QString& text, bool error, int durationMs);
 
 private:
-    void _emit(const QString& text, bool error, int durationMs)
-    {
-        _last = text;
-        emit shown(text, error, durationMs);
-    }
+    void _emit(const QString& text, bool error, int durationMs);
 
     QString _last;
 };

@@ -3,6 +3,8 @@
 // Order: the toolkit first (nothing may talk to the platform before it), then the identity
 // from secure storage, then the settings. Only with both in hand are the services created,
 // each in its fixed place below, and the window loaded.
+#include "ui/transfer_page.h"
+#include "ui/ui_services.h"
 #include "call_wiring.h"
 
 #include "data/address_book.h"
@@ -60,6 +62,7 @@ struct Services {
     std::unique_ptr<PushService> push;
     ConnectionStatus connection;
     AppShell shell;
+    UiServices ui;
     QQmlApplicationEngine engine;
 };
 Services* services = nullptr;
@@ -170,7 +173,8 @@ QCoro::Task<> routeTransfer(Services* s, IncomingEnvelope envelope)
         const auto* request = std::get_if<TransferRequest>(&message);
         if (!request || !s->shell.hasScreen())
             co_return;
-        // slot (desktop UI part two): co_await showDeviceRequest(s->shell.stack()->window(), *s->transfer, *request);
+        QCoro::Task<void> dialog = showDeviceRequest(s->shell.stack()->window(), *s->transfer, *request);
+        co_await std::move(dialog);
     } catch (const std::exception&) {
     }
 }
@@ -248,6 +252,18 @@ QCoro::Task<> wire(BroughtUp brought, SecureStorage& storage)
     qmlRegisterSingletonInstance("Tarvelo", 1, 0, "ContactsSync", s->contactsSync.get());
     qmlRegisterSingletonInstance("Tarvelo", 1, 0, "IdentityTransfer", s->transfer.get());
 
+    s->ui.identity = &s->identity;
+    s->ui.settings = s->settings.get();
+    s->ui.contacts = s->contacts.get();
+    s->ui.signaling = s->signaling.get();
+    s->ui.transfer = s->transfer.get();
+    s->ui.push = s->push.get();
+    s->ui.updates = s->updates.get();
+    s->ui.calls = s->calls;
+    s->ui.appVersion = QCoreApplication::applicationVersion();
+    s->ui.appBuild = QStringLiteral(TARVELO_BUILD);
+    registerUiServices(&s->ui);
+
     installTheme();
     s->engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     QObject::connect(&s->engine, &QQmlApplicationEngine::objectCreationFailed, qApp, [] { QCoreApplication::exit(1); });
@@ -283,6 +299,7 @@ int main(int argc, char** argv)
     sinceStart.start();
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Tarvelo"));
+    QGuiApplication::setApplicationVersion(QStringLiteral(TARVELO_VERSION));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Tarvelo"));
 
     QCommandLineParser parser;

@@ -67,6 +67,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Tarvelo"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TARVELO_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(usage());

@@ -4,6 +4,7 @@
 // from secure storage, then the settings. Only with both in hand are the services created,
 // each in its fixed place below, and the window loaded.
 #include "ui/transfer_page.h"
+#include "data/detach.h"
 #include "ui/ui_services.h"
 #include "call_wiring.h"
 
@@ -66,18 +67,6 @@ struct Services {
     QQmlApplicationEngine engine;
 };
 Services* services = nullptr;
-
-// "Start and do not wait": a background step whose failure the service itself recovers from
-// at its next occasion, so it is dropped here on purpose.
-void detach(QCoro::Task<> task)
-{
-    [](QCoro::Task<> task) -> QCoro::Task<> {
-        try {
-            co_await std::move(task);
-        } catch (const std::exception&) {
-        }
-    }(std::move(task));
-}
 
 void refreshPresence(Services& s)
 {

@@ -2,37 +2,24 @@
 
 #include "call/call_platform.h"
 #include "call/lock_screen.h"
+#include "data/detach.h"
 
 namespace tarvelo {
 
-namespace {
-
-// Sounds report their own failures; nothing here waits for them.
-void play(QCoro::Task<void> task)
-{
-    [](QCoro::Task<void> running) -> QCoro::Task<void> {
-        try {
-            co_await std::move(running);
-        } catch (...) {
-        }
-    }(std::move(task));
-}
-
-} // namespace
-
 void DesktopCallPlatform::startIncomingSound()
 {
-    play(_sounds.startIncoming());
+    // Sounds report their own failures; nothing here waits for them.
+    detach(_sounds.startIncoming());
 }
 
 void DesktopCallPlatform::startOutgoingSound()
 {
-    play(_sounds.startOutgoing());
+    detach(_sounds.startOutgoing());
 }
 
 void DesktopCallPlatform::stopSound()
 {
-    play(_sounds.stop());
+    detach(_sounds.stop());
 }
 
 QCoro::Task<void> DesktopCallPlatform::allowOverLock()

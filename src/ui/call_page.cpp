@@ -1,24 +1,9 @@
 #include "ui/call_page.h"
+#include "data/detach.h"
 
 #include <QMetaEnum>
 
 namespace tarvelo {
-
-namespace {
-
-void detach(QCoro::Task<> task)
-{
-    // The controller catches what a call operation can fail with; anything left is dropped on
-    // purpose, the call's state tells the screen what happened.
-    [](QCoro::Task<> task) -> QCoro::Task<> {
-        try {
-            co_await std::move(task);
-        } catch (const std::exception&) {
-        }
-    }(std::move(task));
-}
-
-} // namespace
 
 QString formatRunningTime(std::chrono::microseconds duration)
 {

@@ -1,4 +1,5 @@
 #include "ui/home_page.h"
+#include "data/detach.h"
 
 #include "data/phone.h"
 #include "ui/connection_status.h"
@@ -16,17 +17,6 @@ QString fingerprintText(const QString& address)
     } catch (const std::exception&) {
         return address;
     }
-}
-
-// Starts a book operation without waiting; see the header on errors.
-void detach(QCoro::Task<> task)
-{
-    [](QCoro::Task<> task) -> QCoro::Task<> {
-        try {
-            co_await std::move(task);
-        } catch (const std::exception&) {
-        }
-    }(std::move(task));
 }
 
 } // namespace

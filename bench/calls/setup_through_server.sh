@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Call set-up through the real server: from the caller's "dialing" to its "connected", as
+# tarvelo-cli reports them (test media, local development server), median over N calls; then,
+# in the same run, two bare webrtcbin peers connected directly, for the ratio.
+#   tests/with-keyring bench/calls/setup_through_server.sh BUILD_DIR [N]
+set -euo pipefail
+build=$(cd "${1:?build directory}" && pwd) runs=${2:-7}
+server=$build/server/tarvelo-server cli=$build/cli/tarvelo-cli
+export TARVELO_MEDIA=test
+source "$(dirname "$0")/../../tests/e2e/lib.sh"
+start_server
+for p in caller callee; do make_profile $p; done
+introduce caller callee; introduce callee caller
+"$cli" --profile callee answer >"$work/callee.out" 2>&1 &
+pids+=($!)
+wait_for "$work/callee.out" "Ждём звонков"
+times=()
+for i in $(seq 1 "$runs"); do
+  start=""
+  while IFS= read -r line; do
+    now=$(date +%s%N)
+    case "$line" in
+      *"Состояние: вызов"*) start=$now ;;
+      *"Состояние: разговор"*) times+=($(( (now - start) / 1000000 ))) ;;
+    esac
+  done < <("$cli" --profile caller call callee --seconds 1 2>&1)
+done
+sorted=$(printf '%s\n' "${times[@]}" | sort -n)
+median=$(printf '%s\n' "$sorted" | sed -n "$(( (${#times[@]} + 1) / 2 ))p")
+echo "placeCall to connected through the server: median ${median} ms over ${#times[@]} calls (${times[*]})"
+"$build/bench/calls/bench_calls" --benchmark_filter=BareWebrtcbin 2>/dev/null | grep -E "median"

@@ -1,8 +1,7 @@
 #include "call/call_controller.h"
 
 #include "core/errors.h"
-
-#include <sodium.h>
+#include "data/detach.h"
 
 namespace tarvelo {
 
@@ -10,26 +9,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Starts a task and does not wait for it. Its failures are dropped on purpose: a detached step
-// (an envelope's handling, a candidate, a state change) that fails loses only itself.
-template <typename Make>
-void detach(Make make)
-{
-    [](Make run) -> QCoro::Task<void> {
-        try {
-            co_await run();
-        } catch (...) {
-        }
-    }(std::move(make));
-}
-
 QString newCallId()
 {
-    ensureSodium();
-    Bytes id(16);
-    for (auto& byte : id)
-        byte = static_cast<std::uint8_t>(randombytes_uniform(256));
-    return QString::fromStdString(b64(id));
+    return QString::fromStdString(b64(randomBytes(16)));
 }
 
 std::optional<QString> optionalText(const Json& packet, const char* key)
@@ -148,9 +130,9 @@ CallController::CallController(ContactBook& contacts, QString displayName, const
       _signaling(signaling), _engines(std::move(engines)), _platform(platform), _timing(timing)
 {
     _recovery.setSingleShot(true);
-    connect(&_recovery, &QTimer::timeout, this, [this] { detach([this] { return _tryRecover(); }); });
+    connect(&_recovery, &QTimer::timeout, this, [this] { detach(_tryRecover()); });
     connect(&_signaling, &CallSignaling::envelope, this,
-            [this](const IncomingEnvelope& envelope) { detach([this, envelope] { return _onEnvelope(envelope); }); });
+            [this](const IncomingEnvelope& envelope) { detach(_onEnvelope(envelope)); });
 }
 
 CallController::~CallController()
@@ -168,16 +150,15 @@ QCoro::Task<void> CallController::_sendPacket(const QString& to, std::string_vie
     co_await _signaling.send(QString::fromStdString(packet), QStringLiteral("session"), to, std::nullopt, timeout);
 }
 
-void CallController::_subscribe(const CallPtr& call, CallMedia& engine)
+void CallController::_subscribe(CallMedia& engine)
 {
-    std::weak_ptr<ActiveCall> weak = call;
     _subscriptions.push_back(connect(&engine, &CallMedia::localIceCandidate, this, [this](const IceCandidate& candidate) {
         _outgoingCandidates.push_back(candidate.toMap());
-        detach([this] { return _flushOutgoingCandidates(); });
+        detach(_flushOutgoingCandidates());
     }));
     _subscriptions.push_back(connect(&engine, &CallMedia::connectionStateChanged, this, [this](PeerConnectionState state) {
         // Applied to whichever call is current when the state arrives.
-        detach([this, call = _call, state] { return _onConnectionState(call, state); });
+        detach(_onConnectionState(_call, state));
     }));
 }
 
@@ -200,7 +181,7 @@ QCoro::Task<void> CallController::placeCall(Contact contact, bool video)
         co_await engine->start(video);
         if (!_isCurrent(call))
             co_return;
-        _subscribe(call, *engine);
+        _subscribe(*engine);
         co_await _platform.startKeepAlive(contact.name, video);
         const QString sdp = co_await engine->createOffer();
         if (!_isCurrent(call))
@@ -310,7 +291,7 @@ QCoro::Task<void> CallController::accept()
         co_await engine->start(invite.video);
         if (!_isCurrent(call))
             co_return;
-        _subscribe(call, *engine);
+        _subscribe(*engine);
         _peerFingerprints = dtlsFingerprints(QString::fromStdString(invite.sdp));
         const QString sdp = co_await engine->createAnswer(QString::fromStdString(invite.sdp));
         if (!_isCurrent(call))
@@ -443,7 +424,7 @@ void CallController::_beginRecovery(const CallPtr& call, bool immediate)
         return;
     if (!call->connectedAt()) {
         // A connection that fails while it is being set up is not recovered.
-        detach([this, call] { return _end(call, EndReason::failed); });
+        detach(_end(call, EndReason::failed));
         return;
     }
     if (_recovering)

@@ -167,7 +167,7 @@ private:
     QCoro::Task<void> _routeAudio(CallPtr call);
     QCoro::Task<void> _end(CallPtr call, EndReason reason, bool notifyPeer = false);
     QCoro::Task<void> _writeToLog(CallPtr call, CallOutcome outcome);
-    void _subscribe(const CallPtr& call, CallMedia& engine);
+    void _subscribe(CallMedia& engine);
     QCoro::Task<void> _sendPacket(const QString& to, std::string_view type, const Json& fields,
                                   std::chrono::milliseconds timeout);
     bool _isCurrent(const CallPtr& call) const { return call && call == _call && !call->ended(); }

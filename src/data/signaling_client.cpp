@@ -573,10 +573,7 @@ void SignalingClient::_write(const Json& frame)
 
 QString SignalingClient::_newId()
 {
-    std::array<std::uint8_t, 9> bytes{};
-    for (auto& byte : bytes)
-        byte = std::uint8_t(randombytes_uniform(256));
-    return QString::fromStdString(b64(bytes));
+    return QString::fromStdString(b64(randomBytes(9)));
 }
 
 void SignalingClient::_setState(SignalingState state)

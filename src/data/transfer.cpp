@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/hkdf.h"
+#include "data/contacts.h"
 #include "data/identity_vault.h"
 #include "data/settings.h"
 #include "data/signaling_client.h"
@@ -17,15 +18,6 @@
 namespace tarvelo {
 
 namespace {
-
-QString randomB64(size_t length)
-{
-    ensureSodium();
-    Bytes bytes(length);
-    for (auto& byte : bytes)
-        byte = static_cast<std::uint8_t>(randombytes_uniform(256));
-    return QString::fromStdString(b64(bytes));
-}
 
 Key32 key32(const Bytes& bytes, const char* message)
 {
@@ -82,12 +74,12 @@ Json packagePayload(const QString& token)
 
 QString TransferTarget::fingerprint() const
 {
-    return QString::fromStdString(keyFingerprint(unb64(address.toStdString())));
+    return Contact::fingerprintOf(address);
 }
 
 QString TransferRequest::fingerprint() const
 {
-    return QString::fromStdString(keyFingerprint(unb64(from.toStdString())));
+    return Contact::fingerprintOf(from);
 }
 
 IdentityTransfer::IdentityTransfer(const Identity& identity, SignalingClient& signaling, AppSettings& settings,
@@ -134,7 +126,7 @@ std::optional<TransferTarget> IdentityTransfer::parseOffer(const QString& text)
 
 QString IdentityTransfer::newToken()
 {
-    return randomB64(16);
+    return QString::fromStdString(b64(randomBytes(16)));
 }
 
 QString IdentityTransfer::newCode()

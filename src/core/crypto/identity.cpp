@@ -20,6 +20,15 @@ void ensureSodium()
     (void)ready;
 }
 
+Bytes randomBytes(size_t n)
+{
+    ensureSodium();
+    Bytes bytes(n);
+    for (auto& byte : bytes)
+        byte = static_cast<std::uint8_t>(randombytes_uniform(256));
+    return bytes;
+}
+
 Key32 x25519(const Key32& secretKey, ByteView peerPublic)
 {
     ensureSodium();
@@ -52,10 +61,10 @@ BoxKeyPair generateBoxKeyPair()
 
 Key32 Identity::newSeed()
 {
-    ensureSodium();
+    Bytes drawn = randomBytes(seedLength);
     Key32 seed{};
-    for (auto& byte : seed)
-        byte = static_cast<std::uint8_t>(randombytes_uniform(256));
+    std::copy(drawn.begin(), drawn.end(), seed.begin());
+    sodium_memzero(drawn.data(), drawn.size());
     return seed;
 }
 

@@ -9,6 +9,9 @@ namespace tarvelo {
 
 using Key32 = std::array<std::uint8_t, 32>;
 
+// n bytes, each drawn separately as a uniform integer in 0..255 from the secure random source.
+Bytes randomBytes(size_t n);
+
 // Calls sodium_init once; every entry point of the core calls it before using libsodium.
 void ensureSodium();
 

@@ -20,8 +20,6 @@ CallController* createCallController(ContactBook& contacts, QString displayName,
 
 void registerCallController(CallController* controller)
 {
-    // The call screen's video items come from the GStreamer Qt 6 sink.
-    VideoRenderer::prepareVideoItems();
     qmlRegisterSingletonInstance("Tarvelo", 1, 0, "CallController", controller);
 }
 

@@ -1,6 +1,10 @@
 #include "call/video_renderer.h"
 
+#include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <gst/video/video.h>
+
+#include <cstring>
 
 namespace tarvelo {
 
@@ -26,12 +30,14 @@ void VideoRenderer::dispose()
     _disposed = true;
 }
 
-void VideoRenderer::setVideoItem(QObject* item)
+void VideoRenderer::setVideoSink(QVideoSink* sink)
 {
-    if (_item == item)
+    if (_videoSink == sink)
         return;
-    _item = item;
-    if (_sink) {
+    // Only a change between shown and not shown needs another branch.
+    const bool rebuild = _branch && (_videoSink.isNull() != (sink == nullptr));
+    _videoSink = sink;
+    if (rebuild) {
         _teardown();
         _build();
     }
@@ -51,7 +57,7 @@ void VideoRenderer::_setSource(GstElement* pipeline, GstPad* source)
 
 void VideoRenderer::_clearSource()
 {
-    const bool had = _sink != nullptr;
+    const bool had = _branch != nullptr;
     _teardown();
     if (_source) {
         gst_object_unref(_source);
@@ -73,38 +79,87 @@ GstPadProbeReturn countFrame(GstPad*, GstPadProbeInfo*, gpointer data)
     return GST_PAD_PROBE_OK;
 }
 
+// Copies a decoded I420 sample into a frame of Qt Multimedia's own memory, plane by plane
+// (the two sides may pad their lines differently).
+QVideoFrame toVideoFrame(GstSample* sample)
+{
+    GstVideoInfo info;
+    if (!gst_video_info_from_caps(&info, gst_sample_get_caps(sample)))
+        return {};
+    GstVideoFrame source;
+    if (!gst_video_frame_map(&source, &info, gst_sample_get_buffer(sample), GST_MAP_READ))
+        return {};
+    QVideoFrame frame(QVideoFrameFormat(QSize(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info)),
+                                        QVideoFrameFormat::Format_YUV420P));
+    if (frame.map(QVideoFrame::WriteOnly)) {
+        for (int plane = 0; plane < 3; ++plane) {
+            const auto* from = static_cast<const uchar*>(GST_VIDEO_FRAME_PLANE_DATA(&source, plane));
+            const int fromStride = GST_VIDEO_FRAME_PLANE_STRIDE(&source, plane);
+            const int rows = GST_VIDEO_FRAME_COMP_HEIGHT(&source, plane);
+            const int rowBytes = std::min(GST_VIDEO_FRAME_COMP_WIDTH(&source, plane), frame.bytesPerLine(plane));
+            uchar* to = frame.bits(plane);
+            for (int row = 0; row < rows; ++row)
+                std::memcpy(to + row * frame.bytesPerLine(plane), from + row * fromStride, size_t(rowBytes));
+        }
+        frame.unmap();
+    } else {
+        frame = {};
+    }
+    gst_video_frame_unmap(&source);
+    return frame;
+}
+
+GstFlowReturn takeSample(GstAppSink* sink, gpointer data)
+{
+    GstSample* sample = gst_app_sink_pull_sample(sink);
+    if (!sample)
+        return GST_FLOW_OK;
+    QVideoFrame frame = toVideoFrame(sample);
+    gst_sample_unref(sample);
+    if (frame.isValid())
+        static_cast<VideoRenderer*>(data)->offerFrame(std::move(frame));
+    return GST_FLOW_OK;
+}
+
+GstElement* make(const char* factory)
+{
+    return gst_element_factory_make(factory, nullptr);
+}
+
 } // namespace
 
 void VideoRenderer::_build()
 {
-    // queue ! (glsinkbin sink=qml6glsink | fakesink); the queue drops old frames rather than
-    // holding up the tee that feeds both this renderer and the encoder.
+    // queue ! (videoconvert ! I420 ! appsink | fakesink); the queue drops old frames rather
+    // than holding up the tee that feeds both this renderer and the encoder.
     GstElement* bin = gst_bin_new(nullptr);
-    GstElement* queue = gst_element_factory_make("queue", nullptr);
+    GstElement* queue = make("queue");
     g_object_set(queue, "leaky", 2, "max-size-buffers", 2u, "max-size-bytes", 0u,
                  "max-size-time", guint64(0), nullptr);
+    gst_bin_add(GST_BIN(bin), queue);
+    GstElement* last = queue;
     GstElement* sink = nullptr;
-    if (_item) {
-        GstElement* qmlSink = gst_element_factory_make("qml6glsink", nullptr);
-        sink = gst_element_factory_make("glsinkbin", nullptr);
-        if (qmlSink && sink) {
-            g_object_set(qmlSink, "widget", static_cast<QObject*>(_item.data()), nullptr);
-            g_object_set(sink, "sink", qmlSink, nullptr);
-        } else {
-            if (qmlSink)
-                gst_object_unref(qmlSink);
-            if (sink)
-                gst_object_unref(sink);
-            sink = nullptr; // without gstreamer1.0-qt6 the video is consumed, not shown
-        }
-    }
-    if (!sink) {
-        sink = gst_element_factory_make("fakesink", nullptr);
+    if (_videoSink) {
+        GstElement* convert = make("videoconvert");
+        GstElement* sinkElement = make("appsink");
+        GstCaps* caps = gst_caps_from_string("video/x-raw,format=I420");
+        g_object_set(sinkElement, "caps", caps, "max-buffers", 1u, "drop", TRUE, nullptr);
+        gst_caps_unref(caps);
+        GstAppSinkCallbacks callbacks{};
+        callbacks.new_sample = takeSample;
+        gst_app_sink_set_callbacks(GST_APP_SINK(sinkElement), &callbacks, this, nullptr);
+        gst_bin_add_many(GST_BIN(bin), convert, sinkElement, nullptr);
+        gst_element_link(last, convert);
+        last = convert;
+        sink = sinkElement;
+    } else {
+        sink = make("fakesink");
         g_object_set(sink, "sync", FALSE, nullptr);
+        gst_bin_add(GST_BIN(bin), sink);
     }
     g_object_set(sink, "async", FALSE, nullptr);
-    gst_bin_add_many(GST_BIN(bin), queue, sink, nullptr);
-    gst_element_link(queue, sink);
+    gst_element_link(last, sink);
+
     GstPad* queueSink = gst_element_get_static_pad(queue, "sink");
     _counter = std::make_shared<std::atomic<quint64>>(0);
     auto* keep = new std::shared_ptr<std::atomic<quint64>>(_counter);
@@ -118,34 +173,49 @@ void VideoRenderer::_build()
     gst_pad_link(_source, binSink);
     gst_object_unref(binSink);
     gst_element_sync_state_with_parent(bin);
-    _sink = bin;
+    _branch = bin;
 }
 
 void VideoRenderer::_teardown()
 {
-    if (!_sink)
+    if (!_branch)
         return;
-    GstPad* binSink = gst_element_get_static_pad(_sink, "sink");
+    GstPad* binSink = gst_element_get_static_pad(_branch, "sink");
     if (_source)
         gst_pad_unlink(_source, binSink);
     gst_object_unref(binSink);
-    gst_element_set_state(_sink, GST_STATE_NULL);
-    gst_bin_remove(GST_BIN(_pipeline), _sink);
-    _sink = nullptr;
+    // Stopping the branch joins its streaming thread, so no frame is offered after this.
+    gst_element_set_state(_branch, GST_STATE_NULL);
+    gst_bin_remove(GST_BIN(_pipeline), _branch);
+    _branch = nullptr;
+    const std::lock_guard lock(_newestLock);
+    _newest = {};
 }
 
-} // namespace tarvelo
-
-namespace tarvelo {
-
-bool VideoRenderer::prepareVideoItems()
+void VideoRenderer::offerFrame(QVideoFrame frame)
 {
-    gst_init(nullptr, nullptr);
-    GstElement* sink = gst_element_factory_make("qml6glsink", nullptr);
-    if (!sink)
-        return false;
-    gst_object_unref(sink);
-    return true;
+    {
+        const std::lock_guard lock(_newestLock);
+        _newest = std::move(frame);
+        if (_showPending)
+            return;
+        _showPending = true;
+    }
+    // A call posted to a renderer that is gone by then is dropped with it.
+    QMetaObject::invokeMethod(this, &VideoRenderer::_showNewest, Qt::QueuedConnection);
+}
+
+void VideoRenderer::_showNewest()
+{
+    QVideoFrame frame;
+    {
+        const std::lock_guard lock(_newestLock);
+        frame = std::move(_newest);
+        _newest = {};
+        _showPending = false;
+    }
+    if (_videoSink && frame.isValid())
+        _videoSink->setVideoFrame(frame);
 }
 
 } // namespace tarvelo

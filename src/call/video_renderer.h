@@ -2,9 +2,12 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QVideoFrame>
+#include <QVideoSink>
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 struct _GstElement;
 struct _GstPad;
@@ -12,21 +15,17 @@ struct _GstPad;
 namespace tarvelo {
 
 // Shows one video stream of a call. The engine gives it a source (a branch of the call's media
-// graph); without a video item it consumes the frames headlessly and only counts them, with
-// one it draws them into that item: a `GstGLQt6VideoItem` from the QML module
-// "org.freedesktop.gstreamer.Qt6GLVideoItem" (gstreamer1.0-qt6), which the call screen creates
-// and hands over through `videoItem`.
+// graph). Without a video sink the renderer consumes the frames and only counts them; with one
+// (the `videoSink` of a Qt Multimedia `VideoOutput` on the call screen) it hands every decoded
+// frame to that sink, which draws it with the scene graph of the window — whatever graphics
+// API the window uses, and in a software-only session too.
 class VideoRenderer : public QObject {
     Q_OBJECT
-    Q_PROPERTY(QObject* videoItem READ videoItem WRITE setVideoItem NOTIFY changed)
+    Q_PROPERTY(QVideoSink* videoSink READ videoSink WRITE setVideoSink NOTIFY changed)
     Q_PROPERTY(bool hasSource READ hasSource NOTIFY changed)
 
 public:
     explicit VideoRenderer(QObject* parent = nullptr);
-
-    // Loads the GStreamer Qt 6 sink once, which registers its QML video item type; call before
-    // the QML engine loads the call screen. False when the sink is not installed.
-    static bool prepareVideoItems();
     ~VideoRenderer() override;
 
     // Readies the renderer for a source. Idempotent.
@@ -36,13 +35,17 @@ public:
     void dispose();
     bool disposed() const { return _disposed; }
 
-    bool hasSource() const { return _sink != nullptr; }
+    bool hasSource() const { return _branch != nullptr; }
     // Frames that reached the renderer since it got its current source.
     quint64 frames() const { return _counter ? _counter->load() : 0; }
 
-    QObject* videoItem() const { return _item; }
-    // Draws into the given QML video item from now on (nullptr: headless again).
-    void setVideoItem(QObject* item);
+    QVideoSink* videoSink() const { return _videoSink; }
+    // Hands the frames to the given sink from now on (nullptr: consumed, not shown).
+    void setVideoSink(QVideoSink* sink);
+
+    // Called on a streaming thread by the branch built for a video sink: keeps the newest
+    // frame and asks the UI thread to show it.
+    void offerFrame(QVideoFrame frame);
 
 signals:
     void changed();
@@ -54,14 +57,22 @@ private:
     void _clearSource();
     void _build();
     void _teardown();
+    void _showNewest();
 
     bool _initialized = false;
     bool _disposed = false;
-    QPointer<QObject> _item;
+    QPointer<QVideoSink> _videoSink;
     _GstElement* _pipeline = nullptr;
     _GstPad* _source = nullptr;
-    _GstElement* _sink = nullptr; // the bin that displays, inside _pipeline
+    _GstElement* _branch = nullptr; // the bin that consumes the frames, inside _pipeline
     std::shared_ptr<std::atomic<quint64>> _counter;
+
+    // Frames cross from the streaming thread to the UI thread one at a time: a frame that
+    // arrives before the previous one was shown replaces it, so a busy UI skips frames instead
+    // of queueing them.
+    std::mutex _newestLock;
+    QVideoFrame _newest;
+    bool _showPending = false;
 };
 
 } // namespace tarvelo

@@ -1,19 +1,19 @@
 import QtQuick
+import QtMultimedia
 import Tarvelo
 
-// Where one video stream of the call is drawn. The engine's renderer draws into a GStreamer
-// Qt 6 video item created here; without that QML module (gstreamer1.0-qt6) the slot stays dark.
+// Where one video stream of the call is drawn: the engine's renderer hands its frames to the
+// sink of the video output here, scaled to cover the slot.
 Item {
     id: slot
 
     property QtObject renderer
     property bool mirrored: false
     property real radius: 0
-    // Drawn beneath the video, so it shows until the first frame covers it (and where there is
-    // no GStreamer Qt 6 module at all).
+    // Drawn beneath the video, so it shows until the first frame covers it.
     default property alias placeholder: placeholderArea.data
-    readonly property bool hasVideoItem: sink !== null
-    property Item sink: null
+    // True once a frame has been drawn.
+    readonly property bool showingVideo: output.sourceRect.width > 0
 
     clip: true
 
@@ -22,31 +22,23 @@ Item {
     Item {
         id: placeholderArea
         anchors.fill: parent
+        visible: !slot.showingVideo
+    }
+
+    VideoOutput {
+        id: output
+        objectName: "videoOutput"
+        anchors.fill: parent
+        fillMode: VideoOutput.PreserveAspectCrop
+        transform: Scale { origin.x: output.width / 2; xScale: slot.mirrored ? -1 : 1 }
     }
 
     function attach() {
-        if (!renderer)
-            return
-        if (!sink) {
-            try {
-                sink = Qt.createQmlObject(
-                    'import org.freedesktop.gstreamer.Qt6GLVideoItem; GstGLQt6VideoItem { anchors.fill: parent }',
-                    surface, "VideoSlot")
-            } catch (error) {
-                sink = null
-            }
-        }
-        if (sink)
-            renderer.videoItem = sink
+        if (renderer)
+            renderer.videoSink = output.videoSink
     }
 
     onRendererChanged: attach()
     Component.onCompleted: attach()
-    Component.onDestruction: if (renderer && sink && renderer.videoItem === sink) renderer.videoItem = null
-
-    Item {
-        id: surface
-        anchors.fill: parent
-        transform: Scale { origin.x: surface.width / 2; xScale: slot.mirrored ? -1 : 1 }
-    }
+    Component.onDestruction: if (renderer && renderer.videoSink === output.videoSink) renderer.videoSink = null
 }

@@ -5,6 +5,8 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVideoFrame>
+#include <QVideoSink>
 
 #include <memory>
 
@@ -172,6 +174,45 @@ private slots:
         QVERIFY(!call.caller->microphoneEnabled());
     }
 
+    void videoSinksGetDecodedFrames()
+    {
+        // The call screen hands each renderer the sink of a video output; what reaches it are
+        // whole pictures: the camera's size on both ends, with the test pattern's bars in them.
+        QVideoSink remote;
+        QVideoSink local;
+        QVideoFrame lastRemote;
+        QObject::connect(&remote, &QVideoSink::videoFrameChanged, &remote,
+                         [&](const QVideoFrame& frame) { lastRemote = frame; });
+        CallPair call;
+        call.callee->remoteRenderer()->setVideoSink(&remote);
+        call.callee->localRenderer()->setVideoSink(&local);
+        call.start(true);
+        QTRY_VERIFY_WITH_TIMEOUT(call.connected(), connectTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(lastRemote.isValid(), 15000);
+        QTRY_VERIFY(local.videoFrame().isValid());
+        QCOMPARE(lastRemote.size(), QSize(1280, 720));
+        QCOMPARE(local.videoFrame().size(), QSize(1280, 720));
+
+        QVideoFrame frame = lastRemote;
+        QVERIFY(frame.map(QVideoFrame::ReadOnly));
+        const uchar* luma = frame.bits(0);
+        const int middle = frame.height() / 3 * frame.bytesPerLine(0);
+        // Left (white-ish) bar against the right (blue-ish) bars of the colour pattern.
+        const int leftBar = luma[middle + frame.width() / 14];
+        const int rightBar = luma[middle + frame.width() * 13 / 14];
+        frame.unmap();
+        QVERIFY2(leftBar - rightBar > 60, qPrintable(QStringLiteral("%1 vs %2").arg(leftBar).arg(rightBar)));
+
+        // Taking the sink away keeps the stream consumed, and nothing more reaches the sink.
+        call.callee->remoteRenderer()->setVideoSink(nullptr);
+        QVERIFY(call.callee->remoteRenderer()->hasSource());
+        const quint64 before = call.callee->remoteRenderer()->frames();
+        QTRY_VERIFY(call.callee->remoteRenderer()->frames() > before + 5);
+        lastRemote = {};
+        QTest::qWait(200);
+        QVERIFY(!lastRemote.isValid());
+    }
+
     void operationsNeedAStartedEngine()
     {
         CallEngine engine(Json::array());
@@ -331,5 +372,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCallEngine)
+QTEST_MAIN(TestCallEngine)
 #include "test_call_engine.moc"

@@ -168,6 +168,20 @@ Rectangle {
         }
     }
 
+    // Over video the controls sit on a soft shade, so their labels stay readable on bright
+    // pictures.
+    Rectangle {
+        visible: page.calls.showVideo && page.calls.hasEngine
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        height: controls.height + 96
+        gradient: Gradient {
+            GradientStop { position: 0.0; color: "#00000000" }
+            GradientStop { position: 1.0; color: "#B3000000" }
+        }
+    }
+
     // 2. The controls along the bottom edge.
     ColumnLayout {
         id: controls

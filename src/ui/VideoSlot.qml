@@ -31,6 +31,13 @@ Item {
         anchors.fill: parent
         fillMode: VideoOutput.PreserveAspectCrop
         transform: Scale { origin.x: output.width / 2; xScale: slot.mirrored ? -1 : 1 }
+        // Rounded corners: the picture is drawn into a texture and cut by a small shader.
+        layer.enabled: slot.radius > 0
+        layer.effect: ShaderEffect {
+            property size size: Qt.size(width, height)
+            property real radius: slot.radius
+            fragmentShader: "shaders/rounded_corners.frag.qsb"
+        }
     }
 
     function attach() {

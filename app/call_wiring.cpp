@@ -2,9 +2,6 @@
 
 #include "call/call_controller.h"
 #include "call/desktop_calls.h"
-#include "call/video_renderer.h"
-
-#include <QtQml>
 
 namespace tarvelo {
 
@@ -16,11 +13,6 @@ CallController* createCallController(ContactBook& contacts, QString displayName,
     static SignalingCallPort port(signaling);
     static DesktopCallPlatform platform;
     return new CallController(contacts, std::move(displayName), identity, log, port, gstreamerEngines(), platform);
-}
-
-void registerCallController(CallController* controller)
-{
-    qmlRegisterSingletonInstance("Tarvelo", 1, 0, "CallController", controller);
 }
 
 } // namespace tarvelo

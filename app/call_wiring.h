@@ -4,7 +4,6 @@
 
 #include <QString>
 
-
 namespace tarvelo {
 
 class CallController;
@@ -16,7 +15,5 @@ class SignalingClient;
 // Lives until the process ends.
 CallController* createCallController(ContactBook& contacts, QString displayName, const Identity& identity, CallLog& log,
                                      SignalingClient& signaling);
-// Registers it for QML as the singleton "CallController".
-void registerCallController(CallController* controller);
 
 } // namespace tarvelo

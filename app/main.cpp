@@ -212,7 +212,6 @@ QCoro::Task<> wire(BroughtUp brought, SecureStorage& storage)
 
     // 11. Calls. The display name is the one set at start.
     s->calls = createCallController(*s->contacts, s->settings->displayName(), s->identity, *s->callLog, *s->signaling);
-    registerCallController(s->calls);
 
     // 12-13. Push: the token goes to the server when it appears and after every login.
     s->push = std::make_unique<PushService>();
@@ -229,26 +228,19 @@ QCoro::Task<> wire(BroughtUp brought, SecureStorage& storage)
     });
 
     // 14. The application root: every service by its type, then the window.
-    qmlRegisterSingletonInstance("Tarvelo", 1, 0, "AppSettings", s->settings.get());
-    qmlRegisterSingletonInstance("Tarvelo", 1, 0, "ContactBook", s->contacts.get());
-    qmlRegisterSingletonInstance("Tarvelo", 1, 0, "CallLog", s->callLog.get());
-    qmlRegisterSingletonInstance("Tarvelo", 1, 0, "SignalingClient", s->signaling.get());
-    qmlRegisterSingletonInstance("Tarvelo", 1, 0, "UpdateChecker", s->updates.get());
-    qmlRegisterSingletonInstance("Tarvelo", 1, 0, "PushService", s->push.get());
-    qmlRegisterSingletonInstance("Tarvelo", 1, 0, "ConnectionStatus", &s->connection);
-    qmlRegisterSingletonInstance("Tarvelo", 1, 0, "AppShell", &s->shell);
-    qmlRegisterSingletonInstance("Tarvelo", 1, 0, "AddressBookSync", s->addressBook.get());
-    qmlRegisterSingletonInstance("Tarvelo", 1, 0, "ContactsSync", s->contactsSync.get());
-    qmlRegisterSingletonInstance("Tarvelo", 1, 0, "IdentityTransfer", s->transfer.get());
-
     s->ui.identity = &s->identity;
     s->ui.settings = s->settings.get();
     s->ui.contacts = s->contacts.get();
+    s->ui.callLog = s->callLog.get();
     s->ui.signaling = s->signaling.get();
-    s->ui.transfer = s->transfer.get();
-    s->ui.push = s->push.get();
     s->ui.updates = s->updates.get();
     s->ui.calls = s->calls;
+    s->ui.push = s->push.get();
+    s->ui.addressBook = s->addressBook.get();
+    s->ui.contactsSync = s->contactsSync.get();
+    s->ui.transfer = s->transfer.get();
+    s->ui.connection = &s->connection;
+    s->ui.shell = &s->shell;
     s->ui.appVersion = QCoreApplication::applicationVersion();
     s->ui.appBuild = QStringLiteral(TARVELO_BUILD);
     registerUiServices(&s->ui);

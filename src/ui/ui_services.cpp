@@ -1,9 +1,17 @@
 #include "ui/ui_services.h"
 
+#include "call/call_controller.h"
+#include "data/address_book.h"
+#include "data/call_log.h"
 #include "data/contacts.h"
+#include "data/contacts_sync.h"
+#include "data/push.h"
 #include "data/settings.h"
 #include "data/signaling_client.h"
+#include "data/transfer.h"
 #include "data/update_checker.h"
+#include "ui/app_shell.h"
+#include "ui/connection_status.h"
 
 #include <QQmlEngine>
 
@@ -12,7 +20,18 @@
 namespace tarvelo {
 
 namespace {
+
 int servicesTypeId = -1;
+
+template <typename T>
+void registerByType(const char* typeName, T* service)
+{
+    if (!service)
+        return;
+    QQmlEngine::setObjectOwnership(service, QQmlEngine::CppOwnership);
+    qmlRegisterSingletonInstance("Tarvelo", 1, 0, typeName, service);
+}
+
 } // namespace
 
 UiServices& UiServices::of(const QObject* qmlObject)
@@ -26,13 +45,20 @@ UiServices& UiServices::of(const QObject* qmlObject)
     return *services;
 }
 
-QObject* UiServices::settingsObject() const { return settings; }
-QObject* UiServices::contactsObject() const { return contacts; }
-QObject* UiServices::signalingObject() const { return signaling; }
-QObject* UiServices::updatesObject() const { return updates; }
-
 void registerUiServices(UiServices* services)
 {
+    registerByType("AppSettings", services->settings);
+    registerByType("ContactBook", services->contacts);
+    registerByType("CallLog", services->callLog);
+    registerByType("SignalingClient", services->signaling);
+    registerByType("UpdateChecker", services->updates);
+    registerByType("CallController", services->calls);
+    registerByType("PushService", services->push);
+    registerByType("AddressBookSync", services->addressBook);
+    registerByType("ContactsSync", services->contactsSync);
+    registerByType("IdentityTransfer", services->transfer);
+    registerByType("ConnectionStatus", services->connection);
+    registerByType("AppShell", services->shell);
     QQmlEngine::setObjectOwnership(services, QQmlEngine::CppOwnership);
     servicesTypeId = qmlRegisterSingletonInstance("Tarvelo", 1, 0, "Services", services);
 }

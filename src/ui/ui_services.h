@@ -2,39 +2,33 @@
 #pragma once
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
-#include <functional>
-
-class QQmlEngine;
-
 namespace tarvelo {
 
+class AddressBookSync;
 class AppSettings;
+class AppShell;
 class CallController;
+class CallLog;
+class ConnectionStatus;
 class ContactBook;
+class ContactsSync;
 class Identity;
 class IdentityTransfer;
 class PushService;
 class SignalingClient;
 class UpdateChecker;
 
-// The application's service registry for the screens of this module. The composition root
-// fills one instance and registers it with `registerUiServices` before QML loads; screen
-// helpers find it through `UiServices::of(this)`. QML reads the change-notifying services
-// from its properties (`Services.settings.displayName`, `Services.signaling.stateName`, ...).
+// The application's service registry. The composition root fills one instance and registers it
+// with `registerUiServices` before QML loads. QML finds each service by its type
+// (`ContactBook.all()`, `CallController.call`, …); C++ helpers of the screens find them through
+// `UiServices::of(this)`. A test may leave the services it does not need unset.
 class UiServices : public QObject {
     Q_OBJECT
     QML_NAMED_ELEMENT(Services)
     QML_UNCREATABLE("Registered by the application")
-    Q_PROPERTY(QObject* settings READ settingsObject CONSTANT)
-    Q_PROPERTY(QObject* contacts READ contactsObject CONSTANT)
-    Q_PROPERTY(QObject* signaling READ signalingObject CONSTANT)
-    Q_PROPERTY(QObject* updates READ updatesObject CONSTANT)
-    Q_PROPERTY(QString appVersion MEMBER appVersion CONSTANT)
-    Q_PROPERTY(QString appBuild MEMBER appBuild CONSTANT)
 
 public:
     explicit UiServices(QObject* parent = nullptr) : QObject(parent) {}
@@ -42,11 +36,16 @@ public:
     const Identity* identity = nullptr;
     AppSettings* settings = nullptr;
     ContactBook* contacts = nullptr;
+    CallLog* callLog = nullptr;
     SignalingClient* signaling = nullptr;
-    IdentityTransfer* transfer = nullptr;
-    PushService* push = nullptr;
     UpdateChecker* updates = nullptr;
     CallController* calls = nullptr;
+    PushService* push = nullptr;
+    AddressBookSync* addressBook = nullptr;
+    ContactsSync* contactsSync = nullptr;
+    IdentityTransfer* transfer = nullptr;
+    ConnectionStatus* connection = nullptr;
+    AppShell* shell = nullptr;
     // The application's version information; empty while not known.
     QString appVersion;
     QString appBuild;
@@ -54,16 +53,11 @@ public:
     // The registry of the engine that created the object; throws std::logic_error when the
     // composition root registered none.
     static UiServices& of(const QObject* qmlObject);
-
-private:
-    QObject* settingsObject() const;
-    QObject* contactsObject() const;
-    QObject* signalingObject() const;
-    QObject* updatesObject() const;
 };
 
-// Makes `services` the `Services` singleton of the Tarvelo module for every engine created
-// afterwards. Call once, before the first engine loads a screen.
+// Makes every service set in `services` the singleton instance of its own type in the Tarvelo
+// module, and `services` the registry behind `UiServices::of`. Call once per process, before
+// the first engine loads a screen; the objects must outlive every engine.
 void registerUiServices(UiServices* services);
 
 } // namespace tarvelo

@@ -24,13 +24,6 @@ Identity freshIdentity()
     return Identity::fromSeed(ByteView(seed.data(), seed.size()));
 }
 
-template <typename T>
-void registerShared(const char* name, T* object)
-{
-    QJSEngine::setObjectOwnership(object, QJSEngine::CppOwnership);
-    qmlRegisterSingletonType<T>("Tarvelo", 1, 0, name, [object](QQmlEngine*, QJSEngine*) -> QObject* { return object; });
-}
-
 } // namespace
 
 struct UiFixture::Party {
@@ -101,13 +94,14 @@ UiFixture::~UiFixture() = default;
 
 void UiFixture::registerForQml()
 {
-    registerShared("AppSettings", _settings.get());
-    registerShared("ContactBook", _contacts.get());
-    registerShared("CallLog", _log.get());
-    registerShared("UpdateChecker", _updates.get());
-    registerShared("CallController", _me->controller.get());
-    registerShared("ConnectionStatus", &_connection);
-    registerShared("AppShell", &_shell);
+    _services.settings = _settings.get();
+    _services.contacts = _contacts.get();
+    _services.callLog = _log.get();
+    _services.updates = _updates.get();
+    _services.calls = _me->controller.get();
+    _services.connection = &_connection;
+    _services.shell = &_shell;
+    registerUiServices(&_services);
     QJSEngine::setObjectOwnership(this, QJSEngine::CppOwnership);
 }
 

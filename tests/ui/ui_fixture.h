@@ -13,6 +13,7 @@
 #include "data/update_checker.h"
 #include "ui/app_shell.h"
 #include "ui/connection_status.h"
+#include "ui/ui_services.h"
 
 #include <QTemporaryDir>
 
@@ -90,6 +91,7 @@ private:
     std::vector<std::unique_ptr<UpdateChecker>> _checkers;
     ConnectionStatus _connection;
     AppShell _shell;
+    UiServices _services;
     QString _versionDocument;
     int _reconnects = 0;
 };

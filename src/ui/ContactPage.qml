@@ -26,8 +26,9 @@ ScreenPage {
         page.close(null)
     }
 
-    // The key-change card asks for the dialog of that part of the application.
-    signal keyChangeRequested(string address)
+    // The key-change card opens the same decision as the home screen's banner.
+    ContactListModel { id: keyChanges; contacts: ContactBook }
+    KeyChangeDialog { id: keyChangeDialog }
 
     showTitleBar: model.exists
     title: model.name !== "" ? model.name : "Контакт"
@@ -126,7 +127,7 @@ ScreenPage {
                     objectName: "keyChangeArea"
                     anchors.fill: parent
                     cursorShape: Qt.PointingHandCursor
-                    onClicked: page.keyChangeRequested(model.address)
+                    onClicked: keyChangeDialog.openFor(keyChanges, model.address)
                 }
             }
 

@@ -152,13 +152,18 @@ Item {
             // The book's change shows at once.
             bench.addPendingKey(person.address)
             verify(card.visible)
-            const asked = []
-            page.keyChangeRequested.connect(a => asked.push(a))
             waitForItemPolished(page)
             waitForRendering(view)
-            findChild(card, "keyChangeArea").clicked(null)
-            compare(asked, [person.address])
             grab("contact-key-change")
+            findChild(card, "keyChangeArea").clicked(null)
+            const dialog = findChild(page, "keyChangeDialog")
+            tryCompare(dialog, "opened", true)
+            compare(findChild(dialog, "keyChangeTitle").text, "У «Зоя» сменился ключ")
+            grab("contact-key-change-dialog")
+            // Keeping the old key ends the pending change; the card goes at once.
+            findChild(dialog, "rejectKey").clicked()
+            tryVerify(() => !card.visible)
+            verify(bench.contact(person.address).exists)
         }
 
         function test_callButtonsCloseTheScreen() {

@@ -34,13 +34,8 @@ void VideoRenderer::setVideoSink(QVideoSink* sink)
 {
     if (_videoSink == sink)
         return;
-    // Only a change between shown and not shown needs another branch.
-    const bool rebuild = _branch && (_videoSink.isNull() != (sink == nullptr));
     _videoSink = sink;
-    if (rebuild) {
-        _teardown();
-        _build();
-    }
+    _shown.store(sink != nullptr);
     emit changed();
 }
 
@@ -111,13 +106,16 @@ QVideoFrame toVideoFrame(GstSample* sample)
 
 GstFlowReturn takeSample(GstAppSink* sink, gpointer data)
 {
+    auto* renderer = static_cast<VideoRenderer*>(data);
     GstSample* sample = gst_app_sink_pull_sample(sink);
     if (!sample)
         return GST_FLOW_OK;
-    QVideoFrame frame = toVideoFrame(sample);
+    if (renderer->shown()) {
+        QVideoFrame frame = toVideoFrame(sample);
+        if (frame.isValid())
+            renderer->offerFrame(std::move(frame));
+    }
     gst_sample_unref(sample);
-    if (frame.isValid())
-        static_cast<VideoRenderer*>(data)->offerFrame(std::move(frame));
     return GST_FLOW_OK;
 }
 
@@ -130,35 +128,25 @@ GstElement* make(const char* factory)
 
 void VideoRenderer::_build()
 {
-    // queue ! (videoconvert ! I420 ! appsink | fakesink); the queue drops old frames rather
-    // than holding up the tee that feeds both this renderer and the encoder.
+    // queue ! videoconvert ! I420 ! appsink. The queue drops old frames rather than holding up
+    // the tee that feeds both this renderer and the encoder. The branch is the same whether
+    // or not a sink shows the frames: relinking a tee while the call is still being set up
+    // would renegotiate the camera, and that waits for the encoder, which webrtcbin holds
+    // until the call connects — the preview would freeze until then.
     GstElement* bin = gst_bin_new(nullptr);
     GstElement* queue = make("queue");
     g_object_set(queue, "leaky", 2, "max-size-buffers", 2u, "max-size-bytes", 0u,
                  "max-size-time", guint64(0), nullptr);
-    gst_bin_add(GST_BIN(bin), queue);
-    GstElement* last = queue;
-    GstElement* sink = nullptr;
-    if (_videoSink) {
-        GstElement* convert = make("videoconvert");
-        GstElement* sinkElement = make("appsink");
-        GstCaps* caps = gst_caps_from_string("video/x-raw,format=I420");
-        g_object_set(sinkElement, "caps", caps, "max-buffers", 1u, "drop", TRUE, nullptr);
-        gst_caps_unref(caps);
-        GstAppSinkCallbacks callbacks{};
-        callbacks.new_sample = takeSample;
-        gst_app_sink_set_callbacks(GST_APP_SINK(sinkElement), &callbacks, this, nullptr);
-        gst_bin_add_many(GST_BIN(bin), convert, sinkElement, nullptr);
-        gst_element_link(last, convert);
-        last = convert;
-        sink = sinkElement;
-    } else {
-        sink = make("fakesink");
-        g_object_set(sink, "sync", FALSE, nullptr);
-        gst_bin_add(GST_BIN(bin), sink);
-    }
-    g_object_set(sink, "async", FALSE, nullptr);
-    gst_element_link(last, sink);
+    GstElement* convert = make("videoconvert");
+    GstElement* sink = make("appsink");
+    GstCaps* caps = gst_caps_from_string("video/x-raw,format=I420");
+    g_object_set(sink, "caps", caps, "max-buffers", 1u, "drop", TRUE, "async", FALSE, nullptr);
+    gst_caps_unref(caps);
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = takeSample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
+    gst_bin_add_many(GST_BIN(bin), queue, convert, sink, nullptr);
+    gst_element_link_many(queue, convert, sink, nullptr);
 
     GstPad* queueSink = gst_element_get_static_pad(queue, "sink");
     _counter = std::make_shared<std::atomic<quint64>>(0);
@@ -168,11 +156,12 @@ void VideoRenderer::_build()
     gst_element_add_pad(bin, gst_ghost_pad_new("sink", queueSink));
     gst_object_unref(queueSink);
 
+    // Running before it is linked, so the first frame never meets a stopped branch.
     gst_bin_add(GST_BIN(_pipeline), bin);
+    gst_element_sync_state_with_parent(bin);
     GstPad* binSink = gst_element_get_static_pad(bin, "sink");
     gst_pad_link(_source, binSink);
     gst_object_unref(binSink);
-    gst_element_sync_state_with_parent(bin);
     _branch = bin;
 }
 

@@ -16,8 +16,8 @@ namespace tarvelo {
 
 // Shows one video stream of a call. The engine gives it a source (a branch of the call's media
 // graph). Without a video sink the renderer consumes the frames and only counts them; with one
-// (the `videoSink` of a Qt Multimedia `VideoOutput` on the call screen) it hands every decoded
-// frame to that sink, which draws it with the scene graph of the window — whatever graphics
+// (the `videoSink` of a Qt Multimedia `VideoOutput` on the call screen) it copies every decoded
+// frame into that sink, which draws it with the scene graph of the window — whatever graphics
 // API the window uses, and in a software-only session too.
 class VideoRenderer : public QObject {
     Q_OBJECT
@@ -43,8 +43,9 @@ public:
     // Hands the frames to the given sink from now on (nullptr: consumed, not shown).
     void setVideoSink(QVideoSink* sink);
 
-    // Called on a streaming thread by the branch built for a video sink: keeps the newest
-    // frame and asks the UI thread to show it.
+    // For the renderer's streaming thread: whether a sink wants the frames, and the hand-over
+    // of one frame (kept as the newest; the UI thread is asked to show it).
+    bool shown() const { return _shown.load(); }
     void offerFrame(QVideoFrame frame);
 
 signals:
@@ -62,6 +63,7 @@ private:
     bool _initialized = false;
     bool _disposed = false;
     QPointer<QVideoSink> _videoSink;
+    std::atomic<bool> _shown = false;
     _GstElement* _pipeline = nullptr;
     _GstPad* _source = nullptr;
     _GstElement* _branch = nullptr; // the bin that consumes the frames, inside _pipeline

@@ -174,6 +174,22 @@ private slots:
         QVERIFY(!call.caller->microphoneEnabled());
     }
 
+    void previewRunsWhileTheCallIsSetUp()
+    {
+        // The call screen appears after the engine has started and hands over its sink then;
+        // the preview must run from there on, long before anybody answers.
+        CallEngine engine(Json::array());
+        QCoro::waitFor(engine.start(true));
+        QTRY_VERIFY(engine.localRenderer()->frames() > 3);
+        QVideoSink local;
+        int shown = 0;
+        QObject::connect(&local, &QVideoSink::videoFrameChanged, &local, [&] { ++shown; });
+        engine.localRenderer()->setVideoSink(&local);
+        const QString offer = QCoro::waitFor(engine.createOffer());
+        QVERIFY(!offer.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(shown > 10, 10000);
+    }
+
     void videoSinksGetDecodedFrames()
     {
         // The call screen hands each renderer the sink of a video output; what reaches it are

@@ -5,7 +5,8 @@
 //    marshalling to the Qt thread).
 //    Both: 720p test-pattern video plus audio; time from creating the peers to both connected.
 //  - BM_VideoCallCost: CPU and resident memory of this process while two engines hold a
-//    720p call (both ends are in this process).
+//    720p call (both ends are in this process); second argument 1: all four renderers hand
+//    their frames to video sinks, as on the call screen (0: the frames are only consumed).
 #include "call/call_engine.h"
 
 #include <QCoreApplication>
@@ -13,6 +14,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QTimer>
+#include <QVideoSink>
 
 #include <benchmark/benchmark.h>
 
@@ -211,8 +213,19 @@ double residentMiB()
 void BM_VideoCallCost(benchmark::State& state)
 {
     const int seconds = int(state.range(0));
+    const bool shown = state.range(1) != 0;
     for (auto _ : state) {
         EnginePair pair;
+        QVideoSink sinks[4];
+        int framesInSinks = 0;
+        if (shown) {
+            VideoRenderer* renderers[4] = {pair.caller->localRenderer(), pair.caller->remoteRenderer(),
+                                           pair.callee->localRenderer(), pair.callee->remoteRenderer()};
+            for (int i = 0; i < 4; ++i) {
+                QObject::connect(&sinks[i], &QVideoSink::videoFrameChanged, &sinks[i], [&] { ++framesInSinks; });
+                renderers[i]->setVideoSink(&sinks[i]);
+            }
+        }
         if (!pair.connect(connectTimeoutMs)) {
             state.SkipWithError("engines did not connect");
             break;
@@ -231,7 +244,8 @@ void BM_VideoCallCost(benchmark::State& state)
         const CallStats stats = QCoro::waitFor(pair.callee->stats());
         state.counters["cpu_percent"] = 100.0 * (cpuSeconds() - cpuBefore) / wall;
         state.counters["rss_MiB"] = residentMiB();
-        state.counters["frames_shown"] = double(pair.callee->remoteRenderer()->frames());
+        state.counters["frames_rendered"] = double(pair.callee->remoteRenderer()->frames());
+        state.counters["sink_fps"] = shown ? framesInSinks / 4.0 / (wall + 2) : 0.0;
         state.counters["rx_kbit_s"] = double(stats.bytesReceived) * 8 / 1000 / (wall + 2);
         state.SetIterationTime(wall);
     }
@@ -243,7 +257,7 @@ BENCHMARK(BM_BareWebrtcbinConnect)->Iterations(1)->Repetitions(9)->UseManualTime
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_CallEngineConnect)->Iterations(1)->Repetitions(9)->UseManualTime()->Unit(benchmark::kMillisecond)
     ->ReportAggregatesOnly(true);
-BENCHMARK(BM_VideoCallCost)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_VideoCallCost)->Args({10, 0})->Args({10, 1})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv)
 {

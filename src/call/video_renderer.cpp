@@ -140,7 +140,9 @@ void VideoRenderer::_build()
     GstElement* convert = make("videoconvert");
     GstElement* sink = make("appsink");
     GstCaps* caps = gst_caps_from_string("video/x-raw,format=I420");
-    g_object_set(sink, "caps", caps, "max-buffers", 1u, "drop", TRUE, "async", FALSE, nullptr);
+    // Frames are shown as soon as they are decoded: the jitter buffer has already paced them,
+    // and waiting for the clock here made the converter's quality control drop four frames in five.
+    g_object_set(sink, "caps", caps, "max-buffers", 1u, "drop", TRUE, "async", FALSE, "sync", FALSE, nullptr);
     gst_caps_unref(caps);
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = takeSample;

@@ -1,11 +1,10 @@
 #include "data/update_checker.h"
 
 #include "core/json.h"
+#include "data/next_emission.h"
 #include "data/signaling_client.h"
 
 #include <QCoreApplication>
-#include <QCoroNetworkReply>
-#include "data/next_emission.h"
 #include <QCoroTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -171,7 +170,11 @@ QCoro::Task<QString> UpdateChecker::_httpGet(QUrl url)
     connectTimer.start(_timing.connectTimeout);
     responseTimer.start(_timing.responseTimeout);
 
-    co_await reply.get();
+    // Resumed from a fresh event, not from inside `finished`: an abort by a timer finishes the
+    // reply at once, and ending this frame there would delete the timer and the reply in the
+    // middle of their own signals.
+    if (!reply->isFinished())
+        co_await nextEmission(reply.get(), &QNetworkReply::finished);
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() != QNetworkReply::NoError && status == 0)
         throw std::runtime_error(reply->errorString().toStdString());

@@ -12,6 +12,7 @@ ScreenPage {
     property alias address: model.address
     readonly property alias model: model
     readonly property alias removalDialog: removalDialog
+    readonly property alias keyChangeDialog: keyChangeDialog
     property Component scannerComponent: Component { ScanInvitePage { expecting: "invite" } }
 
     // The shell's call presenter (CallPresenter), when it gives one; calls then go through it,
@@ -26,8 +27,14 @@ ScreenPage {
         page.close(null)
     }
 
-    // The key-change card asks for the dialog of that part of the application.
+    // The key-change card opens the key-change dialog for this contact; the signal tells
+    // whoever else wants to know.
     signal keyChangeRequested(string address)
+
+    function showKeyChange() {
+        keyChangeDialog.openFor(book, model.address)
+        page.keyChangeRequested(model.address)
+    }
 
     showTitleBar: model.exists
     title: model.name !== "" ? model.name : "Контакт"
@@ -42,6 +49,9 @@ ScreenPage {
         id: model
         onRemoved: page.close(null)
     }
+
+    // The application's book, as the key-change dialog reads and decides it.
+    ContactListModel { id: book }
 
     function verifyByQr() {
         const view = page.StackView.view
@@ -126,7 +136,7 @@ ScreenPage {
                     objectName: "keyChangeArea"
                     anchors.fill: parent
                     cursorShape: Qt.PointingHandCursor
-                    onClicked: page.keyChangeRequested(model.address)
+                    onClicked: page.showKeyChange()
                 }
             }
 
@@ -212,6 +222,8 @@ ScreenPage {
             }
         }
     }
+
+    KeyChangeDialog { id: keyChangeDialog }
 
     NoticeDialog {
         id: removalDialog

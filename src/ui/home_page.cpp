@@ -3,8 +3,11 @@
 
 #include "data/phone.h"
 #include "ui/connection_status.h"
+#include "ui/ui_services.h"
 
 #include <QCoroTask>
+
+#include <stdexcept>
 
 namespace tarvelo {
 
@@ -33,6 +36,17 @@ void ContactListModel::setContacts(ContactBook* book)
         _bookWatch = connect(book, &ContactBook::changed, this, &ContactListModel::_reload);
     _reload();
     emit sourcesChanged();
+}
+
+void ContactListModel::componentComplete()
+{
+    if (_book)
+        return;
+    try {
+        setContacts(UiServices::of(this).contacts);
+    } catch (const std::logic_error&) {
+        // No registry in this engine: the model stays empty until it is given a book.
+    }
 }
 
 void ContactListModel::setConnection(ConnectionStatus* connection)

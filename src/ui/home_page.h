@@ -8,16 +8,19 @@
 
 #include <QAbstractListModel>
 #include <QPointer>
+#include <QQmlParserStatus>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
 namespace tarvelo {
 
 
-// ContactBook.all, in the book's order, with each contact's online flag.
-class ContactListModel : public QAbstractListModel {
+// ContactBook.all, in the book's order, with each contact's online flag. Created in QML
+// without `contacts`, it reads the application's contact book.
+class ContactListModel : public QAbstractListModel, public QQmlParserStatus {
     Q_OBJECT
     QML_ELEMENT
+    Q_INTERFACES(QQmlParserStatus)
     Q_PROPERTY(tarvelo::ContactBook* contacts READ contacts WRITE setContacts NOTIFY sourcesChanged)
     Q_PROPERTY(tarvelo::ConnectionStatus* connection READ connection WRITE setConnection NOTIFY sourcesChanged)
     Q_PROPERTY(int count READ count NOTIFY contentChanged)
@@ -54,6 +57,9 @@ public:
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
+
+    void classBegin() override {}
+    void componentComplete() override;
 
     // {address, name, verified, keyChange, fingerprint, newFingerprint}; empty for an unknown address.
     Q_INVOKABLE QVariantMap contact(const QString& address) const;

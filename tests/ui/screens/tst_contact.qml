@@ -158,7 +158,17 @@ Item {
             waitForRendering(view)
             findChild(card, "keyChangeArea").clicked(null)
             compare(asked, [person.address])
+            // The card opens the key-change dialog itself; its decision shows on the card.
+            const dialog = page.keyChangeDialog
+            tryCompare(dialog, "opened", true)
+            compare(findChild(dialog, "keyChangeTitle").text, "У «Зоя» сменился ключ")
             grab("contact-key-change")
+            mouseClick(findChild(dialog, "rejectKey"))
+            tryVerify(() => !card.visible)
+            tryCompare(dialog, "visible", false)
+            const kept = bench.contact(person.address)
+            verify(kept.exists)
+            compare(kept.verifiedVia, "qr")
         }
 
         function test_callButtonsCloseTheScreen() {

@@ -222,8 +222,7 @@ Page {
             wrapMode: Text.Wrap
             color: Theme.onSurfaceVariant
         }
-        footer: DialogButtonBox {
-            background: Item {}
+        footer: DialogButtons {
             Button { objectName: "removeCancel"; text: "Отмена"; flat: true; font.capitalization: Font.MixedCase
                      DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
             Button { objectName: "removeConfirm"; text: "Удалить"; flat: true; font.capitalization: Font.MixedCase

@@ -98,7 +98,9 @@ ScreenPage {
                     objectName: "audioCallButton"
                     glyph: "call"
                     text: "Позвонить"
+                    // The two buttons share the row equally, whatever their labels.
                     Layout.fillWidth: true
+                    Layout.preferredWidth: 1
                     onClicked: page.call(false)
                 }
                 TonalButton {
@@ -106,6 +108,7 @@ ScreenPage {
                     glyph: "videocam"
                     text: "Видео"
                     Layout.fillWidth: true
+                    Layout.preferredWidth: 1
                     onClicked: page.call(true)
                 }
             }

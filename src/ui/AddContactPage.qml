@@ -38,6 +38,8 @@ ScreenPage {
         })
     }
 
+    FontMetrics { id: linkMetrics; font: linkField.font }
+
     function paste() {
         linkField.text = model.clipboardText()
     }
@@ -144,18 +146,30 @@ ScreenPage {
                     RowLayout {
                         Layout.fillWidth: true
                         Layout.topMargin: -8
-                        TextArea {
-                            id: linkField
+                        // Two to four lines high; a longer link scrolls inside the box instead
+                        // of running out of it.
+                        ScrollView {
+                            id: linkBox
+                            objectName: "linkBox"
+                            readonly property real lineHeight: linkMetrics.lineSpacing
+                            readonly property real fieldPadding: linkField.topPadding + linkField.bottomPadding
                             Layout.fillWidth: true
-                            Layout.minimumHeight: 2 * font.pixelSize * 1.6 + topPadding + bottomPadding
-                            Layout.maximumHeight: 4 * font.pixelSize * 1.6 + topPadding + bottomPadding
-                            placeholderText: "tarvelo://add?s=…"
-                            wrapMode: TextEdit.WrapAnywhere
-                            inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText | Qt.ImhUrlCharactersOnly
-                            onTextChanged: {
-                                model.parse(text)
-                                if (model.hasInvite && nameField.text === "")
-                                    nameField.text = model.inviteName
+                            Layout.preferredHeight: Math.min(Math.max(linkField.implicitHeight, 2 * lineHeight + fieldPadding),
+                                                             4 * lineHeight + fieldPadding)
+                            clip: true
+                            ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+
+                            TextArea {
+                                id: linkField
+                                objectName: "linkField"
+                                placeholderText: "tarvelo://add?s=…"
+                                wrapMode: TextEdit.WrapAnywhere
+                                inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText | Qt.ImhUrlCharactersOnly
+                                onTextChanged: {
+                                    model.parse(text)
+                                    if (model.hasInvite && nameField.text === "")
+                                        nameField.text = model.inviteName
+                                }
                             }
                         }
                         GlyphButton {

@@ -35,12 +35,5 @@ Dialog {
         wrapMode: Text.Wrap
     }
 
-    footer: DialogButtonBox {
-        alignment: Qt.AlignRight
-        leftPadding: 24
-        rightPadding: 24
-        bottomPadding: 20
-        spacing: 8
-        background: Item {}
-    }
+    footer: DialogButtons {}
 }

@@ -141,8 +141,7 @@ Page {
             wrapMode: Text.Wrap
             color: Theme.onSurfaceVariant
         }
-        footer: DialogButtonBox {
-            background: Item {}
+        footer: DialogButtons {
             Button { objectName: "clearCancel"; text: "Отмена"; flat: true; font.capitalization: Font.MixedCase
                      DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
             FilledButton { objectName: "clearConfirm"; text: "Очистить"

@@ -12,6 +12,7 @@ ScreenPage {
     property alias address: model.address
     readonly property alias model: model
     readonly property alias removalDialog: removalDialog
+    readonly property alias keyChangeDialog: keyChangeDialog
     property Component scannerComponent: Component { ScanInvitePage { expecting: "invite" } }
 
     // The shell's call presenter (CallPresenter), when it gives one; calls then go through it,
@@ -26,10 +27,6 @@ ScreenPage {
         page.close(null)
     }
 
-    // The key-change card opens the same decision as the home screen's banner.
-    ContactListModel { id: keyChanges; contacts: ContactBook }
-    KeyChangeDialog { id: keyChangeDialog }
-
     showTitleBar: model.exists
     title: model.name !== "" ? model.name : "Контакт"
     actions: GlyphButton {
@@ -43,6 +40,9 @@ ScreenPage {
         id: model
         onRemoved: page.close(null)
     }
+
+    // The application's book, as the key-change dialog reads and decides it.
+    ContactListModel { id: book; contacts: ContactBook }
 
     function verifyByQr() {
         const view = page.StackView.view
@@ -89,7 +89,9 @@ ScreenPage {
                     objectName: "audioCallButton"
                     glyph: "call"
                     text: "Позвонить"
+                    // The two buttons share the row equally, whatever their labels.
                     Layout.fillWidth: true
+                    Layout.preferredWidth: 1
                     onClicked: page.call(false)
                 }
                 TonalButton {
@@ -97,6 +99,7 @@ ScreenPage {
                     glyph: "videocam"
                     text: "Видео"
                     Layout.fillWidth: true
+                    Layout.preferredWidth: 1
                     onClicked: page.call(true)
                 }
             }
@@ -127,7 +130,7 @@ ScreenPage {
                     objectName: "keyChangeArea"
                     anchors.fill: parent
                     cursorShape: Qt.PointingHandCursor
-                    onClicked: keyChangeDialog.openFor(keyChanges, model.address)
+                    onClicked: keyChangeDialog.openFor(book, model.address)
                 }
             }
 
@@ -213,6 +216,8 @@ ScreenPage {
             }
         }
     }
+
+    KeyChangeDialog { id: keyChangeDialog }
 
     NoticeDialog {
         id: removalDialog

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tarvelo
@@ -24,6 +25,8 @@ Dialog {
         color: Theme.surfaceContainerHigh
         radius: 28
     }
+
+    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.55) }
 
     header: ColumnLayout {
         spacing: 12
@@ -87,9 +90,7 @@ Dialog {
         }
     }
 
-    footer: DialogButtonBox {
-        background: Item {}
-        padding: 12
+    footer: DialogButtons {
         Button {
             objectName: "refuseButton"
             text: "Отказать"

@@ -13,6 +13,9 @@ Page {
     property alias contacts: contactModel
     // Places calls; the shell hands in its presenter.
     property CallPresenter calls
+    // How much of the bottom edge the shell's snack bar covers at the moment; the floating
+    // button moves up above it.
+    property real coveredBottom: 0
 
     background: Rectangle { color: Theme.pageBackground }
 
@@ -185,7 +188,9 @@ Page {
         objectName: "addContact"
         anchors.right: parent.right
         anchors.bottom: parent.bottom
-        anchors.margins: 16
+        anchors.rightMargin: 16
+        anchors.bottomMargin: 16 + page.coveredBottom
+        Behavior on anchors.bottomMargin { NumberAnimation { duration: 150; easing.type: Easing.OutCubic } }
         height: 56
         radius: 16
         leftPadding: 16
@@ -222,8 +227,7 @@ Page {
             wrapMode: Text.Wrap
             color: Theme.onSurfaceVariant
         }
-        footer: DialogButtonBox {
-            background: Item {}
+        footer: DialogButtons {
             Button { objectName: "removeCancel"; text: "Отмена"; flat: true; font.capitalization: Font.MixedCase
                      DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
             Button { objectName: "removeConfirm"; text: "Удалить"; flat: true; font.capitalization: Font.MixedCase

@@ -42,7 +42,8 @@ AppDialog {
     }
 
     contentItem: Flickable {
-        implicitHeight: Math.min(body.implicitHeight, 420)
+        // Scrolls rather than reaching the window's edges in a short window.
+        implicitHeight: Math.min(body.implicitHeight, 420, box.parent ? box.parent.height - 260 : 420)
         contentHeight: body.implicitHeight
         clip: true
 
@@ -71,22 +72,32 @@ AppDialog {
         }
     }
 
-    footer: RowLayout {
-        spacing: 8
-        Item { Layout.fillWidth: true }
-        Button {
-            objectName: "rejectKey"
-            text: "Отклонить"
-            flat: true
-            font.capitalization: Font.MixedCase
-            onClicked: { box.contacts.rejectPendingKey(box.contact.address); box.close() }
-        }
-        FilledButton {
-            objectName: "acceptKey"
-            text: "Принять новый ключ"
-            onClicked: { box.contacts.acceptPendingKey(box.contact.address); box.close() }
-            Layout.rightMargin: 16
-            Layout.bottomMargin: 16
+    // Only these two buttons decide; they are not dialog roles, so that no other way of closing
+    // the dialog counts as a decision.
+    footer: Item {
+        implicitHeight: buttons.implicitHeight + 28
+        RowLayout {
+            id: buttons
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.top: parent.top
+            anchors.topMargin: 8
+            anchors.leftMargin: 24
+            anchors.rightMargin: 24
+            spacing: 8
+            Item { Layout.fillWidth: true }
+            Button {
+                objectName: "rejectKey"
+                text: "Отклонить"
+                flat: true
+                font.capitalization: Font.MixedCase
+                onClicked: { box.contacts.rejectPendingKey(box.contact.address); box.close() }
+            }
+            FilledButton {
+                objectName: "acceptKey"
+                text: "Принять новый ключ"
+                onClicked: { box.contacts.acceptPendingKey(box.contact.address); box.close() }
+            }
         }
     }
 

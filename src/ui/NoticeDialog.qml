@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tarvelo
@@ -29,6 +30,10 @@ Dialog {
         color: Theme.surfaceContainerHigh
         radius: 28
     }
+
+    // The same dimming as every other dialog of the application (the style's own lightens a
+    // dark screen).
+    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.55) }
 
     header: Label {
         visible: dialog.title !== ""
@@ -69,9 +74,7 @@ Dialog {
         }
     }
 
-    footer: DialogButtonBox {
-        background: Item {}
-        padding: 12
+    footer: DialogButtons {
         Button {
             visible: dialog.rejectText !== ""
             text: dialog.rejectText

@@ -17,7 +17,6 @@ ScreenPage {
     PhoneSetupModel {
         id: model
         onBound: page.close(true)
-        onChanged: if (codeSent && codeStep.visible && !codeField.activeFocus) codeField.forceActiveFocus()
     }
 
     Component.onCompleted: phoneField.forceActiveFocus()
@@ -111,6 +110,9 @@ ScreenPage {
                 id: codeStep
                 objectName: "codeStep"
                 visible: model.codeSent
+                // The code field takes the focus whenever the step appears. (Reacting to the
+                // model's change instead runs before this visibility follows it.)
+                onVisibleChanged: if (visible) codeField.forceActiveFocus()
                 spacing: 16
                 Layout.fillWidth: true
 

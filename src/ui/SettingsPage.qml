@@ -92,10 +92,12 @@ ScreenPage {
                     visible: model.hasPhone
                     spacing: 6
                     Layout.fillWidth: true
+                    // Beside the first line, as in the push test's result line.
                     GlyphIcon {
                         glyph: model.phoneStale ? "warning" : "verified"
                         size: 18
                         color: model.phoneStale ? Theme.error : "#34C759"
+                        Layout.alignment: Qt.AlignTop
                     }
                     Label {
                         objectName: "phoneStatus"

@@ -55,7 +55,10 @@ Item {
 
     Component {
         id: homePage
-        HomePage { calls: presenter }
+        HomePage {
+            calls: presenter
+            coveredBottom: snackBar.visible ? snackBar.height + snackBar.anchors.bottomMargin : 0
+        }
     }
     Component {
         id: callPage

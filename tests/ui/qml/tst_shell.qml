@@ -60,5 +60,16 @@ Item {
             compare(findChild(shell, "snackBarText").text, "Номер +7 913 123-45-67 подтверждён")
             compare(fixture.shellMessage(), "Номер +7 913 123-45-67 подтверждён")
         }
+
+        function test_snackBarDoesNotCoverTheAddButton() {
+            const bar = findChild(shell, "snackBar")
+            const add = findChild(shell, "addContact")
+            const bottomOf = item => item.mapToItem(shell, 0, item.height).y
+            verify(bottomOf(add) > shell.height - 32)
+            fixture.showMessage("Ссылка скопирована")
+            verify(bar.visible)
+            // The button moves up above the message while it is shown.
+            tryVerify(() => bottomOf(add) <= bar.mapToItem(shell, 0, 0).y)
+        }
     }
 }

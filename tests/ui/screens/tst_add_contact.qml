@@ -129,6 +129,24 @@ Item {
             compare(page.nameField.text, "Анна")
         }
 
+        function test_longLinkScrollsInsideItsBox() {
+            page.tabs.currentIndex = 1
+            const person = bench.newPerson("Анна-Мария Константинопольская-Щедрина")
+            page.linkField.text = person.uri
+            verify(page.model.hasInvite)
+            waitForRendering(view)
+            // The link needs more than four lines: the box stays four lines high, clips and
+            // scrolls, and nothing of the text is drawn below it.
+            const field = page.linkField
+            const box = findChild(page, "linkBox")
+            verify(field.lineCount > 4)
+            const line = field.contentHeight / field.lineCount
+            verify(box.height <= 4 * line + field.topPadding + field.bottomPadding + 1)
+            verify(box.clip)
+            verify(field.height > box.height)
+            grab("add-contact-long-link")
+        }
+
         function test_linkErrors_data() {
             return [
                 { tag: "not an invite", text: "https://example.org/hello", error: "Это не похоже на приглашение Tarvelo" },

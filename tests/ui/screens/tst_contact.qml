@@ -156,14 +156,17 @@ Item {
             waitForRendering(view)
             grab("contact-key-change")
             findChild(card, "keyChangeArea").clicked(null)
-            const dialog = findChild(page, "keyChangeDialog")
+            const dialog = page.keyChangeDialog
             tryCompare(dialog, "opened", true)
             compare(findChild(dialog, "keyChangeTitle").text, "У «Зоя» сменился ключ")
             grab("contact-key-change-dialog")
             // Keeping the old key ends the pending change; the card goes at once.
-            findChild(dialog, "rejectKey").clicked()
+            mouseClick(findChild(dialog, "rejectKey"))
             tryVerify(() => !card.visible)
-            verify(bench.contact(person.address).exists)
+            tryCompare(dialog, "visible", false)
+            const kept = bench.contact(person.address)
+            verify(kept.exists)
+            compare(kept.verifiedVia, "qr")
         }
 
         function test_callButtonsCloseTheScreen() {

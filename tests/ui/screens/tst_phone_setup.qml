@@ -78,10 +78,17 @@ Item {
 
         function test_codeFlowBindsAndCloses() {
             page.phoneField.text = "+7 913 555-12-34"
-            findChild(page, "requestButton").clicked()
+            // As with a real click, the button holds the focus; the code step must take it.
+            const request = findChild(page, "requestButton")
+            request.forceActiveFocus()
+            request.clicked()
             compare(page.model.busy, true)
             tryCompare(page.model, "codeSent", true, 10000)
             compare(page.model.sentTo, "+7 913 555-12-34")
+            tryVerify(() => page.codeField.activeFocus)
+            keyClick(Qt.Key_4)
+            compare(page.codeField.text, "4")
+            page.codeField.text = ""
             grab("phone-setup-code")
 
             // A wrong code keeps the step with the explanation; "Изменить номер" clears it.

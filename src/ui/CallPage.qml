@@ -29,9 +29,12 @@ Rectangle {
         id: audioStage
         Item {
             objectName: "audioStage"
+            // Above the controls, scrolling when the window is too short for the whole stage.
             Flickable {
+                objectName: "audioStageArea"
                 anchors.fill: parent
-                anchors.bottomMargin: controls.height
+                anchors.bottomMargin: controls.height + controls.anchors.bottomMargin + 16
+                clip: true
                 contentHeight: Math.max(height, stage.implicitHeight + 96)
                 ColumnLayout {
                     id: stage
@@ -185,6 +188,7 @@ Rectangle {
     // 2. The controls along the bottom edge.
     ColumnLayout {
         id: controls
+        objectName: "controls"
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: parent.bottom

@@ -139,6 +139,28 @@ Item {
             verify(fixture.isVerified(fixture.peerAddress))
         }
 
+        function test_shortWindowKeepsTheStageAboveTheControls() {
+            root.width = 360
+            root.height = 520
+            connectedCall(false, false)
+            waitForRendering(holder)
+            const area = item("audioStageArea")
+            const controls = item("controls")
+            const areaBottom = area.mapToItem(holder.page, 0, area.height).y
+            verify(areaBottom <= controls.mapToItem(holder.page, 0, 0).y,
+                   areaBottom + " below " + controls.mapToItem(holder.page, 0, 0).y)
+            // The safety card is still there to reach, by scrolling the stage.
+            verify(area.clip && area.contentHeight > area.height)
+            area.contentY = area.contentHeight - area.height
+            waitForRendering(holder)
+            const button = item("codeMatches")
+            const buttonBottom = button.mapToItem(holder.page, 0, button.height).y
+            verify(buttonBottom <= areaBottom, buttonBottom + " below " + areaBottom)
+            grab("call_connected_audio_short")
+            root.width = 400
+            root.height = 760
+        }
+
         function test_connectedWithVerifiedContact() {
             connectedCall(false, true)
             verify(shown("codeVerified"))

@@ -374,8 +374,12 @@ QCoro::Task<> ContactBook::acceptPendingKey(QString address)
     if (!contact || !contact->pendingKey)
         co_return;
     Contact accepted = contact->acceptingPendingKey();
-    if (accepted.address != address)
-        _contacts.erase(address); // moved, not removed: no tombstone
+    if (accepted.address != address) {
+        // The old address is gone for good: its tombstone keeps a copy of the old record
+        // (the vault's, another device's) from bringing it back beside the moved contact.
+        _contacts.erase(address);
+        _tombstones.put(address, accepted.updatedAt);
+    }
     _put(std::move(accepted));
     _notifyAndFlush();
 }

@@ -444,11 +444,25 @@ private slots:
         QCOMPARE(moved.addedAt, t0);
         QVERIFY(!moved.verifiedAt && !moved.verifiedVia && !moved.pendingKey && !moved.rejectedKey);
         QVERIFY(moved.updatedAt > t0);
-        QVERIFY(book->tombstones().isEmpty());
         QVERIFY(book->withKeyChanges().isEmpty());
-        if (newAddress)
+        if (newAddress) {
             QVERIFY(!book->byAddress(key(1)));
+            QCOMPARE(book->tombstones().size(), 1);
+            QCOMPARE(book->tombstones()[0].first, key(1));
+        } else {
+            QVERIFY(book->tombstones().isEmpty());
+        }
         QVERIFY(openBook()->snapshot() == book->snapshot());
+
+        // A snapshot that still holds the record from before the decision (the vault's copy)
+        // brings back neither the old keys nor a second contact.
+        Json stale = Json::object();
+        stale["contacts"] = Json::array({c.toJson()});
+        stale["tombstones"] = Json::object();
+        await(book->merge(stale));
+        QCOMPARE(book->all().size(), 1);
+        QCOMPARE(book->all()[0].address, address);
+        QCOMPARE(book->all()[0].boxAddress, key(70));
     }
 
     void rejectPendingKey()

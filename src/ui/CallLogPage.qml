@@ -33,14 +33,14 @@ Page {
 
     header: TitleBar {
         title: "Звонки"
-        leading: IconButton {
-            glyph: Icons.arrowBack
+        leading: GlyphButton {
+            glyph: "arrow_back"
             onClicked: page.StackView.view && page.StackView.view.pop()
         }
-        IconButton {
+        GlyphButton {
             objectName: "clearLog"
             visible: logModel.count > 0
-            glyph: Icons.deleteIcon
+            glyph: "delete"
             tip: "Очистить журнал"
             onClicked: confirm.open()
         }
@@ -54,7 +54,7 @@ Page {
             anchors.centerIn: parent
             width: Math.min(parent.width - 48, 420)
             spacing: 12
-            Icon { glyph: Icons.history; size: 48; color: Theme.outline; Layout.alignment: Qt.AlignHCenter }
+            GlyphIcon { glyph: "history"; size: 48; color: Theme.outline; Layout.alignment: Qt.AlignHCenter }
             Label {
                 text: "Здесь появятся звонки — и те, на которые вы не успели ответить"
                 color: Theme.outline
@@ -86,10 +86,10 @@ Page {
             height: 64
             contentItem: RowLayout {
                 spacing: 16
-                Icon {
-                    glyph: tile.iconKind === "missed" ? Icons.callMissed
-                         : tile.iconKind === "missedOutgoing" ? Icons.callMissedOutgoing
-                         : tile.iconKind === "incoming" ? Icons.callReceived : Icons.callMade
+                GlyphIcon {
+                    glyph: tile.iconKind === "missed" ? "call_missed"
+                         : tile.iconKind === "missedOutgoing" ? "call_missed_outgoing"
+                         : tile.iconKind === "incoming" ? "call_received" : "call_made"
                     color: tile.missed ? Theme.error : Theme.outline
                 }
                 ColumnLayout {
@@ -112,10 +112,10 @@ Page {
                         Layout.fillWidth: true
                     }
                 }
-                IconButton {
+                GlyphButton {
                     objectName: "callBack"
                     visible: tile.canCallBack
-                    glyph: tile.video ? Icons.videocam : Icons.phone
+                    glyph: tile.video ? "videocam" : "phone"
                     tip: tile.video ? "Видеозвонок" : "Позвонить"
                     onClicked: page.calls && page.calls.placeCall(tile.peerAddress, tile.video)
                 }

@@ -55,10 +55,10 @@ Rectangle {
                             font.pixelSize: 44
                             color: Theme.onPrimaryContainer
                         }
-                        Icon {
+                        GlyphIcon {
                             visible: !page.known
                             anchors.centerIn: parent
-                            glyph: Icons.personOutline
+                            glyph: "person_outline"
                             size: 56
                             color: Theme.onPrimaryContainer
                         }
@@ -135,10 +135,10 @@ Rectangle {
                             font.pixelSize: 44
                             color: Theme.onPrimaryContainer
                         }
-                        Icon {
+                        GlyphIcon {
                             visible: !page.known
                             anchors.centerIn: parent
-                            glyph: Icons.personOutline
+                            glyph: "person_outline"
                             size: 56
                             color: Theme.onPrimaryContainer
                         }
@@ -222,9 +222,9 @@ Rectangle {
             visible: !page.calls.ended && page.calls.incomingRinging
             Layout.fillWidth: true
             Item { Layout.fillWidth: true }
-            CallButton { objectName: "acceptButton"; glyph: Icons.phone; fill: "#2E7D32"; onClicked: page.calls.accept() }
+            CallButton { objectName: "acceptButton"; glyph: "phone"; fill: "#2E7D32"; onClicked: page.calls.accept() }
             Item { Layout.fillWidth: true }
-            CallButton { objectName: "declineButton"; glyph: Icons.callEnd; fill: "#C62828"; onClicked: page.calls.decline() }
+            CallButton { objectName: "declineButton"; glyph: "call_end"; fill: "#C62828"; onClicked: page.calls.decline() }
             Item { Layout.fillWidth: true }
         }
 
@@ -239,7 +239,7 @@ Rectangle {
             RoundControl {
                 objectName: "micControl"
                 label: "Микрофон"
-                glyph: page.call && !page.call.microphoneOn ? Icons.micOff : Icons.mic
+                glyph: page.call && !page.call.microphoneOn ? "mic_off" : "mic"
                 active: page.call ? !page.call.microphoneOn : false
                 onClicked: page.calls.toggleMicrophone()
             }
@@ -249,7 +249,7 @@ Rectangle {
                 objectName: "cameraControl"
                 visible: page.call ? page.call.video : false
                 label: "Камера"
-                glyph: page.call && !page.call.cameraOn ? Icons.videocamOff : Icons.videocam
+                glyph: page.call && !page.call.cameraOn ? "videocam_off" : "videocam"
                 active: page.call ? !page.call.cameraOn : false
                 onClicked: page.calls.toggleCamera()
             }
@@ -259,7 +259,7 @@ Rectangle {
                 objectName: "switchControl"
                 visible: page.call ? page.call.video : false
                 label: "Переключить"
-                glyph: Icons.cameraSwitch
+                glyph: "cameraswitch"
                 active: false
                 onClicked: page.calls.switchCamera()
             }
@@ -267,7 +267,7 @@ Rectangle {
             RoundControl {
                 objectName: "speakerControl"
                 label: "Динамик"
-                glyph: page.call && page.call.speakerOn ? Icons.volumeUp : Icons.volumeDown
+                glyph: page.call && page.call.speakerOn ? "volume_up" : "volume_down"
                 active: page.call ? page.call.speakerOn : false
                 onClicked: page.calls.toggleSpeaker()
             }
@@ -276,7 +276,7 @@ Rectangle {
         CallButton {
             objectName: "hangUpButton"
             visible: !page.calls.ended && !page.calls.incomingRinging
-            glyph: Icons.callEnd
+            glyph: "call_end"
             fill: "#C62828"
             Layout.alignment: Qt.AlignHCenter
             onClicked: page.calls.hangUp()
@@ -298,7 +298,7 @@ Rectangle {
             id: badgeRow
             anchors.centerIn: parent
             spacing: 6
-            Icon { glyph: Icons.lock; size: 16; color: "white"; anchors.verticalCenter: parent.verticalCenter }
+            GlyphIcon { glyph: "lock"; size: 16; color: "white"; anchors.verticalCenter: parent.verticalCenter }
             Text {
                 objectName: "safetyBadgeCode"
                 text: page.call ? page.call.safetyCode : ""
@@ -341,7 +341,7 @@ Rectangle {
                 visible: card.verified
                 spacing: 6
                 Layout.alignment: Qt.AlignHCenter
-                Icon { glyph: Icons.verified; size: 18; color: Theme.primary; anchors.verticalCenter: parent.verticalCenter }
+                GlyphIcon { glyph: "verified"; size: 18; color: Theme.primary; anchors.verticalCenter: parent.verticalCenter }
                 Label { text: "Код уже сверяли"; color: "white"; anchors.verticalCenter: parent.verticalCenter }
             }
             Label {
@@ -368,7 +368,7 @@ Rectangle {
     component RoundControl: Column {
         id: control
         property string label
-        property int glyph
+        property string glyph
         property bool active
         signal clicked()
         spacing: 6
@@ -376,7 +376,7 @@ Rectangle {
             width: 52; height: 52
             anchors.horizontalCenter: parent.horizontalCenter
             background: Rectangle { radius: 26; color: control.active ? "white" : "#33FFFFFF" }
-            contentItem: Icon { glyph: control.glyph; color: control.active ? "#111111" : "white" }
+            contentItem: GlyphIcon { glyph: control.glyph; color: control.active ? "#111111" : "white" }
             onClicked: control.clicked()
         }
         Label {
@@ -388,11 +388,11 @@ Rectangle {
     }
 
     component CallButton: AbstractButton {
-        property int glyph
+        property string glyph
         property color fill
         implicitWidth: 72
         implicitHeight: 72
         background: Rectangle { radius: 36; color: parent.fill }
-        contentItem: Icon { glyph: parent.glyph; size: 30; color: "white" }
+        contentItem: GlyphIcon { glyph: parent.glyph; size: 30; color: "white" }
     }
 }

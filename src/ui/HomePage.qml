@@ -37,10 +37,10 @@ Page {
                 LatencyLabel { objectName: "latencyLabel"; interval: 5000; anchors.verticalCenter: parent.verticalCenter }
             ]
 
-            IconButton {
+            GlyphButton {
                 id: callLogButton
                 objectName: "callLogButton"
-                glyph: Icons.history
+                glyph: "history"
                 tip: "Звонки"
                 onClicked: AppShell.open("CallLogPage")
 
@@ -67,8 +67,8 @@ Page {
             }
             // The address-book sync button: this platform has no address book, so it takes no space.
             Item { objectName: "syncButton"; width: 0; height: 0 }
-            IconButton { glyph: Icons.qrCode; tip: "Моя карточка"; onClicked: AppShell.open("IdentityPage") }
-            IconButton { glyph: Icons.settings; tip: "Настройки"; onClicked: AppShell.open("SettingsPage") }
+            GlyphButton { glyph: "qr_code"; tip: "Моя карточка"; onClicked: AppShell.open("IdentityPage") }
+            GlyphButton { glyph: "settings"; tip: "Настройки"; onClicked: AppShell.open("SettingsPage") }
         }
 
         // The connection strip's band is always reserved.
@@ -112,8 +112,8 @@ Page {
             background: Rectangle { color: phonePrompt.lost ? Theme.errorContainer : Theme.primaryContainer }
             contentItem: RowLayout {
                 spacing: 12
-                Icon {
-                    glyph: phonePrompt.lost ? Icons.warning : Icons.phone
+                GlyphIcon {
+                    glyph: phonePrompt.lost ? "warning" : "phone"
                     color: phonePrompt.lost ? Theme.onErrorContainer : Theme.onPrimaryContainer
                 }
                 Label {
@@ -124,8 +124,8 @@ Page {
                     wrapMode: Text.Wrap
                     Layout.fillWidth: true
                 }
-                Icon {
-                    glyph: Icons.chevronRight
+                GlyphIcon {
+                    glyph: "chevron_right"
                     color: phonePrompt.lost ? Theme.onErrorContainer : Theme.onPrimaryContainer
                 }
             }
@@ -202,7 +202,7 @@ Page {
         }
         contentItem: Row {
             spacing: 8
-            Icon { glyph: Icons.personAdd; color: Theme.onPrimaryContainer; anchors.verticalCenter: parent.verticalCenter }
+            GlyphIcon { glyph: "person_add"; color: Theme.onPrimaryContainer; anchors.verticalCenter: parent.verticalCenter }
             Label {
                 text: "Добавить"
                 color: Theme.onPrimaryContainer
@@ -305,9 +305,9 @@ Page {
                         color: Theme.outline
                         font.pixelSize: 13
                     }
-                    Icon {
-                        glyph: tile.status === "keyChange" ? Icons.shieldWarning
-                             : tile.status === "verified" ? Icons.shieldCheck : Icons.shieldOutline
+                    GlyphIcon {
+                        glyph: tile.status === "keyChange" ? "gpp_maybe"
+                             : tile.status === "verified" ? "gpp_good" : "shield"
                         size: 14
                         color: tile.statusColor
                     }
@@ -322,8 +322,8 @@ Page {
                     }
                 }
             }
-            IconButton { objectName: "voiceCall"; glyph: Icons.phone; tip: "Позвонить"; onClicked: tile.call(false) }
-            IconButton { objectName: "videoCall"; glyph: Icons.videocam; tip: "Видеозвонок"; onClicked: tile.call(true) }
+            GlyphButton { objectName: "voiceCall"; glyph: "phone"; tip: "Позвонить"; onClicked: tile.call(false) }
+            GlyphButton { objectName: "videoCall"; glyph: "videocam"; tip: "Видеозвонок"; onClicked: tile.call(true) }
         }
 
         Rectangle {

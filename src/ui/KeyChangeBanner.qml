@@ -26,7 +26,7 @@ ItemDelegate {
 
     contentItem: RowLayout {
         spacing: 12
-        Icon { glyph: Icons.shieldWarning; color: Theme.onErrorContainer }
+        GlyphIcon { glyph: "gpp_maybe"; color: Theme.onErrorContainer }
         Label {
             objectName: "keyChangeText"
             text: banner.message
@@ -34,7 +34,7 @@ ItemDelegate {
             wrapMode: Text.Wrap
             Layout.fillWidth: true
         }
-        Icon { glyph: Icons.chevronRight; color: Theme.onErrorContainer }
+        GlyphIcon { glyph: "chevron_right"; color: Theme.onErrorContainer }
     }
 
     // The first contact in the book's name order; the others follow one decision at a time.

@@ -27,7 +27,7 @@ AppDialog {
     objectName: "keyChangeDialog"
     header: ColumnLayout {
         spacing: 12
-        Icon { glyph: Icons.shieldWarning; color: Theme.error; Layout.alignment: Qt.AlignHCenter; Layout.topMargin: 12 }
+        GlyphIcon { glyph: "gpp_maybe"; color: Theme.error; Layout.alignment: Qt.AlignHCenter; Layout.topMargin: 12 }
         Label {
             objectName: "keyChangeTitle"
             text: "У «" + (box.contact.name || "") + "» сменился ключ"

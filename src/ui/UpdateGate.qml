@@ -107,7 +107,7 @@ Item {
                         Layout.alignment: Qt.AlignHCenter
                         contentItem: Row {
                             spacing: 8
-                            Icon { glyph: Icons.download; size: 20; color: Theme.onPrimary; anchors.verticalCenter: parent.verticalCenter }
+                            GlyphIcon { glyph: "download"; size: 20; color: Theme.onPrimary; anchors.verticalCenter: parent.verticalCenter }
                             Text { text: "Скачать новую версию"; color: Theme.onPrimary; font.pixelSize: 14; anchors.verticalCenter: parent.verticalCenter }
                         }
                         onClicked: Qt.openUrlExternally(checker.downloadUrl)

@@ -121,7 +121,7 @@ Item {
             verify(!mic.active)
             mouseClick(mic.children[0])
             tryVerify(() => mic.active)
-            compare(mic.glyph, Icons.micOff)
+            compare(mic.glyph, "mic_off")
         }
 
         function test_connectedSafetyCardSwitchesOnConfirm() {

@@ -144,9 +144,11 @@ void watchFirstHomeFrame(QQuickWindow* window)
         *done = true;
         if (report)
             QTextStream(stderr) << "first home frame: " << sinceStart.elapsed() << " ms\n";
-        if (!grab.isEmpty())
-            QTimer::singleShot(qEnvironmentVariableIntValue("TARVELO_GRAB_AFTER_MS") ?: 300, window,
+        if (!grab.isEmpty()) {
+            const int after = qEnvironmentVariableIntValue("TARVELO_GRAB_AFTER_MS");
+            QTimer::singleShot(after > 0 ? after : 300, window,
                                [window, grab] { window->grabWindow().save(grab); });
+        }
     }, Qt::QueuedConnection);
 }
 

@@ -9,6 +9,7 @@
 #include <QVideoSink>
 
 #include <memory>
+#include <stdexcept>
 
 using namespace tarvelo;
 
@@ -90,7 +91,8 @@ std::exception_ptr failureOf(QCoro::Task<T> task)
         finished = true;
     };
     auto driver = run(std::move(task), error, done);
-    QTest::qWaitFor([&] { return done; }, 30000);
+    if (!QTest::qWaitFor([&] { return done; }, 30000))
+        return std::make_exception_ptr(std::runtime_error("the operation did not finish within 30 s"));
     return error;
 }
 

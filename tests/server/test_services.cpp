@@ -82,7 +82,7 @@ struct Device {
 std::optional<IncomingEnvelope> nextEnvelope(std::vector<IncomingEnvelope>& inbox, const QString& kind, int ms = 10000)
 {
     std::optional<IncomingEnvelope> found;
-    QTest::qWaitFor([&] {
+    (void)QTest::qWaitFor([&] { // the answer is `found`
         for (auto it = inbox.begin(); it != inbox.end(); ++it) {
             if (it->kind == kind) {
                 found = *it;

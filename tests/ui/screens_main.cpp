@@ -200,7 +200,8 @@ public:
         const Identity person = newIdentity();
         SignalingClient client(person, _server->origin(), testing::fastTimings());
         client.connect();
-        QTest::qWaitFor([&] { return client.state() == SignalingState::online; }, 10000);
+        if (!QTest::qWaitFor([&] { return client.state() == SignalingState::online; }, 10000))
+            return {}; // no phone: the test that asked fails on it
         const QString phone = _bind(client);
         return {{QStringLiteral("phone"), phone}, {QStringLiteral("address"), text(person.address())}};
     }

@@ -582,10 +582,12 @@ QCoro::Task<void> CallEngine::start(bool video)
     if (_localStream->previewPad)
         _localRenderer._setSource(_pipeline, _localStream->previewPad);
 
-    // 7. the tracks, audio first
+    // 7. the tracks, audio first. Each chain starts from its far end: a source that runs
+    // before the elements after it would have its first buffer refused and stop for good
+    // (seen as a camera that never sends a frame when the machine is busy).
     _attachLocalTracks(*_connection);
-    for (GstElement* e : _localStream->elements)
-        gst_element_sync_state_with_parent(e);
+    for (auto it = _localStream->elements.rbegin(); it != _localStream->elements.rend(); ++it)
+        gst_element_sync_state_with_parent(*it);
     co_return;
 }
 

@@ -7,6 +7,9 @@
 #include "data/detach.h"
 #include "ui/ui_services.h"
 #include "call_wiring.h"
+#include "command_line.h"
+#include "single_instance.h"
+#include "termination.h"
 
 #include "data/address_book.h"
 #include "data/bring_up.h"
@@ -41,6 +44,7 @@ using namespace tarvelo;
 namespace {
 
 QElapsedTimer sinceStart;
+SingleInstance* instance = nullptr;
 
 // Every object the application is made of. Created once, never torn down.
 struct Services {
@@ -246,6 +250,7 @@ QCoro::Task<> wire(BroughtUp brought, SecureStorage& storage)
     s->ui.appVersion = QCoreApplication::applicationVersion();
     s->ui.appBuild = QStringLiteral(TARVELO_BUILD);
     registerUiServices(&s->ui);
+    instance->openLinksIn(s->shell);
 
     installTheme();
     s->engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
@@ -280,23 +285,27 @@ QCoro::Task<> start(Profile profile)
 int main(int argc, char** argv)
 {
     sinceStart.start();
+    nameApplication();
+    if (const auto answered = answerWithoutWindow(argc, argv))
+        return *answered;
     QGuiApplication app(argc, argv);
-    QGuiApplication::setApplicationName(QStringLiteral("Tarvelo"));
-    QGuiApplication::setApplicationVersion(QStringLiteral(TARVELO_VERSION));
-    QGuiApplication::setApplicationDisplayName(QStringLiteral("Tarvelo"));
+    quitOnTermination();
 
-    QCommandLineParser parser;
-    parser.addHelpOption();
-    Profile::addOption(parser);
-    parser.process(app);
-
-    std::optional<Profile> profile;
+    std::optional<StartOptions> options;
+    std::optional<SingleInstance> single;
     try {
-        profile = Profile::fromParser(parser);
+        options = readStartOptions(app);
+        single.emplace(options->profile.dataDirectory());
+        if (!single->claim(options->links))
+            return 0; // the running client of this profile took over
     } catch (const std::invalid_argument& error) {
         QTextStream(stderr) << error.what() << '\n';
         return 2;
+    } catch (const std::exception& error) {
+        QTextStream(stderr) << error.what() << '\n';
+        return 1;
     }
-    QTimer::singleShot(0, [profile = *profile] { start(profile); });
+    instance = &*single;
+    QTimer::singleShot(0, [profile = options->profile] { start(profile); });
     return app.exec();
 }

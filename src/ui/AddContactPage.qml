@@ -13,6 +13,8 @@ ScreenPage {
     readonly property alias phoneField: phoneField
     readonly property alias linkField: linkField
     readonly property alias nameField: nameField
+    // An invite link this screen opens with, on the link tab (a tarvelo: link the desktop handed over).
+    property string link: ""
     // The scanner screen's component; tests replace it.
     property Component scannerComponent: Component { ScanInvitePage { expecting: "invite" } }
 
@@ -36,6 +38,13 @@ ScreenPage {
             if (nameField.text === "")
                 nameField.text = invite.name
         })
+    }
+
+    Component.onCompleted: {
+        if (link !== "") {
+            tabs.currentIndex = 1
+            linkField.text = link
+        }
     }
 
     FontMetrics { id: linkMetrics; font: linkField.font }

@@ -129,6 +129,19 @@ Item {
             compare(page.nameField.text, "Анна")
         }
 
+        function test_opensWithAHandedOverLink() {
+            const anna = bench.newPerson("Анна")
+            view.clear()
+            page = view.push(pageComponent, { link: anna.uri }, StackView.Immediate)
+            waitForItemPolished(page)
+            compare(page.tabs.currentIndex, 1)
+            compare(page.linkField.text, anna.uri)
+            verify(page.model.hasInvite)
+            compare(page.nameField.text, "Анна")
+            // Nothing is stored before the user confirms.
+            verify(!bench.contact(anna.address).exists)
+        }
+
         function test_longLinkScrollsInsideItsBox() {
             page.tabs.currentIndex = 1
             const person = bench.newPerson("Анна-Мария Константинопольская-Щедрина")

@@ -72,6 +72,7 @@ int main(int argc, char** argv)
     QCommandLineParser parser;
     parser.setApplicationDescription(usage());
     parser.addHelpOption();
+    parser.addVersionOption();
     Profile::addOption(parser);
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("команда"));
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);

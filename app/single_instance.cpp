@@ -2,12 +2,15 @@
 
 #include "ui/app_shell.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
+#include <QStandardPaths>
 #include <QThread>
 #include <QWindow>
 
@@ -52,7 +55,17 @@ SingleInstance::SingleInstance(const QString& directory, Timing timing)
     connect(&_server, &QLocalServer::newConnection, this, &SingleInstance::_accept);
 }
 
-QString SingleInstance::socketPath() const { return QDir(_directory).filePath(QStringLiteral("instance.socket")); }
+QString SingleInstance::socketPath() const
+{
+    const QString beside = QDir(_directory).filePath(QStringLiteral("instance.socket"));
+    // A local socket's path has room for about 100 bytes; a longer one goes to the user's runtime
+    // directory, named after the profile's directory.
+    if (QFile::encodeName(beside).size() < 100)
+        return beside;
+    const QByteArray key = QCryptographicHash::hash(QFile::encodeName(_directory), QCryptographicHash::Sha256).toHex().left(24);
+    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) + QStringLiteral("/tarvelo-")
+        + QString::fromLatin1(key) + QStringLiteral(".socket");
+}
 
 bool SingleInstance::claim(const QStringList& links)
 {

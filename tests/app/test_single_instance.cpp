@@ -7,6 +7,7 @@
 #include "ui/app_shell.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QLockFile>
 #include <QProcess>
@@ -88,6 +89,25 @@ private slots:
         QVERIFY2(later.exitCode == 0, later.errors.constData());
         QCOMPARE(activated.size(), 1);
         QCOMPARE(activated.first().first().toStringList(), links);
+    }
+
+    void aDeepDataDirectoryStillHandsOver()
+    {
+        // Too deep for a socket beside the data: the runtime directory takes it.
+        const QByteArray old = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", _home.filePath(QStringLiteral("d/%1/%1/%1").arg(QString(40, QLatin1Char('x')))).toUtf8());
+        qputenv("XDG_RUNTIME_DIR", _home.filePath(QStringLiteral("run")).toUtf8());
+        QDir().mkpath(_home.filePath(QStringLiteral("run")));
+        QFile::setPermissions(_home.filePath(QStringLiteral("run")), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        const QString profile = QStringLiteral("deep");
+        SingleInstance first(profileDirectory(profile));
+        QVERIFY(first.socketPath().startsWith(_home.filePath(QStringLiteral("run"))));
+        QVERIFY(first.claim({}));
+        QSignalSpy activated(&first, &SingleInstance::activated);
+        const LaterStart later = startAgain(profile, {annaLink});
+        qputenv("XDG_DATA_HOME", old);
+        QVERIFY2(later.exitCode == 0, later.errors.constData());
+        QCOMPARE(activated.size(), 1);
     }
 
     void otherProfilesStartOnTheirOwn()

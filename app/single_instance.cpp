@@ -43,6 +43,7 @@ std::optional<QStringList> decode(const QByteArray& line)
 }
 
 const char reply[] = "ok\n";
+const char notAnswering[] = "Tarvelo с этим профилем уже запущен, но не отвечает.";
 
 } // namespace
 
@@ -76,6 +77,12 @@ bool SingleInstance::claim(const QStringList& links)
         _queue(links);
         return true;
     }
+    if (_lock.error() != QLockFile::LockFailedError) {
+        // Not another client but a directory we cannot write: the start fails on its own
+        // terms later, with its own message.
+        _queue(links);
+        return true;
+    }
 
     // Another client holds the profile; it listens once its start has got that far.
     QElapsedTimer waited;
@@ -86,7 +93,7 @@ bool SingleInstance::claim(const QStringList& links)
         if (socket.waitForConnected(500))
             break;
         if (waited.elapsed() >= _timing.connectMs)
-            throw std::runtime_error("Tarvelo с этим профилем уже запущен, но не отвечает.");
+            throw std::runtime_error(notAnswering);
         QThread::msleep(100);
     }
     socket.write(encode(links));
@@ -94,7 +101,7 @@ bool SingleInstance::claim(const QStringList& links)
     while (!socket.canReadLine() && socket.waitForReadyRead(_timing.replyMs)) {
     }
     if (socket.readLine() != reply)
-        throw std::runtime_error("Tarvelo с этим профилем уже запущен, но не отвечает.");
+        throw std::runtime_error(notAnswering);
     return false;
 }
 

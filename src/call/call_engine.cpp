@@ -90,6 +90,17 @@ QByteArray codecPreferences(const RtpCodec& codec, int payload, bool offering)
         .toUtf8();
 }
 
+// The picture the encoder gets; the camera's own rate when that is lower (videorate only
+// drops frames).
+QByteArray sendFormat(const SendPlan& plan)
+{
+    return QStringLiteral("video/x-raw,width=%1,height=%2,framerate=(fraction)[1/1,%3/1]")
+        .arg(plan.width)
+        .arg(plan.height)
+        .arg(plan.frameRate)
+        .toUtf8();
+}
+
 void ensureGstreamer()
 {
     static std::once_flag once;
@@ -446,7 +457,7 @@ struct CallEngine::LocalStream {
 
 CallEngine::CallEngine(QList<IceServer> servers, CallEngineOptions options, QObject* parent)
     : CallMedia(parent), iceServers(std::move(servers)), _options(options), _localRenderer(this),
-      _remoteRenderer(this), _busLog(std::make_shared<BusLog>())
+      _remoteRenderer(this), _rateControl(options.rate), _plan(_rateControl.plan()), _busLog(std::make_shared<BusLog>())
 {
     qRegisterMetaType<tarvelo::IceCandidate>();
     qRegisterMetaType<tarvelo::PeerConnectionState>();
@@ -706,9 +717,9 @@ void CallEngine::_buildCamera(LocalStream& stream)
     // through the caps of `sendFormat`.
     GstElement* rate = make("videorate");
     g_object_set(rate, "drop-only", TRUE, nullptr);
-    stream.sendFormat = capsFilter("video/x-raw");
+    stream.sendFormat = capsFilter(sendFormat(_plan).constData());
     stream.vp8 = make("vp8enc");
-    g_object_set(stream.vp8, "deadline", gint64(1), "target-bitrate", RateControl::Limits{}.maxVideoKbps * 1000,
+    g_object_set(stream.vp8, "deadline", gint64(1), "target-bitrate", _plan.videoKbps * 1000,
                  "keyframe-max-dist", 60, "error-resilient", 1, "cpu-used", 8, "threads", 2, "lag-in-frames", 0,
                  nullptr);
     chain.insert(chain.end(), {stream.cameraValve, make("videoconvert"), stream.previewTee, queue, rate,
@@ -1484,13 +1495,7 @@ void CallEngine::_applyPlan(const SendPlan& plan)
     if (plan.videoKbps != before.videoKbps)
         g_object_set(_localStream->vp8, "target-bitrate", plan.videoKbps * 1000, nullptr);
     if (plan.width != before.width || plan.height != before.height || plan.frameRate != before.frameRate) {
-        // The camera's own rate when it is lower: videorate only drops frames.
-        const QByteArray format = QStringLiteral("video/x-raw,width=%1,height=%2,framerate=(fraction)[1/1,%3/1]")
-                                      .arg(plan.width)
-                                      .arg(plan.height)
-                                      .arg(plan.frameRate)
-                                      .toUtf8();
-        GstCaps* caps = gst_caps_from_string(format.constData());
+        GstCaps* caps = gst_caps_from_string(sendFormat(plan).constData());
         g_object_set(_localStream->sendFormat, "caps", caps, nullptr);
         gst_caps_unref(caps);
     }

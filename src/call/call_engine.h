@@ -44,6 +44,8 @@ struct CallEngineOptions {
     // Above zero: the echo bot. What the peer says is sent back to it this many milliseconds
     // later instead of the microphone, and nothing is played locally.
     int echoDelayMs = 0;
+    // What the rate control starts from and may choose between.
+    RateLimits rate;
 };
 
 // The media half of one call: a WebRTC peer connection (GStreamer webrtcbin) with the
@@ -173,7 +175,7 @@ private:
     bool _readingReports = false;
     quint64 _lastReportSequence = 0;
     RateControl _rateControl;
-    SendPlan _plan = _rateControl.plan();
+    SendPlan _plan;
     bool _streamsOpen = true;
     bool _microphoneEnabled = true;
     bool _cameraEnabled = true;

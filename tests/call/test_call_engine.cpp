@@ -19,7 +19,12 @@ constexpr int connectTimeoutMs = 20000;
 
 // Two engines in one process whose candidates go straight to each other (no signaling).
 struct CallPair {
-    std::unique_ptr<CallEngine> caller = std::make_unique<CallEngine>(QList<IceServer>());
+    explicit CallPair(CallEngineOptions callerOptions = {})
+        : caller(std::make_unique<CallEngine>(QList<IceServer>(), callerOptions))
+    {
+    }
+
+    std::unique_ptr<CallEngine> caller;
     std::unique_ptr<CallEngine> callee = std::make_unique<CallEngine>(QList<IceServer>());
     QList<PeerConnectionState> callerStates;
     QList<PeerConnectionState> calleeStates;
@@ -229,6 +234,30 @@ private slots:
         lastRemote = {};
         QTest::qWait(200);
         QVERIFY(!lastRemote.isValid());
+    }
+
+    void pictureFollowsTheRate()
+    {
+        // A sender that starts low sends a smaller picture at a lower frame rate, and the full
+        // picture once the clean path has let its rate climb: the encoder takes the new size
+        // in the middle of the call and the far end decodes it.
+        CallEngineOptions options;
+        options.rate.startVideoKbps = 300;
+        QVideoSink remote;
+        QSize lastSize;
+        QObject::connect(&remote, &QVideoSink::videoFrameChanged, &remote,
+                         [&](const QVideoFrame& frame) { lastSize = frame.size(); });
+        CallPair call(options);
+        QCOMPARE(call.caller->sendPlan().height, 360);
+        QCOMPARE(call.caller->sendPlan().frameRate, 15);
+        call.callee->remoteRenderer()->setVideoSink(&remote);
+        call.start(true);
+        QTRY_VERIFY_WITH_TIMEOUT(call.connected(), connectTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(lastSize, QSize(640, 360), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(call.caller->sendPlan().height, 720, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(lastSize, QSize(1280, 720), 10000);
+        const CallStats before = QCoro::waitFor(call.callee->stats());
+        QTRY_VERIFY_WITH_TIMEOUT(QCoro::waitFor(call.callee->stats()).packetsReceived > before.packetsReceived + 50, 5000);
     }
 
     void operationsNeedAStartedEngine()

@@ -419,6 +419,8 @@ struct CallEngine::Peer {
     // Remote candidates that came while this connection was not connected: after a dead
     // path they belong to the peer's restart, which may overtake its restart offer.
     std::vector<std::pair<guint, QByteArray>> lateCandidates;
+    // Remote candidates that named only a mid before the remote description came.
+    std::vector<std::pair<QString, QByteArray>> candidatesForMids;
 
     std::atomic<qint64> lastMedia{0}; // steady-clock ms of the last packet from the peer
 
@@ -1169,6 +1171,10 @@ QCoro::Task<void> CallEngine::_setDescription(Peer& peer, bool local, bool offer
     if (!local) {
         peer.negotiated = true;
         peer.remoteSdp = sdp;
+        for (const auto& [mid, text] : std::exchange(peer.candidatesForMids, {})) {
+            const guint mline = guint(mediaIndexOfMid(sdp, mid).value_or(0));
+            g_signal_emit_by_name(peer.webrtc, "add-ice-candidate", mline, text.constData());
+        }
     }
 }
 
@@ -1226,25 +1232,20 @@ QCoro::Task<void> CallEngine::addRemoteCandidate(Json candidateMap)
     Peer& peer = _require();
     if (candidate.candidate.isEmpty())
         co_return; // end of candidates: nothing for webrtcbin to do
-    guint mline = 0;
-    if (candidate.sdpMLineIndex) {
-        if (*candidate.sdpMLineIndex < 0)
-            throw std::invalid_argument("candidate map: negative \"sdpMLineIndex\"");
-        mline = guint(*candidate.sdpMLineIndex);
-    } else if (candidate.sdpMid && !peer.remoteSdp.isEmpty()) {
-        GstSDPMessage* message = nullptr;
-        gst_sdp_message_new_from_text(peer.remoteSdp.toUtf8().constData(), &message);
-        if (message) {
-            for (guint i = 0; i < gst_sdp_message_medias_len(message); ++i) {
-                const gchar* mid = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(message, i), "mid");
-                if (mid && QString::fromUtf8(mid) == *candidate.sdpMid) {
-                    mline = i;
-                    break;
-                }
-            }
-            gst_sdp_message_free(message);
-        }
+    if (candidate.sdpMLineIndex && *candidate.sdpMLineIndex < 0)
+        throw std::invalid_argument("candidate map: negative \"sdpMLineIndex\"");
+    // The media line is the one the mid names (as browsers do it); the index counts only when
+    // there is no mid. A mid that comes before the description it refers to waits for it.
+    std::optional<int> line;
+    if (candidate.sdpMid && !peer.remoteSdp.isEmpty())
+        line = mediaIndexOfMid(peer.remoteSdp, *candidate.sdpMid);
+    if (!line && candidate.sdpMid && peer.remoteSdp.isEmpty() && !candidate.sdpMLineIndex) {
+        peer.candidatesForMids.emplace_back(*candidate.sdpMid, candidate.candidate.toUtf8());
+        co_return;
     }
+    if (!line)
+        line = candidate.sdpMLineIndex.value_or(0);
+    const guint mline = guint(*line);
     const QByteArray text = candidate.candidate.toUtf8();
     if (peer.negotiated && _state != PeerConnectionState::connected)
         peer.lateCandidates.emplace_back(mline, text);

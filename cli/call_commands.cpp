@@ -161,6 +161,7 @@ std::optional<Contact> findContact(const ContactBook& contacts, const QString& t
 
 QCoro::Task<int> answering(const CommandContext& context, CallEngineOptions options)
 {
+    CallEngine::prepare(); // while the session opens
     auto rig = std::make_unique<CallRig>(co_await Session::open(context.profile), options);
     CallPrinter printer(rig->controller);
     const int count = optionValue(context.arguments, QStringLiteral("--count")).value_or(QStringLiteral("0")).toInt();
@@ -191,6 +192,7 @@ QCoro::Task<int> call(const CommandContext& context)
         err() << "Укажите адрес или имя контакта: tarvelo-cli call АДРЕС [--video] [--seconds N]\n";
         co_return 2;
     }
+    CallEngine::prepare(); // while the session opens
     auto rig = std::make_unique<CallRig>(co_await Session::open(context.profile), engineOptions(context.arguments));
     const auto contact = findContact(*rig->session->contacts, context.arguments.first());
     if (!contact) {

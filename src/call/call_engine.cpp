@@ -24,6 +24,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <stdexcept>
 #include <vector>
 
@@ -45,6 +46,7 @@ constexpr int payloadSwitchPollMs = 5;
 // How often the receiver reports are read (the far end sends one every few seconds).
 constexpr int reportIntervalMs = 1000;
 constexpr int rtcpIntervalMs = 1000;
+constexpr int checkPacingMs = 5;
 
 } // namespace
 
@@ -106,6 +108,25 @@ void ensureGstreamer()
     static std::once_flag once;
     std::call_once(once, [] { gst_init(nullptr, nullptr); });
 }
+
+} // namespace
+
+void CallEngine::prepare()
+{
+    // The first DTLS element of a process makes a certificate of its own (RSA 2048, a few
+    // hundred milliseconds) before ours replaces it; on the first call that lay in the way of
+    // the offer or answer. Made here on a thread of its own, long before any call.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::thread([] {
+            ensureGstreamer();
+            if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr))
+                gst_object_unref(gst_object_ref_sink(dtls));
+        }).detach();
+    });
+}
+
+namespace {
 
 bool testMedia()
 {
@@ -272,6 +293,10 @@ void configureIce(GstElement* webrtc, const QList<IceServer>& servers)
         if (agent) {
             if (hasProperty(agent, "keepalive-conncheck"))
                 g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+            // Connectivity checks 5 ms apart instead of 20 (the least RFC 8445 allows): a call
+            // has a handful of candidate pairs, and each pacing step is set-up time.
+            if (hasProperty(agent, "stun-pacing-timer"))
+                g_object_set(agent, "stun-pacing-timer", guint(checkPacingMs), nullptr);
             g_object_unref(agent);
         }
     }
@@ -459,7 +484,7 @@ struct CallEngine::LocalStream {
 
 CallEngine::CallEngine(QList<IceServer> servers, CallEngineOptions options, QObject* parent)
     : CallMedia(parent), iceServers(std::move(servers)), _options(options), _localRenderer(this),
-      _remoteRenderer(this), _rateControl(options.rate), _plan(_rateControl.plan()), _busLog(std::make_shared<BusLog>())
+      _remoteRenderer(this), _rateControl(options.rate, options.rateLaw), _plan(_rateControl.plan()), _busLog(std::make_shared<BusLog>())
 {
     qRegisterMetaType<tarvelo::IceCandidate>();
     qRegisterMetaType<tarvelo::PeerConnectionState>();

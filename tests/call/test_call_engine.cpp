@@ -302,6 +302,10 @@ private slots:
         // in the middle of the call and the far end decodes it.
         CallEngineOptions options;
         options.rate.startVideoKbps = 300;
+        // What is tested is the change of picture, not the law: a busy test machine's delays
+        // must not read as a queue on the path.
+        options.rateLaw.queueDelayMs = 10000;
+        options.rateLaw.jitterMs = 10000;
         QVideoSink remote;
         QSize lastSize;
         QObject::connect(&remote, &QVideoSink::videoFrameChanged, &remote,

@@ -28,7 +28,9 @@ struct SendPlan {
 struct RateLimits {
     int minVideoKbps = 120;
     int maxVideoKbps = 1500;
-    int startVideoKbps = 1500;
+    // Below the top, like every congestion control: a narrow path is not flooded at the start,
+    // and a clean one reaches the top within seconds.
+    int startVideoKbps = 800;
     int fullFrameRate = 30;
     int reducedFrameRate = 15;
     int width = 1280;

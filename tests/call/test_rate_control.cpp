@@ -9,7 +9,7 @@ namespace {
 
 // Feeds one report a second for `seconds` seconds; returns the last plan.
 struct Path {
-    RateControl control;
+    RateControl control{RateLimits{.startVideoKbps = 1500}};
     std::int64_t now = 0;
 
     SendPlan run(int seconds, double loss, double rttMs = 40, double jitterMs = 5)
@@ -34,6 +34,17 @@ private slots:
         Path path;
         const SendPlan plan = path.run(60, 0.0);
         QCOMPARE(plan, (SendPlan{1500, 30, 1280, 720, 0}));
+    }
+
+    void startsBelowTheTopWithTheFullPicture()
+    {
+        RateControl control;
+        QCOMPARE(control.plan(), (SendPlan{800, 30, 1280, 720, 0}));
+        std::int64_t now = 0;
+        SendPlan plan;
+        for (int i = 0; i < 10; ++i)
+            plan = control.update({now += 1000, 0.0, 40, 5});
+        QCOMPARE(plan.videoKbps, 1500); // 800 · 1.08¹⁰ ≈ 1727, at the top after ten clean seconds
     }
 
     void lossLowersRateThenFrameRateThenSize()

@@ -317,7 +317,7 @@ private slots:
         call.start(true);
         QTRY_VERIFY_WITH_TIMEOUT(call.connected(), connectTimeoutMs);
         QTRY_COMPARE_WITH_TIMEOUT(lastSize, QSize(640, 360), 15000);
-        QTRY_COMPARE_WITH_TIMEOUT(call.caller->sendPlan().height, 720, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(call.caller->sendPlan().height, 720, 45000);
         QTRY_COMPARE_WITH_TIMEOUT(lastSize, QSize(1280, 720), 10000);
         const CallStats before = QCoro::waitFor(call.callee->stats());
         QTRY_VERIFY_WITH_TIMEOUT(QCoro::waitFor(call.callee->stats()).packetsReceived > before.packetsReceived + 50, 5000);

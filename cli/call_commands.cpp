@@ -168,10 +168,12 @@ QCoro::Task<int> answering(const CommandContext& context, CallEngineOptions opti
     out() << "Ждём звонков от контактов…\n";
     out().flush();
     for (int answered = 0; count == 0 || answered < count;) {
-        co_await nextEmission(&rig->controller, &CallController::changed);
+        // The next call may already ring (it can arrive while the last one is being wound up).
         ActiveCall* call = rig->controller.callObject();
-        if (!call || call->state() != CallState::ringing || !call->incoming())
+        if (!call || call->state() != CallState::ringing || !call->incoming()) {
+            co_await nextEmission(&rig->controller, &CallController::changed);
             continue;
+        }
         if (!call->peerKnown()) {
             co_await rig->controller.decline();
         } else {
@@ -179,7 +181,8 @@ QCoro::Task<int> answering(const CommandContext& context, CallEngineOptions opti
             co_await printStatsWhenEnded(rig->controller);
             ++answered;
         }
-        rig->controller.dismissEndedCall();
+        if (rig->controller.callObject() == call)
+            rig->controller.dismissEndedCall();
     }
     co_return 0;
 }

@@ -206,6 +206,8 @@ private slots:
         CallEngine engine{QList<IceServer>()};
         QCoro::waitFor(engine.start(true));
         const QString answer = QCoro::waitFor(engine.createAnswer(offer));
+        if (qEnvironmentVariableIsSet("TARVELO_PRINT_SDP"))
+            qInfo().noquote() << answer;
         verifyAnswer(offer, answer);
         QCoro::waitFor(engine.dispose());
     }

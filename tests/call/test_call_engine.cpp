@@ -303,9 +303,11 @@ private slots:
         CallEngineOptions options;
         options.rate.startVideoKbps = 300;
         // What is tested is the change of picture, not the law: a busy test machine's delays
-        // must not read as a queue on the path.
+        // and dropped packets must not read as a congested path.
         options.rateLaw.queueDelayMs = 10000;
         options.rateLaw.jitterMs = 10000;
+        options.rateLaw.increaseBelowLoss = 2;
+        options.rateLaw.decreaseAboveLoss = 2;
         QVideoSink remote;
         QSize lastSize;
         QObject::connect(&remote, &QVideoSink::videoFrameChanged, &remote,

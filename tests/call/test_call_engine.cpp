@@ -257,7 +257,9 @@ private slots:
         QList<Json> toCallee;
         QList<Json> toCaller;
         bool live = false;
+        bool bothNamed = true; // every candidate of ours names its line both ways
         auto shape = [&](const IceCandidate& candidate) {
+            bothNamed = bothNamed && candidate.sdpMid && !candidate.sdpMid->isEmpty() && candidate.sdpMLineIndex;
             Json map = candidate.toMap();
             map.erase(midOnly ? "sdpMLineIndex" : "sdpMid");
             return map;
@@ -291,6 +293,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(caller->connectionState() == PeerConnectionState::connected
                                      && callee->connectionState() == PeerConnectionState::connected,
                                  connectTimeoutMs);
+        QVERIFY(bothNamed);
         QCoro::waitFor(caller->dispose());
         QCoro::waitFor(callee->dispose());
     }

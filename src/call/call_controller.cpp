@@ -131,6 +131,12 @@ CallController::CallController(ContactBook& contacts, QString displayName, const
 {
     _recovery.setSingleShot(true);
     connect(&_recovery, &QTimer::timeout, this, [this] { detach(_tryRecover()); });
+    _connectDeadline.setSingleShot(true);
+    connect(&_connectDeadline, &QTimer::timeout, this, [this] {
+        const CallPtr call = _call;
+        if (_isCurrent(call) && !call->connectedAt())
+            detach(_end(call, EndReason::failed));
+    });
     connect(&_signaling, &CallSignaling::envelope, this,
             [this](const IncomingEnvelope& envelope) { detach(_onEnvelope(envelope)); });
 }
@@ -303,6 +309,7 @@ QCoro::Task<void> CallController::accept()
                                  call->peerAddress(), QString::fromStdString(answer.epk), _timing.sendTimeout);
         if (!_isCurrent(call))
             co_return;
+        _armConnectDeadline(call);
         co_await _drainEarlyCandidates(call);
     } catch (...) {
         failed = true;
@@ -316,6 +323,7 @@ QCoro::Task<void> CallController::_onAnswer(CallPtr call, IncomingEnvelope envel
     if (!_pending || !_peerKeys)
         co_return;
     call->_update(CallState::connecting);
+    _armConnectDeadline(call);
     AnswerReply reply = Handshake::acceptAnswer(envelope.cipherText.toStdString(), envelope.epk->toStdString(),
                                                 _identity, *_peerKeys, *_pending);
     if (std::holds_alternative<BusyReply>(reply)) {
@@ -328,10 +336,20 @@ QCoro::Task<void> CallController::_onAnswer(CallPtr call, IncomingEnvelope envel
     emit call->changed();
     const QString sdp = QString::fromStdString(accepted.sdp);
     _peerFingerprints = dtlsFingerprints(sdp);
-    if (const auto engine = call->engine)
-        co_await engine->acceptAnswer(sdp);
-    if (_isCurrent(call))
-        co_await _drainEarlyCandidates(call);
+    // Our candidates are on their way while the engine takes the answer.
+    auto flush = _flushOutgoingCandidates();
+    std::exception_ptr failure;
+    try {
+        if (const auto engine = call->engine)
+            co_await engine->acceptAnswer(sdp);
+        if (_isCurrent(call))
+            co_await _drainEarlyCandidates(call);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await flush;
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 QCoro::Task<void> CallController::_onSessionPacket(CallPtr call, Json packet)
@@ -384,12 +402,16 @@ QCoro::Task<void> CallController::_flushOutgoingCandidates()
     if (!_cipher || !_call || _outgoingCandidates.empty())
         co_return;
     const CallPtr call = _call;
+    const QString peer = call->peerAddress();
     const auto batch = std::exchange(_outgoingCandidates, {});
-    for (const auto& candidate : batch) {
-        if (!_cipher || _call != call)
-            co_return;
-        co_await _sendPacket(call->peerAddress(), "ice", candidate, _timing.sendTimeout);
-    }
+    // All of them go out at once, sealed and written in order; each delivery is then awaited.
+    // One after the other, every candidate would wait for the server's receipt of the one
+    // before: a round trip each before the peer can try them.
+    std::vector<QCoro::Task<void>> sends;
+    for (const auto& candidate : batch)
+        sends.push_back(_sendPacket(peer, "ice", candidate, _timing.sendTimeout));
+    for (auto& send : sends)
+        co_await send;
 }
 
 QCoro::Task<void> CallController::_onConnectionState(CallPtr call, PeerConnectionState state)
@@ -404,6 +426,7 @@ QCoro::Task<void> CallController::_onConnectionState(CallPtr call, PeerConnectio
         _beginRecovery(call, false);
         break;
     case PeerConnectionState::connected: {
+        _connectDeadline.stop();
         _stopRecovery();
         _platform.stopSound();
         call->_update(CallState::connected);
@@ -462,6 +485,12 @@ QCoro::Task<void> CallController::_sendRestartOffer(CallPtr call)
     } catch (...) {
         // The next attempt follows on the timer.
     }
+}
+
+void CallController::_armConnectDeadline(const CallPtr& call)
+{
+    if (_isCurrent(call) && !call->connectedAt())
+        _connectDeadline.start(_timing.connectWindow);
 }
 
 void CallController::_stopRecovery()
@@ -530,6 +559,7 @@ QCoro::Task<void> CallController::_end(CallPtr call, EndReason reason, bool noti
         }
     }
     _stopRecovery();
+    _connectDeadline.stop();
     for (const auto& subscription : std::exchange(_subscriptions, {}))
         disconnect(subscription);
     // Taken out first, so that a second run of _end for the same call finds no engine.

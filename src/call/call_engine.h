@@ -1,8 +1,10 @@
 #pragma once
 
 #include "call/call_media.h"
+#include "call/rate_control.h"
 #include "call/video_renderer.h"
 #include "core/json.h"
+#include "data/signaling_client.h"
 
 #include <QObject>
 #include <QString>
@@ -13,10 +15,14 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 struct _GstElement;
+struct _GstPad;
 
 namespace tarvelo {
+
+struct RtpCodec;
 
 // RTP counters of the peer connection, summed over all its streams.
 struct CallStats {
@@ -38,6 +44,9 @@ struct CallEngineOptions {
     // Above zero: the echo bot. What the peer says is sent back to it this many milliseconds
     // later instead of the microphone, and nothing is played locally.
     int echoDelayMs = 0;
+    // What the rate control starts from and may choose between, and its thresholds.
+    RateLimits rate;
+    RateLaw rateLaw;
 };
 
 // The media half of one call: a WebRTC peer connection (GStreamer webrtcbin) with the
@@ -57,11 +66,14 @@ class CallEngine : public CallMedia {
     Q_PROPERTY(tarvelo::VideoRenderer* remoteRenderer READ remoteRenderer CONSTANT)
 
 public:
-    explicit CallEngine(Json iceServers, CallEngineOptions options = {}, QObject* parent = nullptr);
+    explicit CallEngine(QList<IceServer> iceServers, CallEngineOptions options = {}, QObject* parent = nullptr);
+    // Loads GStreamer and readies what the first call would otherwise wait for, in the
+    // background; once per process, before the first call (at start-up).
+    static void prepare();
     ~CallEngine() override;
 
-    // The ICE servers handed in: [{"urls": [...], "username": ..., "credential": ...}, ...].
-    const Json iceServers;
+    // The STUN and TURN servers handed in, as the signaling client keeps them.
+    const QList<IceServer> iceServers;
 
     VideoRenderer* localRenderer() { return &_localRenderer; }
     VideoRenderer* remoteRenderer() { return &_remoteRenderer; }
@@ -100,7 +112,8 @@ public:
     QStringList remoteTrackKinds() const { return _remoteKinds; }
     bool microphoneEnabled() const { return _microphoneEnabled; }
     bool cameraEnabled() const { return _cameraEnabled; }
-    bool speakerphone() const { return _speakerphone; }
+    // What the rate control has the tracks send now.
+    SendPlan sendPlan() const { return _plan; }
     // SHA-256 fingerprint of the DTLS certificate this call presents ("sha-256 ab:…").
     QString localFingerprint() const;
 
@@ -114,13 +127,26 @@ signals:
 
 private:
     struct Peer;
+    struct LocalTrack;
     struct LocalStream;
     struct BusLog;
 
     Peer& _require();
+    void _watchBus();
+    // Local capture: one chain per track, built by the same steps.
+    void _buildMicrophone(LocalStream& stream);
+    void _buildCamera(LocalStream& stream);
+    LocalTrack _finishTrack(LocalStream& stream, const RtpCodec& codec, std::vector<_GstElement*> chain);
+    void _addChain(LocalStream& stream, const std::vector<_GstElement*>& chain);
+    void _dropStream(LocalStream& stream);
+    void _releaseStreamPads(LocalStream& stream);
+    // Gives the tracks the payload types of the first description and hands them to the peer
+    // connection.
+    QCoro::Task<void> _sendWith(std::optional<int> audioPayload, std::optional<int> videoPayload, bool offering);
     std::unique_ptr<Peer> _createPeer();
-    void _attachLocalTracks(Peer& peer);
-    void _replacePeer();
+    static void _linkRemoteBranch(Peer& peer, _GstPad* pad);
+    void _attachLocalTracks(Peer& peer, bool offering);
+    void _replacePeer(bool offering);
     void _destroyPeer(std::unique_ptr<Peer> peer);
     void _prepareAudio() {}
     void _buildPlayback();
@@ -129,6 +155,9 @@ private:
     void _onRemoteTrack(int generation, const QString& kind, void* teePad);
     void _onDtlsPeer(int generation);
     void _checkPath();
+    // Reads the peer's receiver reports and lets the rate control follow the path.
+    QCoro::Task<void> _followPath();
+    void _applyPlan(const SendPlan& plan);
     void _report(PeerConnectionState state);
     QCoro::Task<void> _setDescription(Peer& peer, bool local, bool offer, const QString& sdp);
     QCoro::Task<QString> _createDescription(Peer& peer, bool offer);
@@ -146,10 +175,16 @@ private:
     PeerConnectionState _webrtcState = PeerConnectionState::initial; // as webrtcbin says
     bool _silent = false; // connected, but nothing has arrived for deadPathTimeoutMs
     QTimer _pathWatch;
+    QTimer _reportWatch;
+    bool _readingReports = false;
+    quint64 _lastReportSequence = 0;
+    RateControl _rateControl;
+    SendPlan _plan;
     bool _streamsOpen = true;
     bool _microphoneEnabled = true;
     bool _cameraEnabled = true;
     bool _speakerphone = false;
+    bool _tracksAttached = false;
     int _generation = 0;
     _GstElement* _playback = nullptr;  // remote audio: funnel ! … ! echo probe ! sink
     QString _echoProbeName;

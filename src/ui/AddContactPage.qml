@@ -18,6 +18,16 @@ ScreenPage {
 
     title: "Новый контакт"
 
+    // The name field follows the invite's name while it is empty or still shows the name last
+    // taken from an invite (a link typed character by character parses at several prefixes); a
+    // name of the user's own stays.
+    property string offeredName
+    function offerName(name) {
+        if (nameField.text === "" || nameField.text === offeredName)
+            nameField.text = name
+        offeredName = name
+    }
+
     AddContactModel {
         id: model
         onStored: page.close(true)
@@ -33,8 +43,7 @@ ScreenPage {
                 return
             model.takeScanned(invite)
             linkField.text = invite.uri
-            if (nameField.text === "")
-                nameField.text = invite.name
+            page.offerName(invite.name)
         })
     }
 
@@ -167,8 +176,8 @@ ScreenPage {
                                 inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText | Qt.ImhUrlCharactersOnly
                                 onTextChanged: {
                                     model.parse(text)
-                                    if (model.hasInvite && nameField.text === "")
-                                        nameField.text = model.inviteName
+                                    if (model.hasInvite)
+                                        page.offerName(model.inviteName)
                                 }
                             }
                         }
@@ -191,6 +200,7 @@ ScreenPage {
                     FieldLabel { text: "Как записать в книге"; visible: model.hasInvite; Layout.topMargin: 8 }
                     TextField {
                         id: nameField
+                        objectName: "nameField"
                         visible: model.hasInvite
                         Layout.fillWidth: true
                         Layout.topMargin: -12

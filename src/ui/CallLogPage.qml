@@ -136,11 +136,7 @@ Page {
         id: confirm
         objectName: "clearDialog"
         title: "Очистить журнал?"
-        contentItem: Label {
-            text: "Записи исчезнут с этого устройства. Больше их нигде нет: историю звонков сервер не хранит."
-            wrapMode: Text.Wrap
-            color: Theme.onSurfaceVariant
-        }
+        text: "Записи исчезнут с этого устройства. Больше их нигде нет: историю звонков сервер не хранит."
         footer: DialogButtons {
             Button { objectName: "clearCancel"; text: "Отмена"; flat: true; font.capitalization: Font.MixedCase
                      DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }

@@ -71,13 +71,17 @@ Page {
             GlyphButton { glyph: "settings"; tip: "Настройки"; onClicked: AppShell.open("SettingsPage") }
         }
 
-        // The connection strip's band is always reserved.
+        // The connection strip's band, only while there is something to show in it.
         Item {
+            objectName: "connectionBand"
             width: parent.width
-            height: 26
+            height: banner.visible ? 26 : 0
+            clip: true
             ItemDelegate {
+                id: banner
                 objectName: "connectionBanner"
-                anchors.fill: parent
+                width: parent.width
+                height: 26
                 visible: ConnectionStatus.stateName === "offline"
                 padding: 0
                 background: Rectangle { color: Theme.errorContainer }
@@ -222,11 +226,7 @@ Page {
         function ask(address, name) { removal.address = address; removal.name = name; open() }
 
         title: "Удалить " + name + "?"
-        contentItem: Label {
-            text: "Контакт исчезнет только с этого устройства. Чтобы вернуть его, понадобится приглашение заново."
-            wrapMode: Text.Wrap
-            color: Theme.onSurfaceVariant
-        }
+        text: "Контакт исчезнет только с этого устройства. Чтобы вернуть его, понадобится приглашение заново."
         footer: DialogButtons {
             Button { objectName: "removeCancel"; text: "Отмена"; flat: true; font.capitalization: Font.MixedCase
                      DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
@@ -250,7 +250,7 @@ Page {
         signal open()
         signal remove()
 
-        height: 72
+        height: subtitle.wrapped ? 88 : 72
         onClicked: open()
         onPressAndHold: remove()
 
@@ -288,7 +288,9 @@ Page {
             }
             ColumnLayout {
                 spacing: 2
+                // All the width between the avatar and the buttons, whatever its content asks.
                 Layout.fillWidth: true
+                Layout.preferredWidth: 0
                 Label {
                     text: tile.name
                     color: Theme.onSurface
@@ -296,29 +298,48 @@ Page {
                     elide: Text.ElideRight
                     Layout.fillWidth: true
                 }
-                RowLayout {
-                    spacing: 4
+                // The phone and the status on one line; in a narrow row the status goes to a
+                // line of its own instead of being cut away behind the phone.
+                GridLayout {
+                    id: subtitle
+                    readonly property real statusWidth: statusIcon.implicitWidth + 4 + statusText.implicitWidth
+                    readonly property bool wrapped: tile.phone !== ""
+                                                    && phoneLine.advanceWidth + 4 + statusWidth > width
+                    columns: wrapped ? 1 : 2
+                    columnSpacing: 4
+                    TextMetrics { id: phoneLine; font: phoneText.font; text: tile.phone + "  ·  " }
+                    rowSpacing: 2
                     Layout.fillWidth: true
                     Label {
+                        id: phoneText
+                        objectName: "phoneText"
                         visible: tile.phone !== ""
-                        text: tile.phone + "  ·  "
+                        text: tile.phone + (subtitle.wrapped ? "" : "  ·  ")
                         color: Theme.outline
                         font.pixelSize: 13
-                    }
-                    GlyphIcon {
-                        glyph: tile.status === "keyChange" ? "gpp_maybe"
-                             : tile.status === "verified" ? "gpp_good" : "shield"
-                        size: 14
-                        color: tile.statusColor
-                    }
-                    Label {
-                        objectName: "statusText"
-                        text: tile.status === "keyChange" ? "Сменился ключ — нажмите, чтобы разобраться"
-                            : tile.status === "verified" ? "Подтверждён" : "Не подтверждён"
-                        color: tile.statusColor
-                        font.pixelSize: 13
                         elide: Text.ElideRight
+                        Layout.maximumWidth: subtitle.width
+                    }
+                    RowLayout {
+                        spacing: 4
                         Layout.fillWidth: true
+                        GlyphIcon {
+                            id: statusIcon
+                            glyph: tile.status === "keyChange" ? "gpp_maybe"
+                                 : tile.status === "verified" ? "gpp_good" : "shield"
+                            size: 14
+                            color: tile.statusColor
+                        }
+                        Label {
+                            id: statusText
+                            objectName: "statusText"
+                            text: tile.status === "keyChange" ? "Сменился ключ — нажмите, чтобы разобраться"
+                                : tile.status === "verified" ? "Подтверждён" : "Не подтверждён"
+                            color: tile.statusColor
+                            font.pixelSize: 13
+                            elide: Text.ElideRight
+                            Layout.fillWidth: true
+                        }
                     }
                 }
             }

@@ -165,13 +165,16 @@ ScreenPage {
                 Layout.fillWidth: true
                 Layout.topMargin: 8
 
-                Label { text: "Смена устройства"; color: Theme.onSurface; font.pixelSize: 16; font.weight: Font.Medium }
+                Label { text: "Смена устройства"; color: Theme.onSurface; font.pixelSize: 16; font.weight: Font.Medium; wrapMode: Text.WordWrap; Layout.fillWidth: true }
                 MutedText {
                     text: "Ключ личности не покидает это устройство: в облачную копию телефона он не попадает. Перенести его можно только напрямую, когда оба устройства под рукой и в сети."
                     Layout.fillWidth: true
                 }
-                RowLayout {
+                // The second button goes below the first where the card is too narrow for both.
+                Flow {
+                    objectName: "transferButtons"
                     spacing: 8
+                    Layout.fillWidth: true
                     TextLinkButton {
                         objectName: "receiveButton"
                         glyph: "download"
@@ -192,7 +195,7 @@ ScreenPage {
                 objectName: "pushCard"
                 Layout.fillWidth: true
 
-                Label { text: "Входящие при закрытом приложении"; color: Theme.onSurface; font.pixelSize: 16; font.weight: Font.Medium }
+                Label { text: "Входящие при закрытом приложении"; color: Theme.onSurface; font.pixelSize: 16; font.weight: Font.Medium; wrapMode: Text.WordWrap; Layout.fillWidth: true }
                 MutedText {
                     text: "Проверяет весь путь: от сервера до уведомления на этом телефоне."
                     Layout.fillWidth: true

@@ -129,6 +129,16 @@ Item {
             compare(page.nameField.text, "Анна")
         }
 
+        function test_typingALinkFillsTheWholeName() {
+            page.tabs.currentIndex = 1
+            const person = bench.newPerson("Анна-Мария")
+            // Character by character, as typed: earlier prefixes may already parse.
+            for (let i = 1; i <= person.uri.length; ++i)
+                page.linkField.text = person.uri.substring(0, i)
+            verify(page.model.hasInvite)
+            compare(page.nameField.text, "Анна-Мария")
+        }
+
         function test_longLinkScrollsInsideItsBox() {
             page.tabs.currentIndex = 1
             const person = bench.newPerson("Анна-Мария Константинопольская-Щедрина")

@@ -50,6 +50,23 @@ Item {
             grab("settings")
         }
 
+        // At the narrowest window every line of the transfer card stays inside the card.
+        function test_transferCardFitsTheNarrowestWindow() {
+            root.width = 360
+            waitForItemPolished(page)
+            waitForRendering(view)
+            const card = findChild(page, "transferCard")
+            for (const name of ["receiveButton", "sendButton"]) {
+                const button = findChild(page, name)
+                const box = button.mapToItem(card, 0, 0, button.width, button.height)
+                verify(box.x >= 0 && box.x + box.width <= card.width, name)
+                verify(box.y + box.height <= card.height, name)
+                verify(button.width >= button.implicitWidth, name)
+            }
+            grab("settings-360")
+            root.width = 420
+        }
+
         function test_restartLineStaysAfterUndoingTheEdit() {
             page.originField.forceActiveFocus()
             page.originField.cursorPosition = page.originField.text.length

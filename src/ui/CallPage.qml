@@ -4,7 +4,8 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tarvelo
 
-// The current call: who, what it is doing, the controls, the video, the safety code.
+// The current call: who, what it is doing, the controls, the video, the safety code. On the
+// theme's surface like every other screen; over video the controls turn light on a shade.
 Rectangle {
     id: page
 
@@ -13,7 +14,8 @@ Rectangle {
     readonly property var call: calls.call
 
     objectName: "callPage"
-    color: "black"
+    color: Theme.pageBackground
+    readonly property bool overVideo: calls.showVideo && calls.hasEngine
 
     readonly property bool known: call ? call.peerKnown : false
     readonly property string peerName: call ? call.peerName : ""
@@ -67,7 +69,7 @@ Rectangle {
                         objectName: "peerName"
                         text: page.known ? page.peerName : "Неизвестный собеседник"
                         font.pixelSize: 26
-                        color: "white"
+                        color: Theme.onSurface
                         wrapMode: Text.Wrap
                         horizontalAlignment: Text.AlignHCenter
                         Layout.fillWidth: true
@@ -87,7 +89,7 @@ Rectangle {
                         text: page.peerName
                         font.family: "monospace"
                         font.pixelSize: 12
-                        color: "#BBBBBB"
+                        color: Theme.onSurfaceVariant
                         horizontalAlignment: Text.AlignHCenter
                         wrapMode: Text.WrapAnywhere
                         Layout.fillWidth: true
@@ -95,8 +97,8 @@ Rectangle {
                     Label {
                         objectName: "statusLine"
                         text: page.calls.statusLine
-                        color: "#DDDDDD"
-                        font.pixelSize: 16
+                        color: Theme.onSurfaceVariant
+                        font.pixelSize: page.calls.ended ? 18 : 16
                         horizontalAlignment: Text.AlignHCenter
                         Layout.fillWidth: true
                         wrapMode: Text.Wrap
@@ -186,28 +188,17 @@ Rectangle {
     }
 
     // 2. The controls along the bottom edge.
+    // Grouped in the middle, however wide the window is.
     ColumnLayout {
         id: controls
         objectName: "controls"
-        anchors.left: parent.left
-        anchors.right: parent.right
+        width: Math.min(parent.width, 480)
+        anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 32
         spacing: 24
 
-        // Ended: the end text and "Закрыть".
-        Label {
-            objectName: "endText"
-            visible: page.calls.ended
-            text: page.calls.statusLine
-            color: "white"
-            font.pixelSize: 18
-            horizontalAlignment: Text.AlignHCenter
-            wrapMode: Text.Wrap
-            Layout.fillWidth: true
-            Layout.leftMargin: 16
-            Layout.rightMargin: 16
-        }
+        // Ended: "Закрыть" under the stage, whose status line says how the call ended.
         FilledButton {
             objectName: "closeCall"
             visible: page.calls.ended
@@ -221,10 +212,12 @@ Rectangle {
             objectName: "answerRow"
             visible: !page.calls.ended && page.calls.incomingRinging
             Layout.fillWidth: true
+            // Room for the labels under the buttons.
+            Layout.bottomMargin: 28
             Item { Layout.fillWidth: true }
-            CallButton { objectName: "acceptButton"; glyph: "phone"; fill: "#2E7D32"; onClicked: page.calls.accept() }
+            CallButton { objectName: "acceptButton"; glyph: "phone"; fill: "#2E7D32"; label: "Ответить"; onClicked: page.calls.accept() }
             Item { Layout.fillWidth: true }
-            CallButton { objectName: "declineButton"; glyph: "call_end"; fill: "#C62828"; onClicked: page.calls.decline() }
+            CallButton { objectName: "declineButton"; glyph: "call_end"; fill: "#C62828"; label: "Отклонить"; onClicked: page.calls.decline() }
             Item { Layout.fillWidth: true }
         }
 
@@ -319,21 +312,21 @@ Rectangle {
         }
         objectName: "safetyCard"
         radius: 16
-        color: "#1FFFFFFF"
+        color: Theme.surfaceContainerHigh
         implicitHeight: cardColumn.implicitHeight + 32
         ColumnLayout {
             id: cardColumn
             x: 16; y: 16
             width: parent.width - 32
             spacing: 8
-            Label { text: "Контрольный код"; color: "#CCCCCC"; font.pixelSize: 13; Layout.alignment: Qt.AlignHCenter }
+            Label { text: "Контрольный код"; color: Theme.onSurfaceVariant; font.pixelSize: 13; Layout.alignment: Qt.AlignHCenter }
             Text {
                 objectName: "safetyCode"
                 text: page.call ? page.call.safetyCode : ""
                 font.family: "monospace"
                 font.pixelSize: 30
                 font.letterSpacing: 6
-                color: "white"
+                color: Theme.onSurface
                 Layout.alignment: Qt.AlignHCenter
             }
             Row {
@@ -342,13 +335,13 @@ Rectangle {
                 spacing: 6
                 Layout.alignment: Qt.AlignHCenter
                 GlyphIcon { glyph: "verified"; size: 18; color: Theme.primary; anchors.verticalCenter: parent.verticalCenter }
-                Label { text: "Код уже сверяли"; color: "white"; anchors.verticalCenter: parent.verticalCenter }
+                Label { text: "Код уже сверяли"; color: Theme.onSurface; anchors.verticalCenter: parent.verticalCenter }
             }
             Label {
                 objectName: "codeHint"
                 visible: !card.verified
                 text: "Продиктуйте эти цифры друг другу. Совпали — посередине никого нет."
-                color: "#CCCCCC"
+                color: Theme.onSurfaceVariant
                 wrapMode: Text.Wrap
                 horizontalAlignment: Text.AlignHCenter
                 Layout.fillWidth: true
@@ -372,27 +365,49 @@ Rectangle {
         property bool active
         signal clicked()
         spacing: 6
+        // Highlighted: inverted, a dark icon on a light disc. Over video light on translucent
+        // discs, on the surface the theme's own tones.
+        readonly property color ink: page.overVideo ? "white" : Theme.onSurface
         AbstractButton {
             width: 52; height: 52
             anchors.horizontalCenter: parent.horizontalCenter
-            background: Rectangle { radius: 26; color: control.active ? "white" : "#33FFFFFF" }
-            contentItem: GlyphIcon { glyph: control.glyph; color: control.active ? "#111111" : "white" }
+            background: Rectangle {
+                radius: 26
+                color: control.active ? control.ink : page.overVideo ? "#33FFFFFF" : Theme.surfaceContainerHighest
+            }
+            contentItem: GlyphIcon {
+                glyph: control.glyph
+                color: !control.active ? control.ink : page.overVideo ? "#111111" : Theme.surface
+            }
             onClicked: control.clicked()
         }
         Label {
             text: control.label
-            color: "white"
+            color: control.ink
             font.pixelSize: 12
             anchors.horizontalCenter: parent.horizontalCenter
         }
     }
 
     component CallButton: AbstractButton {
+        id: callButton
         property string glyph
         property color fill
+        // Shown under the circle when set.
+        property string label
         implicitWidth: 72
         implicitHeight: 72
-        background: Rectangle { radius: 36; color: parent.fill }
-        contentItem: GlyphIcon { glyph: parent.glyph; size: 30; color: "white" }
+        background: Rectangle { radius: 36; color: callButton.fill }
+        contentItem: GlyphIcon { glyph: callButton.glyph; size: 30; color: "white" }
+        Label {
+            objectName: callButton.objectName + "Label"
+            visible: callButton.label !== ""
+            text: callButton.label
+            color: page.overVideo ? "white" : Theme.onSurface
+            font.pixelSize: 13
+            anchors.top: parent.bottom
+            anchors.topMargin: 8
+            anchors.horizontalCenter: parent.horizontalCenter
+        }
     }
 }

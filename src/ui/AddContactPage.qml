@@ -77,9 +77,9 @@ ScreenPage {
 
                 ColumnLayout {
                     id: phoneColumn
-                    x: 16
+                    x: (parent.width - width) / 2
                     y: 16
-                    width: parent.width - 32
+                    width: Math.min(parent.width - 32, Theme.readableWidth)
                     spacing: 12
 
                     FieldLabel { text: "Номер собеседника" }
@@ -138,9 +138,9 @@ ScreenPage {
 
                 ColumnLayout {
                     id: linkColumn
-                    x: 16
+                    x: (parent.width - width) / 2
                     y: 16
-                    width: parent.width - 32
+                    width: Math.min(parent.width - 32, Theme.readableWidth)
                     spacing: 12
 
                     TonalButton {

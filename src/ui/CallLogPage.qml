@@ -5,14 +5,14 @@ import QtQuick.Layouts
 import Tarvelo
 
 // The call history, newest first: call back, clear.
-Page {
+ScreenPage {
     id: page
 
     property alias log: logModel
     property CallPresenter calls
 
     objectName: "callLogPage"
-    background: Rectangle { color: Theme.pageBackground }
+    title: "Звонки"
 
     CallLogModel {
         id: logModel
@@ -31,19 +31,12 @@ Page {
         }
     }
 
-    header: TitleBar {
-        title: "Звонки"
-        leading: GlyphButton {
-            glyph: "arrow_back"
-            onClicked: page.StackView.view && page.StackView.view.pop()
-        }
-        GlyphButton {
-            objectName: "clearLog"
-            visible: logModel.count > 0
-            glyph: "delete"
-            tip: "Очистить журнал"
-            onClicked: confirm.open()
-        }
+    actions: GlyphButton {
+        objectName: "clearLog"
+        visible: logModel.count > 0
+        glyph: "delete"
+        tip: "Очистить журнал"
+        onClicked: confirm.open()
     }
 
     Item {

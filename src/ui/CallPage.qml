@@ -16,6 +16,10 @@ Rectangle {
     objectName: "callPage"
     color: Theme.pageBackground
     readonly property bool overVideo: calls.showVideo && calls.hasEngine
+    // Beside the contact list a video call may take the whole window instead of its side.
+    property bool canFillWindow: false
+    property bool fillsWindow: false
+    signal fillWindowRequested(bool full)
 
     readonly property bool known: call ? call.peerKnown : false
     readonly property string peerName: call ? call.peerName : ""
@@ -302,6 +306,19 @@ Rectangle {
                 anchors.verticalCenter: parent.verticalCenter
             }
         }
+    }
+
+    GlyphButton {
+        objectName: "fillWindowButton"
+        visible: page.canFillWindow && page.calls.showVideo
+        anchors.top: parent.top
+        anchors.right: parent.right
+        anchors.margins: 8
+        z: 1
+        glyph: page.fillsWindow ? "close_fullscreen" : "open_in_full"
+        tip: page.fillsWindow ? "Вернуть список контактов" : "Во всё окно"
+        tint: page.overVideo ? "white" : Theme.onSurface
+        onClicked: page.fillWindowRequested(!page.fillsWindow)
     }
 
     component SafetyCard: Rectangle {

@@ -16,6 +16,8 @@ Page {
     // How much of the bottom edge the shell's snack bar covers at the moment; the floating
     // button moves up above it.
     property real coveredBottom: 0
+    // The contact whose screen is open beside the list; its row is marked.
+    property string selectedAddress
 
     background: Rectangle { color: Theme.pageBackground }
 
@@ -251,6 +253,7 @@ Page {
         signal remove()
 
         height: subtitle.wrapped ? 88 : 72
+        highlighted: page.selectedAddress !== "" && page.selectedAddress === address
         onClicked: open()
         onPressAndHold: remove()
 

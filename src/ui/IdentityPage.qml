@@ -22,7 +22,7 @@ ScreenPage {
         ColumnLayout {
             id: column
             // A readable column in the middle of a wide window.
-            width: Math.min(parent.width - 48, 560)
+            width: Math.min(parent.width - 48, Theme.readableWidth)
             x: (parent.width - width) / 2
             y: 24
             spacing: 16

@@ -42,14 +42,109 @@ Item {
 
         function test_pushedScreenStaysOnTop() {
             verify(AppShell.open("CallLogPage", {}))
-            tryCompare(shell.stack, "depth", 2)
+            tryCompare(shell.stack, "depth", 1)
             fixture.knowPeer("Борис")
             fixture.peerCalls(false)
             tryVerify(() => fixture.myState() === "ringing")
-            compare(shell.stack.depth, 2)
+            compare(shell.stack.depth, 1)
             verify(shell.stack.currentItem.objectName === "callLogPage")
-            shell.stack.pop()
+            shell.stack.currentItem.close()
+            tryCompare(shell.stack, "depth", 0)
             tryVerify(() => findChild(shell, "callPage") !== null)
+            verify(findChild(shell, "callPage").visible)
+        }
+
+        function cleanup() { root.width = 400 }
+
+        function sceneBox(item) { return item.mapToItem(shell, 0, 0, item.width, item.height) }
+
+        // Wide: the list stays on the left, the opened screen shows on the right and the next
+        // one opened from home takes its place; the call takes the right-hand side.
+        function test_listAndDetailWhenWide() {
+            root.width = 1024
+            const vera = fixture.addContact("Вера")
+            waitForRendering(shell)
+            verify(findChild(shell, "emptyDetail").visible)
+            verify(AppShell.open("SettingsPage", {}))
+            tryCompare(shell.stack, "busy", false)
+            verify(AppShell.open("ContactPage", { address: vera }))
+            tryCompare(shell.stack, "busy", false)
+            compare(shell.stack.depth, 1)
+            compare(shell.stack.currentItem.address, vera)
+            const home = findChild(shell, "homePage")
+            verify(home !== null && home.visible)
+            compare(sceneBox(home).width, shell.shownPaneWidth)
+            verify(sceneBox(shell.stack.currentItem).x >= shell.shownPaneWidth)
+            compare(home.selectedAddress, vera)
+            fixture.knowPeer("Борис")
+            fixture.callPeer(false)
+            tryVerify(() => findChild(shell, "callPage") !== null)
+            const call = findChild(shell, "callPage")
+            compare(sceneBox(call).x, shell.detailX)
+            verify(findChild(shell, "homePage").visible)
+            shell.stack.currentItem.close()
+            tryCompare(shell.stack, "depth", 0)
+        }
+
+        // Narrow: one column, the opened screen covering home.
+        function test_oneColumnWhenNarrow() {
+            root.width = 400
+            verify(!shell.wide)
+            verify(AppShell.open("SettingsPage", {}))
+            tryCompare(shell.stack, "busy", false)
+            compare(sceneBox(shell.stack.currentItem).x, 0)
+            compare(sceneBox(shell.stack.currentItem).width, 400)
+            verify(AppShell.open("CallLogPage", {}))
+            tryCompare(shell.stack, "depth", 2)
+        }
+
+        // Each main screen and a call in every window size people use: no binding loop, no
+        // warning; with TARVELO_GRAB_DIR the pictures are kept ("layout-SCREEN-WxH.png").
+        function test_layouts_data() {
+            const rows = []
+            for (const size of [[360, 640], [420, 760], [1024, 700], [1600, 1000]])
+                for (const screen of ["home", "contact", "callLog", "settings", "audioCall", "videoCall"])
+                    rows.push({ tag: screen + "-" + size[0] + "x" + size[1], screen: screen, width: size[0], height: size[1] })
+            return rows
+        }
+        function test_layouts(data) {
+            failOnWarning(/./)
+            root.width = data.width
+            root.height = data.height
+            const vera = fixture.addContact("Вера", true, false, "+79131234567")
+            fixture.addContact("Антон Павлович", false, false)
+            fixture.addContact("Юрий", false, true)
+            fixture.record("missed", true, false, "Вера", vera, 0)
+            fixture.record("answered", false, true, "Юрий", "", 1, 95)
+            fixture.setConnection("online", 42000, true)
+            fixture.setPhone("+79130000000")
+            if (data.screen === "contact")
+                AppShell.open("ContactPage", { address: vera })
+            else if (data.screen === "callLog")
+                AppShell.open("CallLogPage", {})
+            else if (data.screen === "settings")
+                AppShell.open("SettingsPage", {})
+            else if (data.screen !== "home") {
+                if (shell.wide)
+                    AppShell.open("ContactPage", { address: vera })
+                fixture.knowPeer("Борис")
+                fixture.callPeer(data.screen === "videoCall")
+                tryVerify(() => fixture.myState() === "ringing")
+                fixture.peerAccepts()
+                fixture.connectEngines()
+                tryVerify(() => fixture.myState() === "connected")
+            }
+            tryCompare(shell.stack, "busy", false)
+            waitForRendering(shell)
+            if (grabDir) {
+                let done = false
+                root.grabToImage(result => {
+                    result.saveToFile(grabDir + "/layout-" + data.tag + ".png")
+                    done = true
+                })
+                tryVerify(() => done)
+            }
+            root.height = 760
         }
 
         function test_snackBarReplacesShownOne() {

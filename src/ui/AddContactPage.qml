@@ -62,7 +62,7 @@ ScreenPage {
             Layout.fillWidth: true
             Material.background: Theme.surface
             TabButton { text: "По номеру"; font.capitalization: Font.MixedCase }
-            TabButton { text: "По ссылке"; font.capitalization: Font.MixedCase }
+            TabButton { objectName: "linkTab"; text: "По ссылке"; font.capitalization: Font.MixedCase }
         }
 
         StackLayout {
@@ -174,6 +174,11 @@ ScreenPage {
                                 placeholderText: "tarvelo://add?s=…"
                                 wrapMode: TextEdit.WrapAnywhere
                                 inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText | Qt.ImhUrlCharactersOnly
+                                // A link has no tabs or line breaks: Tab moves on, Return adds.
+                                Keys.onTabPressed: nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+                                Keys.onBacktabPressed: nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
+                                Keys.onReturnPressed: if (model.hasInvite) model.save(nameField.text)
+                                Keys.onEnterPressed: if (model.hasInvite) model.save(nameField.text)
                                 onTextChanged: {
                                     model.parse(text)
                                     if (model.hasInvite)
@@ -202,6 +207,7 @@ ScreenPage {
                         id: nameField
                         objectName: "nameField"
                         visible: model.hasInvite
+                        onAccepted: model.save(nameField.text)
                         Layout.fillWidth: true
                         Layout.topMargin: -12
                     }

@@ -25,6 +25,40 @@ Rectangle {
     readonly property string peerName: call ? call.peerName : ""
     readonly property bool showCode: calls.live && call && call.safetyCode !== ""
 
+    // The keyboard in a call (the same keys as the desktop messengers people know): M the
+    // microphone, V the camera, Ctrl+D hangs up or declines, Ctrl+Shift+A answers,
+    // Ctrl+Shift+D declines; Escape closes an ended call.
+    Shortcut {
+        sequence: "M"
+        enabled: !page.calls.ended && !page.calls.incomingRinging
+        onActivated: page.calls.toggleMicrophone()
+    }
+    Shortcut {
+        sequence: "V"
+        enabled: !page.calls.ended && !page.calls.incomingRinging && page.call !== null && page.call.video
+        onActivated: page.calls.toggleCamera()
+    }
+    Shortcut {
+        sequence: "Ctrl+D"
+        enabled: !page.calls.ended
+        onActivated: page.calls.incomingRinging ? page.calls.decline() : page.calls.hangUp()
+    }
+    Shortcut {
+        sequence: "Ctrl+Shift+A"
+        enabled: page.calls.incomingRinging
+        onActivated: page.calls.accept()
+    }
+    Shortcut {
+        sequence: "Ctrl+Shift+D"
+        enabled: page.calls.incomingRinging
+        onActivated: page.calls.decline()
+    }
+    Shortcut {
+        sequences: ["Esc", "Return", "Enter"]
+        enabled: page.calls.ended
+        onActivated: page.calls.dismissEndedCall()
+    }
+
     // 1. The stage.
     Loader {
         anchors.fill: parent
@@ -386,8 +420,13 @@ Rectangle {
         // discs, on the surface the theme's own tones.
         readonly property color ink: page.overVideo ? "white" : Theme.onSurface
         AbstractButton {
+            id: roundButton
             width: 52; height: 52
             anchors.horizontalCenter: parent.horizontalCenter
+            Accessible.name: control.label
+            FocusRing { radius: 29 }
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
             background: Rectangle {
                 radius: 26
                 color: control.active ? control.ink : page.overVideo ? "#33FFFFFF" : Theme.surfaceContainerHighest
@@ -415,6 +454,9 @@ Rectangle {
         implicitWidth: 72
         implicitHeight: 72
         background: Rectangle { radius: 36; color: callButton.fill }
+        FocusRing { radius: 39 }
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
         contentItem: GlyphIcon { glyph: callButton.glyph; size: 30; color: "white" }
         Label {
             objectName: callButton.objectName + "Label"

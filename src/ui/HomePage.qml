@@ -21,6 +21,21 @@ Page {
 
     background: Rectangle { color: Theme.pageBackground }
 
+    // Letters typed while nothing else takes them go to the filter.
+    function typeToFilter(event) {
+        if (!filterField.visible || event.text.length !== 1 || event.text < " "
+                || (event.modifiers & (Qt.ControlModifier | Qt.AltModifier | Qt.MetaModifier)))
+            return
+        filterField.forceActiveFocus()
+        filterField.insert(filterField.cursorPosition, event.text)
+        event.accepted = true
+    }
+    function focusFilter() {
+        if (filterField.visible)
+            filterField.forceActiveFocus()
+    }
+    Keys.onPressed: event => typeToFilter(event)
+
     ContactListModel {
         id: contactModel
         contacts: ContactBook
@@ -143,6 +158,38 @@ Page {
             contacts: contactModel
         }
 
+        // Type to find a contact by name: the field takes what is typed anywhere on the
+        // screen; Escape empties it.
+        TextField {
+            id: filterField
+            objectName: "filterField"
+            visible: contactModel.total > 0
+            placeholderText: "Поиск по имени"
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Accessible.name: "Поиск по имени"
+            onTextChanged: contactModel.filter = text
+            Keys.onEscapePressed: event => {
+                if (text === "") {
+                    event.accepted = false
+                    return
+                }
+                clear()
+            }
+            Keys.onDownPressed: { list.forceActiveFocus(); list.currentIndex = 0 }
+            Keys.onReturnPressed: if (contactModel.count > 0) AppShell.open("ContactPage", { address: list.itemAtIndex(0).address })
+        }
+
+        Label {
+            objectName: "noMatches"
+            visible: contactModel.total > 0 && contactModel.count === 0
+            text: "Никого не нашли"
+            color: Theme.outline
+            Layout.alignment: Qt.AlignHCenter
+            Layout.topMargin: 24
+        }
+
         ListView {
             id: list
             objectName: "contactList"
@@ -151,9 +198,18 @@ Page {
             Layout.fillHeight: true
             clip: true
             model: contactModel
+            keyNavigationEnabled: true
+            activeFocusOnTab: true
+            Keys.onUpPressed: event => {
+                if (currentIndex <= 0)
+                    filterField.forceActiveFocus()
+                else
+                    event.accepted = false
+            }
             footer: Item { width: 1; height: 96 }
             delegate: ContactTile {
                 width: ListView.view.width
+                focus: ListView.isCurrentItem
                 onCall: video => page.calls && page.calls.placeCall(address, video)
                 onOpen: AppShell.open("ContactPage", { address: address })
                 onRemove: removal.ask(address, name)
@@ -163,7 +219,7 @@ Page {
         // The empty list.
         Item {
             objectName: "emptyState"
-            visible: contactModel.count === 0
+            visible: contactModel.total === 0
             Layout.fillWidth: true
             Layout.fillHeight: true
 

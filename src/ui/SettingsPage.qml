@@ -226,6 +226,39 @@ ScreenPage {
                 }
             }
 
+            // The keyboard, where people look for it.
+            InfoCard {
+                objectName: "keysCard"
+                Layout.fillWidth: true
+
+                Label { text: "Клавиши"; color: Theme.onSurface; font.pixelSize: 16; font.weight: Font.Medium; wrapMode: Text.WordWrap; Layout.fillWidth: true }
+                Repeater {
+                    model: [
+                        ["Ctrl+N", "Новый контакт"],
+                        ["Ctrl+F", "Поиск по имени"],
+                        ["Esc, Alt+←", "Назад, закрыть окно"],
+                        ["Tab, Enter", "Перейти, нажать"],
+                        ["Ctrl+Shift+A", "Ответить на звонок"],
+                        ["Ctrl+Shift+D", "Отклонить звонок"],
+                        ["M", "Микрофон в звонке"],
+                        ["V", "Камера в звонке"],
+                        ["Ctrl+D", "Завершить звонок"],
+                    ]
+                    delegate: RowLayout {
+                        required property var modelData
+                        spacing: 16
+                        Layout.fillWidth: true
+                        Label {
+                            text: modelData[0]
+                            font.family: "monospace"
+                            color: Theme.onSurface
+                            Layout.preferredWidth: 120
+                        }
+                        MutedText { text: modelData[1]; Layout.fillWidth: true }
+                    }
+                }
+            }
+
             Label {
                 text: "Что знает сервер"
                 color: Theme.onSurface

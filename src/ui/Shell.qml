@@ -61,6 +61,7 @@ Item {
         width: shell.wide ? shell.shownPaneWidth : shell.width
         height: shell.height
         sourceComponent: homePage
+        onLoaded: if (stack.depth === 0) item.forceActiveFocus()
     }
 
     // The list pane's edge; dragging it sets the pane's width.
@@ -116,6 +117,8 @@ Item {
         height: shell.height
         z: 1
         visible: depth > 0
+        // Back on home once the last screen is gone.
+        onDepthChanged: if (depth === 0 && homeArea.item) homeArea.item.forceActiveFocus()
     }
 
     Component {
@@ -137,6 +140,35 @@ Item {
         }
     }
 
+    // The keyboard everywhere: Escape or Alt+Left back (an open dialog takes Escape itself),
+    // Ctrl+N a new contact, Ctrl+F the contact filter.
+    function back() {
+        const top = stack.currentItem
+        if (!top)
+            return
+        if (typeof top.close === "function")
+            top.close(null)
+        else if (stack.depth > 1)
+            stack.pop()
+        else
+            stack.clear()
+    }
+    Shortcut {
+        objectName: "backShortcut"
+        sequences: ["Esc", StandardKey.Back]
+        enabled: stack.depth > 0 && !stack.busy
+        onActivated: shell.back()
+    }
+    Shortcut {
+        sequence: "Ctrl+N"
+        onActivated: AppShell.open("AddContactPage")
+    }
+    Shortcut {
+        sequence: StandardKey.Find
+        enabled: homeArea.item !== null && (shell.wide || stack.depth === 0)
+        onActivated: homeArea.item.focusFilter()
+    }
+
     Connections {
         target: AppShell
         function onOpenRequested(screen, properties) {
@@ -151,6 +183,8 @@ Item {
             // Screens that place calls take the shell's presenter.
             if (page && "calls" in page)
                 page.calls = presenter
+            if (page)
+                page.forceActiveFocus()
         }
         function onMessageRequested(text) { snackBar.show(text) }
     }

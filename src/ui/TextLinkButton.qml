@@ -29,4 +29,9 @@ Button {
             elide: Text.ElideRight
         }
     }
+
+    // Keyboard: a visible ring when focused, Return and Enter press it like Space.
+    FocusRing { radius: Theme.buttonRadius + 3 }
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
 }

@@ -61,4 +61,9 @@ Button {
             color: Theme.onSecondaryContainer
         }
     }
+
+    // Keyboard: a visible ring when focused, Return and Enter press it like Space.
+    FocusRing { radius: Theme.buttonRadius + 3 }
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
 }

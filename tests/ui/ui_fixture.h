@@ -48,6 +48,8 @@ public:
                                    const QString& phone = {});
     // The peer of the fake network, in my book under `name`.
     Q_INVOKABLE void knowPeer(const QString& name, bool verified = false);
+    // The peer's invite link under `name`.
+    Q_INVOKABLE QString peerInvite(const QString& name) const;
     Q_INVOKABLE bool isVerified(const QString& address) const;
     Q_INVOKABLE bool hasPendingKey(const QString& address) const;
 

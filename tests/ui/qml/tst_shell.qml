@@ -147,6 +147,79 @@ Item {
             root.height = 760
         }
 
+        function focused() { return root.Window.window.activeFocusItem }
+        // Presses Tab until the keyboard is on the item named so; fails if it never gets there.
+        function tabTo(name) {
+            for (let i = 0; i < 60; ++i) {
+                const item = focused()
+                if (item && item.objectName === name && item.visible)
+                    return item
+                keyClick(Qt.Key_Tab)
+            }
+            fail("Tab never reaches " + name)
+        }
+
+        // By keyboard alone: add a contact from a link, call it, mute, hang up, open the call
+        // log, go back.
+        function test_keyboardOnly() {
+            verify(focused() !== null)
+            keyClick(Qt.Key_N, Qt.ControlModifier)
+            tryCompare(shell.stack, "depth", 1)
+            tryCompare(shell.stack, "busy", false)
+            const add = shell.stack.currentItem
+            tabTo("linkTab")
+            keyClick(Qt.Key_Space)
+            compare(add.tabs.currentIndex, 1)
+            tabTo("linkField")
+            for (const c of fixture.peerInvite("Boris"))
+                keyClick(c)
+            verify(add.model.hasInvite)
+            compare(add.nameField.text, "Boris")
+            tabTo("saveButton")
+            keyClick(Qt.Key_Return)
+            tryCompare(shell.stack, "depth", 0)
+            tryVerify(() => findChild(shell, "homePage").contacts.total === 1)
+
+            tabTo("voiceCall")
+            keyClick(Qt.Key_Return)
+            tryVerify(() => fixture.myState() === "ringing")
+            fixture.peerAccepts()
+            fixture.connectEngines()
+            tryVerify(() => fixture.myState() === "connected")
+            verify(shell.calls.call.microphoneOn)
+            keyClick(Qt.Key_M)
+            tryVerify(() => !shell.calls.call.microphoneOn)
+            keyClick(Qt.Key_D, Qt.ControlModifier)
+            tryVerify(() => fixture.myState() === "ended")
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => fixture.myState() === "none")
+
+            tryVerify(() => findChild(shell, "homePage") !== null)
+            tabTo("callLogButton")
+            keyClick(Qt.Key_Return)
+            tryCompare(shell.stack, "depth", 1)
+            tryCompare(shell.stack, "busy", false)
+            compare(shell.stack.currentItem.objectName, "callLogPage")
+            keyClick(Qt.Key_Left, Qt.AltModifier)
+            tryCompare(shell.stack, "depth", 0)
+        }
+
+        // Escape closes a dialog before it leaves a screen.
+        function test_escapeClosesTheDialogFirst() {
+            verify(AppShell.open("CallLogPage", {}))
+            tryCompare(shell.stack, "busy", false)
+            fixture.record("missed", true, false, "Вера", "", 0)
+            const page = shell.stack.currentItem
+            mouseClick(findChild(page, "clearLog"))
+            const dialog = findChild(page, "clearDialog")
+            tryVerify(() => dialog.opened)
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => !dialog.visible)
+            compare(shell.stack.depth, 1)
+            keyClick(Qt.Key_Escape)
+            tryCompare(shell.stack, "depth", 0)
+        }
+
         function test_snackBarReplacesShownOne() {
             const bar = findChild(shell, "snackBar")
             fixture.showMessage("Первое")

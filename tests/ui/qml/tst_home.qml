@@ -80,6 +80,27 @@ Item {
             root.width = 400
         }
 
+        // Typing on the screen filters the list by name, in any case; Escape shows all again.
+        function test_typeToFilter() {
+            fixture.addContact("Вера")
+            fixture.addContact("Юрий")
+            fixture.addContact("Антон Верный")
+            waitForRendering(page)
+            page.forceActiveFocus()
+            keyClick("b")
+            compare(item("filterField").text, "b")
+            compare(tiles().length, 0)
+            verify(item("noMatches").visible)
+            verify(!item("emptyState").visible)
+            keyClick(Qt.Key_Backspace)
+            item("filterField").text = "вер"
+            waitForRendering(page)
+            compare(tiles().map(t => t.name).sort(), ["Антон Верный", "Вера"])
+            keyClick(Qt.Key_Escape)
+            compare(item("filterField").text, "")
+            compare(tiles().length, 3)
+        }
+
         function test_connectionBandOnlyWhenOffline() {
             fixture.setConnection("online")
             compare(item("connectionBand").height, 0)

@@ -61,8 +61,8 @@ ScreenPage {
             id: tabs
             Layout.fillWidth: true
             Material.background: Theme.surface
-            TabButton { text: "По номеру"; font.capitalization: Font.MixedCase }
-            TabButton { objectName: "linkTab"; text: "По ссылке"; font.capitalization: Font.MixedCase }
+            TabButton { text: "По номеру"; Accessible.name: text; font.capitalization: Font.MixedCase }
+            TabButton { objectName: "linkTab"; text: "По ссылке"; Accessible.name: text; font.capitalization: Font.MixedCase }
         }
 
         StackLayout {
@@ -85,6 +85,7 @@ ScreenPage {
                     FieldLabel { text: "Номер собеседника" }
                     TextField {
                         id: phoneField
+                        Accessible.name: "Номер собеседника"
                         Layout.fillWidth: true
                         Layout.topMargin: -12
                         text: "+7"
@@ -171,6 +172,7 @@ ScreenPage {
                             TextArea {
                                 id: linkField
                                 objectName: "linkField"
+                                Accessible.name: "Ссылка-приглашение"
                                 placeholderText: "tarvelo://add?s=…"
                                 wrapMode: TextEdit.WrapAnywhere
                                 inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText | Qt.ImhUrlCharactersOnly
@@ -206,6 +208,7 @@ ScreenPage {
                     TextField {
                         id: nameField
                         objectName: "nameField"
+                        Accessible.name: "Как записать в книге"
                         visible: model.hasInvite
                         onAccepted: model.save(nameField.text)
                         Layout.fillWidth: true

@@ -74,6 +74,7 @@ ScreenPage {
             required property bool video
             required property string peerAddress
             required property int index
+            Accessible.name: title + ", " + subtitle
 
             width: ListView.view.width
             height: 64

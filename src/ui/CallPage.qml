@@ -309,6 +309,7 @@ Rectangle {
             visible: !page.calls.ended && !page.calls.incomingRinging
             glyph: "call_end"
             fill: "#C62828"
+            Accessible.name: "Завершить звонок"
             Layout.alignment: Qt.AlignHCenter
             onClicked: page.calls.hangUp()
         }
@@ -453,6 +454,7 @@ Rectangle {
         property string label
         implicitWidth: 72
         implicitHeight: 72
+        Accessible.name: label
         background: Rectangle { radius: 36; color: callButton.fill }
         FocusRing { radius: 39 }
         Keys.onReturnPressed: clicked()

@@ -6,6 +6,9 @@ import Tarvelo
 Button {
     id: control
 
+    // With its own content item the label is not the accessible name by itself.
+    Accessible.name: text
+
     highlighted: true
     leftPadding: 24
     rightPadding: 24

@@ -10,6 +10,9 @@ ToolButton {
     property string tip
     property color tint: Theme.onSurface
 
+    // Said by screen readers: the tooltip.
+    Accessible.name: tip
+
     contentItem: GlyphIcon {
         glyph: control.glyph
         color: control.enabled ? control.tint : Theme.outline

@@ -110,6 +110,7 @@ Page {
                     verticalAlignment: Text.AlignVCenter
                     elide: Text.ElideRight
                 }
+                Accessible.name: "Нет связи с сервером — нажмите, чтобы повторить"
                 onClicked: ConnectionStatus.reconnectNow()
             }
         }
@@ -138,6 +139,7 @@ Page {
                     color: phonePrompt.lost ? Theme.onErrorContainer : Theme.onPrimaryContainer
                 }
                 Label {
+                    id: phonePromptText
                     objectName: "phonePromptText"
                     text: phonePrompt.lost ? "Номер отвязался — по нему вас больше не находят. Привяжите заново"
                                            : "Привяжите номер — тогда знакомые найдут вас сами"
@@ -150,6 +152,7 @@ Page {
                     color: phonePrompt.lost ? Theme.onErrorContainer : Theme.onPrimaryContainer
                 }
             }
+            Accessible.name: phonePromptText.text
             onClicked: AppShell.open("PhoneSetupPage")
         }
 
@@ -273,6 +276,7 @@ Page {
                 anchors.verticalCenter: parent.verticalCenter
             }
         }
+        Accessible.name: "Добавить"
         onClicked: AppShell.open("AddContactPage")
     }
 
@@ -310,6 +314,7 @@ Page {
 
         height: subtitle.wrapped ? 88 : 72
         highlighted: page.selectedAddress !== "" && page.selectedAddress === address
+        Accessible.name: (name !== "" ? name : "?") + (phone !== "" ? ", " + phone : "") + ", " + statusText.text
         onClicked: open()
         onPressAndHold: remove()
 

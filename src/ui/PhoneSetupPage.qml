@@ -71,6 +71,7 @@ ScreenPage {
                 FieldLabel { text: "Номер" }
                 TextField {
                     id: phoneField
+                    Accessible.name: "Номер"
                     text: "+7"
                     placeholderText: "+7 913 123-45-67"
                     inputMethodHints: Qt.ImhDialableCharactersOnly
@@ -123,6 +124,7 @@ ScreenPage {
                 FieldLabel { text: "Код из SMS" }
                 TextField {
                     id: codeField
+                    Accessible.name: "Код из SMS"
                     maximumLength: 6
                     validator: RegularExpressionValidator { regularExpression: /[0-9]{0,6}/ }
                     inputMethodHints: Qt.ImhDigitsOnly

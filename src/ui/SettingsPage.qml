@@ -66,6 +66,7 @@ ScreenPage {
             TextField {
                 id: nameField
                 text: model.initialName
+                Accessible.name: "Как меня видят"
                 Layout.fillWidth: true
                 Layout.topMargin: -16
             }
@@ -133,6 +134,7 @@ ScreenPage {
             TextField {
                 id: originField
                 text: model.initialOrigin
+                Accessible.name: "Сигнальный сервер"
                 inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText | Qt.ImhUrlCharactersOnly
                 Layout.fillWidth: true
                 Layout.topMargin: -16

@@ -8,6 +8,9 @@ import Tarvelo
 Button {
     id: control
 
+    // With its own content item the label is not the accessible name by itself.
+    Accessible.name: text
+
     property string glyph
     property bool busy: false
 

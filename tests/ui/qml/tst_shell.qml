@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Material
 import QtTest
 import Tarvelo
+import "../a11y.js" as A11y
 
 // The shell: home or call screen at the bottom of the stack, screens pushed by name, the snack bar.
 Item {
@@ -136,6 +137,8 @@ Item {
             }
             tryCompare(shell.stack, "busy", false)
             waitForRendering(shell)
+            // Every control on the way has a name a screen reader can say.
+            compare(A11y.unnamed(shell, fixture), [])
             if (grabDir) {
                 let done = false
                 root.grabToImage(result => {

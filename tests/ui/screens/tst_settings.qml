@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Material
 import QtTest
 import Tarvelo
+import "../a11y.js" as A11y
 
 Item {
     id: root
@@ -36,6 +37,13 @@ Item {
             waitForRendering(view)
             if (grabDir !== "")
                 grabImage(root).save(grabDir + "/" + name + ".png")
+        }
+
+        // Every control a screen reader meets has a name and a role.
+        function test_everyControlHasAName() {
+            bench.setPhone("+79131234567", "code")
+            waitForRendering(view)
+            compare(A11y.unnamed(page, bench), [])
         }
 
         function test_startsFromTheSettings() {

@@ -16,22 +16,11 @@ ApplicationWindow {
     color: Theme.pageBackground
     Material.theme: Material.Dark
 
-    // Size, list width and the video call's place, per profile.
-    WindowState {
-        id: windowState
-        window: window
-    }
-
     UpdateGate {
         objectName: "updateGate"
         anchors.fill: parent
         child: Component {
-            Shell {
-                paneWidth: windowState.paneWidth
-                onPaneWidthChanged: windowState.paneWidth = paneWidth
-                callFullWindow: windowState.callFullWindow
-                onCallFullWindowChanged: windowState.callFullWindow = callFullWindow
-            }
+            Shell { rememberWindow: true }
         }
     }
 }

@@ -136,7 +136,7 @@ Rectangle {
                         objectName: "statusLine"
                         text: page.calls.statusLine
                         color: Theme.onSurfaceVariant
-                        font.pixelSize: page.calls.ended ? 18 : 16
+                        font.pixelSize: 16
                         horizontalAlignment: Text.AlignHCenter
                         Layout.fillWidth: true
                         wrapMode: Text.Wrap
@@ -253,9 +253,9 @@ Rectangle {
             // Room for the labels under the buttons.
             Layout.bottomMargin: 28
             Item { Layout.fillWidth: true }
-            CallButton { objectName: "acceptButton"; glyph: "phone"; fill: "#2E7D32"; label: "Ответить"; onClicked: page.calls.accept() }
+            CallButton { overVideo: page.overVideo; objectName: "acceptButton"; glyph: "phone"; fill: "#2E7D32"; label: "Ответить"; onClicked: page.calls.accept() }
             Item { Layout.fillWidth: true }
-            CallButton { objectName: "declineButton"; glyph: "call_end"; fill: "#C62828"; label: "Отклонить"; onClicked: page.calls.decline() }
+            CallButton { overVideo: page.overVideo; objectName: "declineButton"; glyph: "call_end"; fill: "#C62828"; label: "Отклонить"; onClicked: page.calls.decline() }
             Item { Layout.fillWidth: true }
         }
 
@@ -268,6 +268,7 @@ Rectangle {
             Layout.rightMargin: 8
             Item { Layout.fillWidth: true }
             RoundControl {
+                overVideo: page.overVideo
                 objectName: "micControl"
                 label: "Микрофон"
                 glyph: page.call && !page.call.microphoneOn ? "mic_off" : "mic"
@@ -276,6 +277,7 @@ Rectangle {
             }
             Item { Layout.fillWidth: true; visible: cameraControl.visible }
             RoundControl {
+                overVideo: page.overVideo
                 id: cameraControl
                 objectName: "cameraControl"
                 visible: page.call ? page.call.video : false
@@ -286,6 +288,7 @@ Rectangle {
             }
             Item { Layout.fillWidth: true; visible: switchControl.visible }
             RoundControl {
+                overVideo: page.overVideo
                 id: switchControl
                 objectName: "switchControl"
                 visible: page.call ? page.call.video : false
@@ -296,6 +299,7 @@ Rectangle {
             }
             Item { Layout.fillWidth: true }
             RoundControl {
+                overVideo: page.overVideo
                 objectName: "speakerControl"
                 label: "Динамик"
                 glyph: page.call && page.call.speakerOn ? "volume_up" : "volume_down"
@@ -305,6 +309,7 @@ Rectangle {
             Item { Layout.fillWidth: true }
         }
         CallButton {
+            overVideo: page.overVideo
             objectName: "hangUpButton"
             visible: !page.calls.ended && !page.calls.incomingRinging
             glyph: "call_end"
@@ -415,11 +420,13 @@ Rectangle {
         property string label
         property string glyph
         property bool active
+        // Over video: light on translucent discs.
+        property bool overVideo
         signal clicked()
         spacing: 6
         // Highlighted: inverted, a dark icon on a light disc. Over video light on translucent
         // discs, on the surface the theme's own tones.
-        readonly property color ink: page.overVideo ? "white" : Theme.onSurface
+        readonly property color ink: control.overVideo ? "white" : Theme.onSurface
         AbstractButton {
             id: roundButton
             width: 52; height: 52
@@ -430,11 +437,11 @@ Rectangle {
             Keys.onEnterPressed: clicked()
             background: Rectangle {
                 radius: 26
-                color: control.active ? control.ink : page.overVideo ? "#33FFFFFF" : Theme.surfaceContainerHighest
+                color: control.active ? control.ink : control.overVideo ? "#33FFFFFF" : Theme.surfaceContainerHighest
             }
             contentItem: GlyphIcon {
                 glyph: control.glyph
-                color: !control.active ? control.ink : page.overVideo ? "#111111" : Theme.surface
+                color: !control.active ? control.ink : control.overVideo ? "#111111" : Theme.surface
             }
             onClicked: control.clicked()
         }
@@ -452,6 +459,7 @@ Rectangle {
         property color fill
         // Shown under the circle when set.
         property string label
+        property bool overVideo
         implicitWidth: 72
         implicitHeight: 72
         Accessible.name: label
@@ -464,7 +472,7 @@ Rectangle {
             objectName: callButton.objectName + "Label"
             visible: callButton.label !== ""
             text: callButton.label
-            color: page.overVideo ? "white" : Theme.onSurface
+            color: callButton.overVideo ? "white" : Theme.onSurface
             font.pixelSize: 13
             anchors.top: parent.bottom
             anchors.topMargin: 8

@@ -181,7 +181,7 @@ Page {
                 clear()
             }
             Keys.onDownPressed: { list.forceActiveFocus(); list.currentIndex = 0 }
-            Keys.onReturnPressed: if (contactModel.count > 0) AppShell.open("ContactPage", { address: list.itemAtIndex(0).address })
+            Keys.onReturnPressed: if (contactModel.count > 0) list.itemAtIndex(0).open()
         }
 
         Label {
@@ -196,6 +196,7 @@ Page {
         ListView {
             id: list
             objectName: "contactList"
+            readonly property string selectedAddress: page.selectedAddress
             visible: contactModel.count > 0
             Layout.fillWidth: true
             Layout.fillHeight: true
@@ -313,7 +314,7 @@ Page {
         signal remove()
 
         height: subtitle.wrapped ? 88 : 72
-        highlighted: page.selectedAddress !== "" && page.selectedAddress === address
+        highlighted: ListView.view !== null && ListView.view.selectedAddress !== "" && ListView.view.selectedAddress === address
         Accessible.name: (name !== "" ? name : "?") + (phone !== "" ? ", " + phone : "") + ", " + statusText.text
         onClicked: open()
         onPressAndHold: remove()

@@ -247,16 +247,17 @@ ScreenPage {
                         ["Ctrl+D", "Завершить звонок"],
                     ]
                     delegate: RowLayout {
+                        id: keyRow
                         required property var modelData
                         spacing: 16
                         Layout.fillWidth: true
                         Label {
-                            text: modelData[0]
+                            text: keyRow.modelData[0]
                             font.family: "monospace"
                             color: Theme.onSurface
                             Layout.preferredWidth: 120
                         }
-                        MutedText { text: modelData[1]; Layout.fillWidth: true }
+                        MutedText { text: keyRow.modelData[1]; Layout.fillWidth: true }
                     }
                 }
             }

@@ -21,6 +21,8 @@ Item {
     // Width of the contact list beside the open screen; the window state remembers it.
     property int paneWidth: 360
     property bool callFullWindow: false
+    // Remember the window's size and the list's width for the profile.
+    property bool rememberWindow: false
     readonly property int shownPaneWidth: Math.max(280, Math.min(paneWidth, width - 400, 560))
     readonly property real detailX: wide ? shownPaneWidth + 1 : 0
     // The address of the contact whose screen is open, "" when none.
@@ -125,8 +127,6 @@ Item {
         id: homePage
         HomePage {
             calls: presenter
-            selectedAddress: shell.wide ? shell.openAddress : ""
-            coveredBottom: snackBar.visible && !shell.wide ? snackBar.height + snackBar.anchors.bottomMargin : 0
         }
     }
     Component {
@@ -134,9 +134,6 @@ Item {
         CallPage {
             calls: presenter
             contacts: callContacts
-            canFillWindow: shell.wide
-            fillsWindow: callArea.full && shell.wide
-            onFillWindowRequested: full => shell.callFullWindow = full
         }
     }
 
@@ -155,7 +152,7 @@ Item {
     }
     Shortcut {
         objectName: "backShortcut"
-        sequences: ["Esc", StandardKey.Back]
+        sequences: ["Esc", "Alt+Left"]
         enabled: stack.depth > 0 && !stack.busy
         onActivated: shell.back()
     }
@@ -164,10 +161,39 @@ Item {
         onActivated: AppShell.open("AddContactPage")
     }
     Shortcut {
-        sequence: StandardKey.Find
+        sequence: "Ctrl+F"
         enabled: homeArea.item !== null && (shell.wide || stack.depth === 0)
         onActivated: homeArea.item.focusFilter()
     }
+
+    // What the screens inside the loaders show of the layout.
+    Binding {
+        target: homeArea.item
+        property: "coveredBottom"
+        value: snackBar.visible && !shell.wide ? snackBar.height + snackBar.anchors.bottomMargin : 0
+        when: homeArea.item !== null
+    }
+    Binding { target: homeArea.item; property: "selectedAddress"; value: shell.wide ? shell.openAddress : ""; when: homeArea.item !== null }
+    Binding { target: callArea.item; property: "canFillWindow"; value: shell.wide; when: callArea.item !== null }
+    Binding { target: callArea.item; property: "fillsWindow"; value: callArea.full && shell.wide; when: callArea.item !== null }
+    Connections {
+        target: callArea.item
+        ignoreUnknownSignals: true
+        function onFillWindowRequested(full) { shell.callFullWindow = full }
+    }
+
+    // Size, list width and the video call's place, per profile (only in the application's
+    // window, not where a test places the shell).
+    WindowState {
+        id: windowState
+        window: shell.rememberWindow ? shell.Window.window : null
+        onChanged: {
+            shell.paneWidth = paneWidth
+            shell.callFullWindow = callFullWindow
+        }
+    }
+    onPaneWidthChanged: windowState.paneWidth = paneWidth
+    onCallFullWindowChanged: windowState.callFullWindow = callFullWindow
 
     Connections {
         target: AppShell

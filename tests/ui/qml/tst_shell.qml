@@ -87,6 +87,28 @@ Item {
             tryCompare(shell.stack, "depth", 0)
         }
 
+        // Wide: a video call may take the whole window and give the list back.
+        function test_videoCallFillsTheWindowOnRequest() {
+            root.width = 1024
+            fixture.knowPeer("Борис")
+            fixture.callPeer(true)
+            tryVerify(() => fixture.myState() === "ringing")
+            fixture.peerAccepts()
+            fixture.connectEngines()
+            tryVerify(() => fixture.myState() === "connected")
+            const call = findChild(shell, "callPage")
+            const button = findChild(call, "fillWindowButton")
+            tryVerify(() => button.visible)
+            compare(sceneBox(call).x, shell.detailX)
+            mouseClick(button)
+            tryCompare(shell, "callFullWindow", true)
+            compare(sceneBox(call).x, 0)
+            compare(sceneBox(call).width, 1024)
+            mouseClick(button)
+            tryCompare(shell, "callFullWindow", false)
+            compare(sceneBox(call).x, shell.detailX)
+        }
+
         // Narrow: one column, the opened screen covering home.
         function test_oneColumnWhenNarrow() {
             root.width = 400
@@ -184,6 +206,11 @@ Item {
             tryVerify(() => findChild(shell, "homePage").contacts.total === 1)
 
             tabTo("voiceCall")
+            if (grabDir) {
+                let done = false
+                root.grabToImage(result => { result.saveToFile(grabDir + "/keyboard-focus.png"); done = true })
+                tryVerify(() => done)
+            }
             keyClick(Qt.Key_Return)
             tryVerify(() => fixture.myState() === "ringing")
             fixture.peerAccepts()

@@ -35,6 +35,12 @@ Item {
         contacts: ContactBook
     }
 
+    // A call coming in while the window is not in front: a desktop notification.
+    CallNotifier {
+        controller: presenter.controller
+        window: shell.Window.window
+    }
+
     CallLogModel {
         id: lifecycleLog
         log: CallLog

@@ -60,7 +60,10 @@ ScreenPage {
 
     ListView {
         objectName: "logList"
-        anchors.fill: parent
+        // A readable column in a wide window: the call-back button stays near the name.
+        width: Math.min(parent.width, Theme.readableWidth + 120)
+        height: parent.height
+        anchors.horizontalCenter: parent.horizontalCenter
         visible: logModel.count > 0
         clip: true
         model: logModel

@@ -54,6 +54,12 @@ void WindowState::setWindow(QQuickWindow* window)
     if (_window) {
         connect(_window, &QWindow::widthChanged, this, &WindowState::_scheduleSave);
         connect(_window, &QWindow::heightChanged, this, &WindowState::_scheduleSave);
+        // The application never tears its objects down: a change still waiting is written
+        // when the window goes.
+        connect(_window, &QWindow::visibleChanged, this, [this](bool visible) {
+            if (!visible && _saveTimer.isActive())
+                _save();
+        });
     }
     emit windowChanged();
     _restore();

@@ -47,6 +47,22 @@ private slots:
         QVERIFY(second.state.callFullWindow());
     }
 
+    // The application's objects live until the process ends: closing the window writes.
+    void closingTheWindowWrites()
+    {
+        QTemporaryDir dir;
+        auto first = std::make_unique<Start>(dir.path());
+        first->window.show();
+        first->window.resize(900, 700);
+        QTest::qWait(100); // the platform applies the size (the write waits longer than this)
+        QVERIFY(!QFile::exists(WindowState::fileIn(dir.path())));
+        first->window.hide();
+        QVERIFY(QFile::exists(WindowState::fileIn(dir.path())));
+        first.release(); // as in the application, never destroyed
+        Start second(dir.path());
+        QCOMPARE(second.window.size(), QSize(900, 700));
+    }
+
     void damagedOrTooSmallIsIgnored_data()
     {
         QTest::addColumn<QByteArray>("content");

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Start-up to the first frame of the home screen, and resident memory when idle with 100
-# contacts, of the desktop application against a local development server.
+# contacts, of the desktop application against a local development server; beside it, in the
+# same run, the floor: a plain Qt Quick window in the same style (bench_ui_window_floor).
 #
 #   bench/ui/startup_memory.sh [BUILD_DIR] [RUNS]      (defaults: build, 5)
+#
+# QT_QUICK_BACKEND=software measures the software renderer instead of OpenGL.
 #
 # Each run starts build/app/tarvelo in a fresh process on a profile holding 100 contacts and
 # its own server, reads "first home frame: N ms" (measured from the start of main() by the
@@ -54,13 +57,15 @@ contacts = [{"address": key(), "boxAddress": key(), "name": "Контакт %03d
 json.dump({"contacts": contacts, "tombstones": {}}, open(sys.argv[1], "w"), ensure_ascii=False)
 PY
 
-one_run() {
+# Starts the command, waits for its "PREFIX N ms" line, then 5 s, and prints "N RSS_KB".
+measure() {
+  local prefix=$1; shift
   local log="$work/run.log"
-  TARVELO_FIRST_FRAME_REPORT=1 "$build/app/tarvelo" --profile bench >"$log" 2>&1 &
+  "$@" >"$log" 2>&1 &
   local app=$!
   local frame=""
   for _ in $(seq 300); do
-    frame=$(sed -n 's/^first home frame: \([0-9]*\) ms$/\1/p' "$log")
+    frame=$(sed -n "s/^$prefix \\([0-9]*\\) ms\$/\\1/p" "$log")
     [ -n "$frame" ] && break
     sleep 0.05
   done
@@ -70,13 +75,22 @@ one_run() {
   kill "$app"; wait "$app" 2>/dev/null || true
   echo "$frame $rss"
 }
+one_run() { TARVELO_FIRST_FRAME_REPORT=1 measure "first home frame:" "$build/app/tarvelo" --profile bench; }
+floor_run() { measure "first frame:" "$build/bench/ui/bench_ui_window_floor"; }
 
 one_run >/dev/null # creates the identity in the keychain
-frames=(); rsss=()
+frames=(); rsss=(); floor_frames=(); floor_rsss=()
 for i in $(seq "$runs"); do
   read -r frame rss < <(one_run)
-  echo "run $i: first home frame ${frame} ms, idle RSS $((rss / 1024)) MiB ($rss kB), 100 contacts"
-  frames+=("$frame"); rsss+=("$rss")
+  read -r floor_frame floor_rss < <(floor_run)
+  echo "run $i: first home frame ${frame} ms, idle RSS $((rss / 1024)) MiB ($rss kB), 100 contacts;" \
+       "floor: first frame ${floor_frame} ms, idle RSS $((floor_rss / 1024)) MiB ($floor_rss kB)"
+  frames+=("$frame"); rsss+=("$rss"); floor_frames+=("$floor_frame"); floor_rsss+=("$floor_rss")
 done
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
-echo "median: first home frame $(median "${frames[@]}") ms, idle RSS $(( $(median "${rsss[@]}") / 1024 )) MiB"
+frame=$(median "${frames[@]}"); rss=$(median "${rsss[@]}")
+floor_frame=$(median "${floor_frames[@]}"); floor_rss=$(median "${floor_rsss[@]}")
+echo "median: first home frame $frame ms, idle RSS $((rss / 1024)) MiB"
+echo "median floor: first frame $floor_frame ms, idle RSS $((floor_rss / 1024)) MiB"
+awk -v f="$frame" -v ff="$floor_frame" -v r="$rss" -v fr="$floor_rss" \
+  'BEGIN { printf "against the floor: first frame %.2fx, idle RSS %.2fx\n", f / ff, r / fr }'

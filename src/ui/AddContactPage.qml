@@ -20,6 +20,16 @@ ScreenPage {
 
     title: "Новый контакт"
 
+    // The name field follows the invite's name while it is empty or still shows the name last
+    // taken from an invite (a link typed character by character parses at several prefixes); a
+    // name of the user's own stays.
+    property string offeredName
+    function offerName(name) {
+        if (nameField.text === "" || nameField.text === offeredName)
+            nameField.text = name
+        offeredName = name
+    }
+
     AddContactModel {
         id: model
         onStored: page.close(true)
@@ -35,8 +45,7 @@ ScreenPage {
                 return
             model.takeScanned(invite)
             linkField.text = invite.uri
-            if (nameField.text === "")
-                nameField.text = invite.name
+            page.offerName(invite.name)
         })
     }
 
@@ -61,8 +70,8 @@ ScreenPage {
             id: tabs
             Layout.fillWidth: true
             Material.background: Theme.surface
-            TabButton { text: "По номеру"; font.capitalization: Font.MixedCase }
-            TabButton { text: "По ссылке"; font.capitalization: Font.MixedCase }
+            TabButton { text: "По номеру"; Accessible.name: text; font.capitalization: Font.MixedCase }
+            TabButton { objectName: "linkTab"; text: "По ссылке"; Accessible.name: text; font.capitalization: Font.MixedCase }
         }
 
         StackLayout {
@@ -77,14 +86,15 @@ ScreenPage {
 
                 ColumnLayout {
                     id: phoneColumn
-                    x: 16
+                    x: (parent.width - width) / 2
                     y: 16
-                    width: parent.width - 32
+                    width: Math.min(parent.width - 32, Theme.readableWidth)
                     spacing: 12
 
                     FieldLabel { text: "Номер собеседника" }
                     TextField {
                         id: phoneField
+                        Accessible.name: "Номер собеседника"
                         Layout.fillWidth: true
                         Layout.topMargin: -12
                         text: "+7"
@@ -138,9 +148,9 @@ ScreenPage {
 
                 ColumnLayout {
                     id: linkColumn
-                    x: 16
+                    x: (parent.width - width) / 2
                     y: 16
-                    width: parent.width - 32
+                    width: Math.min(parent.width - 32, Theme.readableWidth)
                     spacing: 12
 
                     TonalButton {
@@ -171,13 +181,19 @@ ScreenPage {
                             TextArea {
                                 id: linkField
                                 objectName: "linkField"
+                                Accessible.name: "Ссылка-приглашение"
                                 placeholderText: "tarvelo://add?s=…"
                                 wrapMode: TextEdit.WrapAnywhere
                                 inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText | Qt.ImhUrlCharactersOnly
+                                // A link has no tabs or line breaks: Tab moves on, Return adds.
+                                Keys.onTabPressed: nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+                                Keys.onBacktabPressed: nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
+                                Keys.onReturnPressed: if (model.hasInvite) model.save(nameField.text)
+                                Keys.onEnterPressed: if (model.hasInvite) model.save(nameField.text)
                                 onTextChanged: {
                                     model.parse(text)
-                                    if (model.hasInvite && nameField.text === "")
-                                        nameField.text = model.inviteName
+                                    if (model.hasInvite)
+                                        page.offerName(model.inviteName)
                                 }
                             }
                         }
@@ -200,7 +216,10 @@ ScreenPage {
                     FieldLabel { text: "Как записать в книге"; visible: model.hasInvite; Layout.topMargin: 8 }
                     TextField {
                         id: nameField
+                        objectName: "nameField"
+                        Accessible.name: "Как записать в книге"
                         visible: model.hasInvite
+                        onAccepted: model.save(nameField.text)
                         Layout.fillWidth: true
                         Layout.topMargin: -12
                     }

@@ -5,9 +5,12 @@ import QtQuick.Layouts
 import Tarvelo
 
 // A modal dialog in the theme's colours, centred over the window: title, content, buttons.
-// Drawn without shader effects, so it looks the same on every scene-graph backend.
+// Drawn without shader effects, so it looks the same on every scene-graph backend. `text` is the
+// usual body; a dialog with more sets its own contentItem.
 Dialog {
     id: dialog
+
+    property string text
 
     parent: Overlay.overlay
     anchors.centerIn: parent
@@ -33,6 +36,20 @@ Dialog {
         font.pixelSize: 22
         color: Theme.onSurface
         wrapMode: Text.Wrap
+    }
+
+    // The body sits in a layout of the dialog's available width: a wrapped text read directly
+    // for the popup's implicit height lays itself out during that read and fed the change back
+    // into the same binding (a binding loop on every resize).
+    ColumnLayout {
+        width: dialog.availableWidth
+        visible: dialog.text !== ""
+        Label {
+            text: dialog.text
+            wrapMode: Text.Wrap
+            color: Theme.onSurfaceVariant
+            Layout.fillWidth: true
+        }
     }
 
     footer: DialogButtons {}

@@ -19,6 +19,8 @@ ApplicationWindow {
     UpdateGate {
         objectName: "updateGate"
         anchors.fill: parent
-        child: Component { Shell {} }
+        child: Component {
+            Shell { rememberWindow: true }
+        }
     }
 }

@@ -5,14 +5,14 @@ import QtQuick.Layouts
 import Tarvelo
 
 // The call history, newest first: call back, clear.
-Page {
+ScreenPage {
     id: page
 
     property alias log: logModel
     property CallPresenter calls
 
     objectName: "callLogPage"
-    background: Rectangle { color: Theme.pageBackground }
+    title: "Звонки"
 
     CallLogModel {
         id: logModel
@@ -31,19 +31,12 @@ Page {
         }
     }
 
-    header: TitleBar {
-        title: "Звонки"
-        leading: GlyphButton {
-            glyph: "arrow_back"
-            onClicked: page.StackView.view && page.StackView.view.pop()
-        }
-        GlyphButton {
-            objectName: "clearLog"
-            visible: logModel.count > 0
-            glyph: "delete"
-            tip: "Очистить журнал"
-            onClicked: confirm.open()
-        }
+    actions: GlyphButton {
+        objectName: "clearLog"
+        visible: logModel.count > 0
+        glyph: "delete"
+        tip: "Очистить журнал"
+        onClicked: confirm.open()
     }
 
     Item {
@@ -67,7 +60,10 @@ Page {
 
     ListView {
         objectName: "logList"
-        anchors.fill: parent
+        // A readable column in a wide window: the call-back button stays near the name.
+        width: Math.min(parent.width, Theme.readableWidth + 120)
+        height: parent.height
+        anchors.horizontalCenter: parent.horizontalCenter
         visible: logModel.count > 0
         clip: true
         model: logModel
@@ -81,6 +77,7 @@ Page {
             required property bool video
             required property string peerAddress
             required property int index
+            Accessible.name: title + ", " + subtitle
 
             width: ListView.view.width
             height: 64
@@ -136,11 +133,7 @@ Page {
         id: confirm
         objectName: "clearDialog"
         title: "Очистить журнал?"
-        contentItem: Label {
-            text: "Записи исчезнут с этого устройства. Больше их нигде нет: историю звонков сервер не хранит."
-            wrapMode: Text.Wrap
-            color: Theme.onSurfaceVariant
-        }
+        text: "Записи исчезнут с этого устройства. Больше их нигде нет: историю звонков сервер не хранит."
         footer: DialogButtons {
             Button { objectName: "clearCancel"; text: "Отмена"; flat: true; font.capitalization: Font.MixedCase
                      DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }

@@ -4,7 +4,8 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tarvelo
 
-// The current call: who, what it is doing, the controls, the video, the safety code.
+// The current call: who, what it is doing, the controls, the video, the safety code. On the
+// theme's surface like every other screen; over video the controls turn light on a shade.
 Rectangle {
     id: page
 
@@ -13,11 +14,50 @@ Rectangle {
     readonly property var call: calls.call
 
     objectName: "callPage"
-    color: "black"
+    color: Theme.pageBackground
+    readonly property bool overVideo: calls.showVideo && calls.hasEngine
+    // Beside the contact list a video call may take the whole window instead of its side.
+    property bool canFillWindow: false
+    property bool fillsWindow: false
+    signal fillWindowRequested(bool full)
 
     readonly property bool known: call ? call.peerKnown : false
     readonly property string peerName: call ? call.peerName : ""
     readonly property bool showCode: calls.live && call && call.safetyCode !== ""
+
+    // The keyboard in a call (the same keys as the desktop messengers people know): M the
+    // microphone, V the camera, Ctrl+D hangs up or declines, Ctrl+Shift+A answers,
+    // Ctrl+Shift+D declines; Escape closes an ended call.
+    Shortcut {
+        sequence: "M"
+        enabled: !page.calls.ended && !page.calls.incomingRinging
+        onActivated: page.calls.toggleMicrophone()
+    }
+    Shortcut {
+        sequence: "V"
+        enabled: !page.calls.ended && !page.calls.incomingRinging && page.call !== null && page.call.video
+        onActivated: page.calls.toggleCamera()
+    }
+    Shortcut {
+        sequence: "Ctrl+D"
+        enabled: !page.calls.ended
+        onActivated: page.calls.incomingRinging ? page.calls.decline() : page.calls.hangUp()
+    }
+    Shortcut {
+        sequence: "Ctrl+Shift+A"
+        enabled: page.calls.incomingRinging
+        onActivated: page.calls.accept()
+    }
+    Shortcut {
+        sequence: "Ctrl+Shift+D"
+        enabled: page.calls.incomingRinging
+        onActivated: page.calls.decline()
+    }
+    Shortcut {
+        sequences: ["Esc", "Return", "Enter"]
+        enabled: page.calls.ended
+        onActivated: page.calls.dismissEndedCall()
+    }
 
     // 1. The stage.
     Loader {
@@ -67,7 +107,7 @@ Rectangle {
                         objectName: "peerName"
                         text: page.known ? page.peerName : "Неизвестный собеседник"
                         font.pixelSize: 26
-                        color: "white"
+                        color: Theme.onSurface
                         wrapMode: Text.Wrap
                         horizontalAlignment: Text.AlignHCenter
                         Layout.fillWidth: true
@@ -87,7 +127,7 @@ Rectangle {
                         text: page.peerName
                         font.family: "monospace"
                         font.pixelSize: 12
-                        color: "#BBBBBB"
+                        color: Theme.onSurfaceVariant
                         horizontalAlignment: Text.AlignHCenter
                         wrapMode: Text.WrapAnywhere
                         Layout.fillWidth: true
@@ -95,7 +135,7 @@ Rectangle {
                     Label {
                         objectName: "statusLine"
                         text: page.calls.statusLine
-                        color: "#DDDDDD"
+                        color: Theme.onSurfaceVariant
                         font.pixelSize: 16
                         horizontalAlignment: Text.AlignHCenter
                         Layout.fillWidth: true
@@ -186,28 +226,17 @@ Rectangle {
     }
 
     // 2. The controls along the bottom edge.
+    // Grouped in the middle, however wide the window is.
     ColumnLayout {
         id: controls
         objectName: "controls"
-        anchors.left: parent.left
-        anchors.right: parent.right
+        width: Math.min(parent.width, 480)
+        anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 32
         spacing: 24
 
-        // Ended: the end text and "Закрыть".
-        Label {
-            objectName: "endText"
-            visible: page.calls.ended
-            text: page.calls.statusLine
-            color: "white"
-            font.pixelSize: 18
-            horizontalAlignment: Text.AlignHCenter
-            wrapMode: Text.Wrap
-            Layout.fillWidth: true
-            Layout.leftMargin: 16
-            Layout.rightMargin: 16
-        }
+        // Ended: "Закрыть" under the stage, whose status line says how the call ended.
         FilledButton {
             objectName: "closeCall"
             visible: page.calls.ended
@@ -221,10 +250,12 @@ Rectangle {
             objectName: "answerRow"
             visible: !page.calls.ended && page.calls.incomingRinging
             Layout.fillWidth: true
+            // Room for the labels under the buttons.
+            Layout.bottomMargin: 28
             Item { Layout.fillWidth: true }
-            CallButton { objectName: "acceptButton"; glyph: "phone"; fill: "#2E7D32"; onClicked: page.calls.accept() }
+            CallButton { overVideo: page.overVideo; objectName: "acceptButton"; glyph: "phone"; fill: "#2E7D32"; label: "Ответить"; onClicked: page.calls.accept() }
             Item { Layout.fillWidth: true }
-            CallButton { objectName: "declineButton"; glyph: "call_end"; fill: "#C62828"; onClicked: page.calls.decline() }
+            CallButton { overVideo: page.overVideo; objectName: "declineButton"; glyph: "call_end"; fill: "#C62828"; label: "Отклонить"; onClicked: page.calls.decline() }
             Item { Layout.fillWidth: true }
         }
 
@@ -237,6 +268,7 @@ Rectangle {
             Layout.rightMargin: 8
             Item { Layout.fillWidth: true }
             RoundControl {
+                overVideo: page.overVideo
                 objectName: "micControl"
                 label: "Микрофон"
                 glyph: page.call && !page.call.microphoneOn ? "mic_off" : "mic"
@@ -245,6 +277,7 @@ Rectangle {
             }
             Item { Layout.fillWidth: true; visible: cameraControl.visible }
             RoundControl {
+                overVideo: page.overVideo
                 id: cameraControl
                 objectName: "cameraControl"
                 visible: page.call ? page.call.video : false
@@ -255,6 +288,7 @@ Rectangle {
             }
             Item { Layout.fillWidth: true; visible: switchControl.visible }
             RoundControl {
+                overVideo: page.overVideo
                 id: switchControl
                 objectName: "switchControl"
                 visible: page.call ? page.call.video : false
@@ -265,6 +299,7 @@ Rectangle {
             }
             Item { Layout.fillWidth: true }
             RoundControl {
+                overVideo: page.overVideo
                 objectName: "speakerControl"
                 label: "Динамик"
                 glyph: page.call && page.call.speakerOn ? "volume_up" : "volume_down"
@@ -274,10 +309,12 @@ Rectangle {
             Item { Layout.fillWidth: true }
         }
         CallButton {
+            overVideo: page.overVideo
             objectName: "hangUpButton"
             visible: !page.calls.ended && !page.calls.incomingRinging
             glyph: "call_end"
             fill: "#C62828"
+            Accessible.name: "Завершить звонок"
             Layout.alignment: Qt.AlignHCenter
             onClicked: page.calls.hangUp()
         }
@@ -311,6 +348,19 @@ Rectangle {
         }
     }
 
+    GlyphButton {
+        objectName: "fillWindowButton"
+        visible: page.canFillWindow && page.calls.showVideo
+        anchors.top: parent.top
+        anchors.right: parent.right
+        anchors.margins: 8
+        z: 1
+        glyph: page.fillsWindow ? "close_fullscreen" : "open_in_full"
+        tip: page.fillsWindow ? "Вернуть список контактов" : "Во всё окно"
+        tint: page.overVideo ? "white" : Theme.onSurface
+        onClicked: page.fillWindowRequested(!page.fillsWindow)
+    }
+
     component SafetyCard: Rectangle {
         id: card
         readonly property bool verified: {
@@ -319,21 +369,21 @@ Rectangle {
         }
         objectName: "safetyCard"
         radius: 16
-        color: "#1FFFFFFF"
+        color: Theme.surfaceContainerHigh
         implicitHeight: cardColumn.implicitHeight + 32
         ColumnLayout {
             id: cardColumn
             x: 16; y: 16
             width: parent.width - 32
             spacing: 8
-            Label { text: "Контрольный код"; color: "#CCCCCC"; font.pixelSize: 13; Layout.alignment: Qt.AlignHCenter }
+            Label { text: "Контрольный код"; color: Theme.onSurfaceVariant; font.pixelSize: 13; Layout.alignment: Qt.AlignHCenter }
             Text {
                 objectName: "safetyCode"
                 text: page.call ? page.call.safetyCode : ""
                 font.family: "monospace"
                 font.pixelSize: 30
                 font.letterSpacing: 6
-                color: "white"
+                color: Theme.onSurface
                 Layout.alignment: Qt.AlignHCenter
             }
             Row {
@@ -342,13 +392,13 @@ Rectangle {
                 spacing: 6
                 Layout.alignment: Qt.AlignHCenter
                 GlyphIcon { glyph: "verified"; size: 18; color: Theme.primary; anchors.verticalCenter: parent.verticalCenter }
-                Label { text: "Код уже сверяли"; color: "white"; anchors.verticalCenter: parent.verticalCenter }
+                Label { text: "Код уже сверяли"; color: Theme.onSurface; anchors.verticalCenter: parent.verticalCenter }
             }
             Label {
                 objectName: "codeHint"
                 visible: !card.verified
                 text: "Продиктуйте эти цифры друг другу. Совпали — посередине никого нет."
-                color: "#CCCCCC"
+                color: Theme.onSurfaceVariant
                 wrapMode: Text.Wrap
                 horizontalAlignment: Text.AlignHCenter
                 Layout.fillWidth: true
@@ -370,29 +420,63 @@ Rectangle {
         property string label
         property string glyph
         property bool active
+        // Over video: light on translucent discs.
+        property bool overVideo
         signal clicked()
         spacing: 6
+        // Highlighted: inverted, a dark icon on a light disc. Over video light on translucent
+        // discs, on the surface the theme's own tones.
+        readonly property color ink: control.overVideo ? "white" : Theme.onSurface
         AbstractButton {
+            id: roundButton
             width: 52; height: 52
             anchors.horizontalCenter: parent.horizontalCenter
-            background: Rectangle { radius: 26; color: control.active ? "white" : "#33FFFFFF" }
-            contentItem: GlyphIcon { glyph: control.glyph; color: control.active ? "#111111" : "white" }
+            Accessible.name: control.label
+            FocusRing { radius: 29 }
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
+            background: Rectangle {
+                radius: 26
+                color: control.active ? control.ink : control.overVideo ? "#33FFFFFF" : Theme.surfaceContainerHighest
+            }
+            contentItem: GlyphIcon {
+                glyph: control.glyph
+                color: !control.active ? control.ink : control.overVideo ? "#111111" : Theme.surface
+            }
             onClicked: control.clicked()
         }
         Label {
             text: control.label
-            color: "white"
+            color: control.ink
             font.pixelSize: 12
             anchors.horizontalCenter: parent.horizontalCenter
         }
     }
 
     component CallButton: AbstractButton {
+        id: callButton
         property string glyph
         property color fill
+        // Shown under the circle when set.
+        property string label
+        property bool overVideo
         implicitWidth: 72
         implicitHeight: 72
-        background: Rectangle { radius: 36; color: parent.fill }
-        contentItem: GlyphIcon { glyph: parent.glyph; size: 30; color: "white" }
+        Accessible.name: label
+        background: Rectangle { radius: 36; color: callButton.fill }
+        FocusRing { radius: 39 }
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
+        contentItem: GlyphIcon { glyph: callButton.glyph; size: 30; color: "white" }
+        Label {
+            objectName: callButton.objectName + "Label"
+            visible: callButton.label !== ""
+            text: callButton.label
+            color: callButton.overVideo ? "white" : Theme.onSurface
+            font.pixelSize: 13
+            anchors.top: parent.bottom
+            anchors.topMargin: 8
+            anchors.horizontalCenter: parent.horizontalCenter
+        }
     }
 }

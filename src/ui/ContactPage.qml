@@ -69,9 +69,9 @@ ScreenPage {
 
         ColumnLayout {
             id: column
-            x: 16
+            x: (parent.width - width) / 2
             y: 16
-            width: parent.width - 32
+            width: Math.min(parent.width - 32, Theme.readableWidth)
             spacing: 16
 
             Label {

@@ -6,6 +6,9 @@ import Tarvelo
 Button {
     id: control
 
+    // With its own content item the label is not the accessible name by itself.
+    Accessible.name: text
+
     highlighted: true
     leftPadding: 24
     rightPadding: 24
@@ -36,4 +39,9 @@ Button {
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
     }
+
+    // Keyboard: a visible ring when focused, Return and Enter press it like Space.
+    FocusRing { radius: Theme.buttonRadius + 3 }
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
 }

@@ -2,8 +2,27 @@ import QtQuick
 import QtQuick.Controls.Material
 import Tarvelo
 
-// A key fingerprint: selectable monospaced text that wraps between groups.
+// A key fingerprint: selectable monospaced text that wraps between groups, into lines of equal
+// length (eight groups that do not fit on one line go four and four, never seven and one).
 TextEdit {
+    id: edit
+
+    readonly property int groupCount: text === "" ? 0 : text.split(" ").length
+    readonly property int groupsPerLine: {
+        const fit = Math.max(1, Math.floor((width + space.advanceWidth) / group.advanceWidth))
+        const lines = Math.max(1, Math.ceil(groupCount / fit))
+        return Math.ceil(groupCount / lines)
+    }
+    // The text wraps at the width of the balanced line; set once the width has settled, as
+    // the padding feeds the implicit width the layout sizes this item by.
+    Binding on rightPadding {
+        value: Math.max(0, edit.width - (edit.groupsPerLine * group.advanceWidth - space.advanceWidth / 2))
+        delayed: true
+    }
+
+    TextMetrics { id: group; font: edit.font; text: "0000 " }
+    TextMetrics { id: space; font: edit.font; text: " " }
+
     readOnly: true
     selectByMouse: true
     wrapMode: TextEdit.WordWrap

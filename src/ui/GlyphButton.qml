@@ -10,6 +10,9 @@ ToolButton {
     property string tip
     property color tint: Theme.onSurface
 
+    // Said by screen readers: the tooltip.
+    Accessible.name: tip
+
     contentItem: GlyphIcon {
         glyph: control.glyph
         color: control.enabled ? control.tint : Theme.outline
@@ -17,4 +20,9 @@ ToolButton {
     ToolTip.visible: tip !== "" && hovered
     ToolTip.text: tip
     ToolTip.delay: 500
+
+    // Keyboard: a visible ring when focused, Return and Enter press it like Space.
+    FocusRing { radius: width / 2 + 3 }
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
 }

@@ -16,8 +16,25 @@ Page {
     // How much of the bottom edge the shell's snack bar covers at the moment; the floating
     // button moves up above it.
     property real coveredBottom: 0
+    // The contact whose screen is open beside the list; its row is marked.
+    property string selectedAddress
 
     background: Rectangle { color: Theme.pageBackground }
+
+    // Letters typed while nothing else takes them go to the filter.
+    function typeToFilter(event) {
+        if (!filterField.visible || event.text.length !== 1 || event.text < " "
+                || (event.modifiers & (Qt.ControlModifier | Qt.AltModifier | Qt.MetaModifier)))
+            return
+        filterField.forceActiveFocus()
+        filterField.insert(filterField.cursorPosition, event.text)
+        event.accepted = true
+    }
+    function focusFilter() {
+        if (filterField.visible)
+            filterField.forceActiveFocus()
+    }
+    Keys.onPressed: event => typeToFilter(event)
 
     ContactListModel {
         id: contactModel
@@ -71,13 +88,17 @@ Page {
             GlyphButton { glyph: "settings"; tip: "Настройки"; onClicked: AppShell.open("SettingsPage") }
         }
 
-        // The connection strip's band is always reserved.
+        // The connection strip's band, only while there is something to show in it.
         Item {
+            objectName: "connectionBand"
             width: parent.width
-            height: 26
+            height: banner.visible ? 26 : 0
+            clip: true
             ItemDelegate {
+                id: banner
                 objectName: "connectionBanner"
-                anchors.fill: parent
+                width: parent.width
+                height: 26
                 visible: ConnectionStatus.stateName === "offline"
                 padding: 0
                 background: Rectangle { color: Theme.errorContainer }
@@ -89,6 +110,7 @@ Page {
                     verticalAlignment: Text.AlignVCenter
                     elide: Text.ElideRight
                 }
+                Accessible.name: "Нет связи с сервером — нажмите, чтобы повторить"
                 onClicked: ConnectionStatus.reconnectNow()
             }
         }
@@ -117,6 +139,7 @@ Page {
                     color: phonePrompt.lost ? Theme.onErrorContainer : Theme.onPrimaryContainer
                 }
                 Label {
+                    id: phonePromptText
                     objectName: "phonePromptText"
                     text: phonePrompt.lost ? "Номер отвязался — по нему вас больше не находят. Привяжите заново"
                                            : "Привяжите номер — тогда знакомые найдут вас сами"
@@ -129,6 +152,7 @@ Page {
                     color: phonePrompt.lost ? Theme.onErrorContainer : Theme.onPrimaryContainer
                 }
             }
+            Accessible.name: phonePromptText.text
             onClicked: AppShell.open("PhoneSetupPage")
         }
 
@@ -137,17 +161,59 @@ Page {
             contacts: contactModel
         }
 
+        // Type to find a contact by name: the field takes what is typed anywhere on the
+        // screen; Escape empties it.
+        TextField {
+            id: filterField
+            objectName: "filterField"
+            visible: contactModel.total > 0
+            placeholderText: "Поиск по имени"
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Accessible.name: "Поиск по имени"
+            onTextChanged: contactModel.filter = text
+            Keys.onEscapePressed: event => {
+                if (text === "") {
+                    event.accepted = false
+                    return
+                }
+                clear()
+            }
+            Keys.onDownPressed: { list.forceActiveFocus(); list.currentIndex = 0 }
+            Keys.onReturnPressed: if (contactModel.count > 0) list.itemAtIndex(0).open()
+        }
+
+        Label {
+            objectName: "noMatches"
+            visible: contactModel.total > 0 && contactModel.count === 0
+            text: "Никого не нашли"
+            color: Theme.outline
+            Layout.alignment: Qt.AlignHCenter
+            Layout.topMargin: 24
+        }
+
         ListView {
             id: list
             objectName: "contactList"
+            readonly property string selectedAddress: page.selectedAddress
             visible: contactModel.count > 0
             Layout.fillWidth: true
             Layout.fillHeight: true
             clip: true
             model: contactModel
+            keyNavigationEnabled: true
+            activeFocusOnTab: true
+            Keys.onUpPressed: event => {
+                if (currentIndex <= 0)
+                    filterField.forceActiveFocus()
+                else
+                    event.accepted = false
+            }
             footer: Item { width: 1; height: 96 }
             delegate: ContactTile {
                 width: ListView.view.width
+                focus: ListView.isCurrentItem
                 onCall: video => page.calls && page.calls.placeCall(address, video)
                 onOpen: AppShell.open("ContactPage", { address: address })
                 onRemove: removal.ask(address, name)
@@ -157,7 +223,7 @@ Page {
         // The empty list.
         Item {
             objectName: "emptyState"
-            visible: contactModel.count === 0
+            visible: contactModel.total === 0
             Layout.fillWidth: true
             Layout.fillHeight: true
 
@@ -211,6 +277,7 @@ Page {
                 anchors.verticalCenter: parent.verticalCenter
             }
         }
+        Accessible.name: "Добавить"
         onClicked: AppShell.open("AddContactPage")
     }
 
@@ -222,11 +289,7 @@ Page {
         function ask(address, name) { removal.address = address; removal.name = name; open() }
 
         title: "Удалить " + name + "?"
-        contentItem: Label {
-            text: "Контакт исчезнет только с этого устройства. Чтобы вернуть его, понадобится приглашение заново."
-            wrapMode: Text.Wrap
-            color: Theme.onSurfaceVariant
-        }
+        text: "Контакт исчезнет только с этого устройства. Чтобы вернуть его, понадобится приглашение заново."
         footer: DialogButtons {
             Button { objectName: "removeCancel"; text: "Отмена"; flat: true; font.capitalization: Font.MixedCase
                      DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
@@ -250,7 +313,9 @@ Page {
         signal open()
         signal remove()
 
-        height: 72
+        height: subtitle.wrapped ? 88 : 72
+        highlighted: ListView.view !== null && ListView.view.selectedAddress !== "" && ListView.view.selectedAddress === address
+        Accessible.name: (name !== "" ? name : "?") + (phone !== "" ? ", " + phone : "") + ", " + statusText.text
         onClicked: open()
         onPressAndHold: remove()
 
@@ -288,7 +353,9 @@ Page {
             }
             ColumnLayout {
                 spacing: 2
+                // All the width between the avatar and the buttons, whatever its content asks.
                 Layout.fillWidth: true
+                Layout.preferredWidth: 0
                 Label {
                     text: tile.name
                     color: Theme.onSurface
@@ -296,29 +363,48 @@ Page {
                     elide: Text.ElideRight
                     Layout.fillWidth: true
                 }
-                RowLayout {
-                    spacing: 4
+                // The phone and the status on one line; in a narrow row the status goes to a
+                // line of its own instead of being cut away behind the phone.
+                GridLayout {
+                    id: subtitle
+                    readonly property real statusWidth: statusIcon.implicitWidth + 4 + statusText.implicitWidth
+                    readonly property bool wrapped: tile.phone !== ""
+                                                    && phoneLine.advanceWidth + 4 + statusWidth > width
+                    columns: wrapped ? 1 : 2
+                    columnSpacing: 4
+                    TextMetrics { id: phoneLine; font: phoneText.font; text: tile.phone + "  ·  " }
+                    rowSpacing: 2
                     Layout.fillWidth: true
                     Label {
+                        id: phoneText
+                        objectName: "phoneText"
                         visible: tile.phone !== ""
-                        text: tile.phone + "  ·  "
+                        text: tile.phone + (subtitle.wrapped ? "" : "  ·  ")
                         color: Theme.outline
                         font.pixelSize: 13
-                    }
-                    GlyphIcon {
-                        glyph: tile.status === "keyChange" ? "gpp_maybe"
-                             : tile.status === "verified" ? "gpp_good" : "shield"
-                        size: 14
-                        color: tile.statusColor
-                    }
-                    Label {
-                        objectName: "statusText"
-                        text: tile.status === "keyChange" ? "Сменился ключ — нажмите, чтобы разобраться"
-                            : tile.status === "verified" ? "Подтверждён" : "Не подтверждён"
-                        color: tile.statusColor
-                        font.pixelSize: 13
                         elide: Text.ElideRight
+                        Layout.maximumWidth: subtitle.width
+                    }
+                    RowLayout {
+                        spacing: 4
                         Layout.fillWidth: true
+                        GlyphIcon {
+                            id: statusIcon
+                            glyph: tile.status === "keyChange" ? "gpp_maybe"
+                                 : tile.status === "verified" ? "gpp_good" : "shield"
+                            size: 14
+                            color: tile.statusColor
+                        }
+                        Label {
+                            id: statusText
+                            objectName: "statusText"
+                            text: tile.status === "keyChange" ? "Сменился ключ — нажмите, чтобы разобраться"
+                                : tile.status === "verified" ? "Подтверждён" : "Не подтверждён"
+                            color: tile.statusColor
+                            font.pixelSize: 13
+                            elide: Text.ElideRight
+                            Layout.fillWidth: true
+                        }
                     }
                 }
             }

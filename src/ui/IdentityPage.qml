@@ -21,9 +21,10 @@ ScreenPage {
 
         ColumnLayout {
             id: column
-            x: 24
+            // A readable column in the middle of a wide window.
+            width: Math.min(parent.width - 48, Theme.readableWidth)
+            x: (parent.width - width) / 2
             y: 24
-            width: parent.width - 48
             spacing: 16
 
             BrandLockup {
@@ -32,21 +33,36 @@ ScreenPage {
                 Layout.alignment: Qt.AlignHCenter
             }
 
+            // The white card is the code's quiet zone: whole-pixel modules, as large as the
+            // column allows up to a size a phone camera reads comfortably from a screen.
             Rectangle {
+                objectName: "codeCard"
+                readonly property int moduleSize: qrCode.moduleCount > 0
+                                                  ? Math.max(1, Math.floor(Math.min(column.width, 400) / qrCode.moduleCount)) : 1
                 Layout.alignment: Qt.AlignHCenter
                 Layout.topMargin: 8
-                width: 264
-                height: 264
-                radius: 16
+                implicitWidth: moduleSize * qrCode.moduleCount
+                implicitHeight: implicitWidth
+                radius: 12
                 color: "white"
 
                 QrCode {
                     id: qrCode
                     objectName: "inviteCode"
                     anchors.fill: parent
-                    anchors.margins: 12
                     text: model.inviteUri
                 }
+            }
+
+            Label {
+                objectName: "ownName"
+                visible: model.displayName !== ""
+                text: model.displayName
+                color: Theme.onSurface
+                font.pixelSize: 22
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
             }
 
             Label {

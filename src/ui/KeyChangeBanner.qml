@@ -7,6 +7,7 @@ import Tarvelo
 // The strip that counts the contacts whose keys changed; takes no space when there is none.
 ItemDelegate {
     id: banner
+    Accessible.name: banner.message
 
     required property ContactListModel contacts
 

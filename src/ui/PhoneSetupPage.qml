@@ -28,9 +28,9 @@ ScreenPage {
 
         ColumnLayout {
             id: column
-            x: 24
+            x: (parent.width - width) / 2
             y: 24
-            width: parent.width - 48
+            width: Math.min(parent.width - 48, Theme.readableWidth)
             spacing: 16
 
             // Number step.
@@ -71,6 +71,7 @@ ScreenPage {
                 FieldLabel { text: "Номер" }
                 TextField {
                     id: phoneField
+                    Accessible.name: "Номер"
                     text: "+7"
                     placeholderText: "+7 913 123-45-67"
                     inputMethodHints: Qt.ImhDialableCharactersOnly
@@ -123,6 +124,7 @@ ScreenPage {
                 FieldLabel { text: "Код из SMS" }
                 TextField {
                     id: codeField
+                    Accessible.name: "Код из SMS"
                     maximumLength: 6
                     validator: RegularExpressionValidator { regularExpression: /[0-9]{0,6}/ }
                     inputMethodHints: Qt.ImhDigitsOnly

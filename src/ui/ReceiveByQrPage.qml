@@ -32,9 +32,9 @@ ScreenPage {
 
         ColumnLayout {
             id: column
-            x: 24
+            x: (parent.width - width) / 2
             y: 24
-            width: parent.width - 48
+            width: Math.min(parent.width - 48, Theme.readableWidth)
             spacing: 16
 
             Label {

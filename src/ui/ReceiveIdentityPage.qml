@@ -30,9 +30,9 @@ ScreenPage {
 
         ColumnLayout {
             id: column
-            x: 24
+            x: (parent.width - width) / 2
             y: 24
-            width: parent.width - 48
+            width: Math.min(parent.width - 48, Theme.readableWidth)
             spacing: 16
 
             // Phone step.
@@ -51,6 +51,7 @@ ScreenPage {
                 FieldLabel { text: "Номер телефона" }
                 TextField {
                     id: phoneField
+                    Accessible.name: "Номер телефона"
                     text: "+7"
                     inputMethodHints: Qt.ImhDialableCharactersOnly
                     Layout.fillWidth: true
@@ -116,6 +117,7 @@ ScreenPage {
                 }
                 TextField {
                     id: codeField
+                    Accessible.name: "Личность пришла. Введите код, показанный на прежнем устройстве."
                     Layout.alignment: Qt.AlignHCenter
                     Layout.preferredWidth: 220
                     horizontalAlignment: TextInput.AlignHCenter

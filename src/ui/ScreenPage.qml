@@ -21,9 +21,14 @@ Page {
             return
         _closed = true
         finished(value === undefined ? null : value)
+        // The first screen of the shell's stack goes too: home (or the empty detail) shows again.
         const view = page.StackView.view
-        if (view && view.currentItem === page)
-            view.pop()
+        if (view && view.currentItem === page) {
+            if (view.depth > 1)
+                view.pop()
+            else
+                view.clear()
+        }
     }
 
     StackView.onRemoved: {

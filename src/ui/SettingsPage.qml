@@ -57,15 +57,16 @@ ScreenPage {
 
         ColumnLayout {
             id: column
-            x: 24
+            x: (parent.width - width) / 2
             y: 24
-            width: parent.width - 48
+            width: Math.min(parent.width - 48, Theme.readableWidth)
             spacing: 16
 
             FieldLabel { text: "Как меня видят" }
             TextField {
                 id: nameField
                 text: model.initialName
+                Accessible.name: "Как меня видят"
                 Layout.fillWidth: true
                 Layout.topMargin: -16
             }
@@ -133,6 +134,7 @@ ScreenPage {
             TextField {
                 id: originField
                 text: model.initialOrigin
+                Accessible.name: "Сигнальный сервер"
                 inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText | Qt.ImhUrlCharactersOnly
                 Layout.fillWidth: true
                 Layout.topMargin: -16
@@ -165,13 +167,16 @@ ScreenPage {
                 Layout.fillWidth: true
                 Layout.topMargin: 8
 
-                Label { text: "Смена устройства"; color: Theme.onSurface; font.pixelSize: 16; font.weight: Font.Medium }
+                Label { text: "Смена устройства"; color: Theme.onSurface; font.pixelSize: 16; font.weight: Font.Medium; wrapMode: Text.WordWrap; Layout.fillWidth: true }
                 MutedText {
                     text: "Ключ личности не покидает это устройство: в облачную копию телефона он не попадает. Перенести его можно только напрямую, когда оба устройства под рукой и в сети."
                     Layout.fillWidth: true
                 }
-                RowLayout {
+                // The second button goes below the first where the card is too narrow for both.
+                Flow {
+                    objectName: "transferButtons"
                     spacing: 8
+                    Layout.fillWidth: true
                     TextLinkButton {
                         objectName: "receiveButton"
                         glyph: "download"
@@ -192,7 +197,7 @@ ScreenPage {
                 objectName: "pushCard"
                 Layout.fillWidth: true
 
-                Label { text: "Входящие при закрытом приложении"; color: Theme.onSurface; font.pixelSize: 16; font.weight: Font.Medium }
+                Label { text: "Входящие при закрытом приложении"; color: Theme.onSurface; font.pixelSize: 16; font.weight: Font.Medium; wrapMode: Text.WordWrap; Layout.fillWidth: true }
                 MutedText {
                     text: "Проверяет весь путь: от сервера до уведомления на этом телефоне."
                     Layout.fillWidth: true
@@ -220,6 +225,40 @@ ScreenPage {
                     text: model.pushRunning ? "Проверяем…" : "Проверить"
                     enabled: !model.pushRunning
                     onClicked: model.testPush()
+                }
+            }
+
+            // The keyboard, where people look for it.
+            InfoCard {
+                objectName: "keysCard"
+                Layout.fillWidth: true
+
+                Label { text: "Клавиши"; color: Theme.onSurface; font.pixelSize: 16; font.weight: Font.Medium; wrapMode: Text.WordWrap; Layout.fillWidth: true }
+                Repeater {
+                    model: [
+                        ["Ctrl+N", "Новый контакт"],
+                        ["Ctrl+F", "Поиск по имени"],
+                        ["Esc, Alt+←", "Назад, закрыть окно"],
+                        ["Tab, Enter", "Перейти, нажать"],
+                        ["Ctrl+Shift+A", "Ответить на звонок"],
+                        ["Ctrl+Shift+D", "Отклонить звонок"],
+                        ["M", "Микрофон в звонке"],
+                        ["V", "Камера в звонке"],
+                        ["Ctrl+D", "Завершить звонок"],
+                    ]
+                    delegate: RowLayout {
+                        id: keyRow
+                        required property var modelData
+                        spacing: 16
+                        Layout.fillWidth: true
+                        Label {
+                            text: keyRow.modelData[0]
+                            font.family: "monospace"
+                            color: Theme.onSurface
+                            Layout.preferredWidth: 120
+                        }
+                        MutedText { text: keyRow.modelData[1]; Layout.fillWidth: true }
+                    }
                 }
             }
 

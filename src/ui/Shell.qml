@@ -3,19 +3,42 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import Tarvelo
 
-// The screen stack with the home screen or, while the controller holds a call, the call screen
-// at its bottom; and the snack bar. Installs itself in AppShell.
+// The home screen or, while the controller holds a call, the call screen; the screens opened
+// from home on a stack of their own; and the snack bar. Installs the stack in AppShell.
+//
+// Narrower than `wideWidth`: one column, the opened screens covering home as a stack. Wider:
+// list and detail, the contact list on the left (`paneWidth`, dragged at its edge) and the
+// opened screen on the right; a call takes the right-hand side, or the whole window when
+// `callFullWindow`. Opening a screen from home then replaces what the right-hand side shows.
 Item {
     id: shell
 
     objectName: "shell"
     property alias stack: stack
     readonly property alias calls: presenter
+    readonly property int wideWidth: 720
+    readonly property bool wide: width >= wideWidth
+    // Width of the contact list beside the open screen; the window state remembers it.
+    property int paneWidth: 360
+    property bool callFullWindow: false
+    // Remember the window's size and the list's width for the profile.
+    property bool rememberWindow: false
+    readonly property int shownPaneWidth: Math.max(280, Math.min(paneWidth, width - 400, 560))
+    readonly property real detailX: wide ? shownPaneWidth + 1 : 0
+    // The address of the contact whose screen is open, "" when none.
+    readonly property string openAddress: stack.currentItem && stack.currentItem.address !== undefined
+                                          ? stack.currentItem.address : ""
 
     CallPresenter {
         id: presenter
         controller: CallController
         contacts: ContactBook
+    }
+
+    // A call coming in while the window is not in front: a desktop notification.
+    CallNotifier {
+        controller: presenter.controller
+        window: shell.Window.window
     }
 
     CallLogModel {
@@ -37,33 +60,146 @@ Item {
         }
     }
 
+    // Home: the whole window, or the list pane.
+    Loader {
+        id: homeArea
+        objectName: "homeArea"
+        active: !presenter.present || shell.wide
+        x: 0
+        width: shell.wide ? shell.shownPaneWidth : shell.width
+        height: shell.height
+        sourceComponent: homePage
+        onLoaded: if (stack.depth === 0) item.forceActiveFocus()
+    }
+
+    // The list pane's edge; dragging it sets the pane's width.
+    Rectangle {
+        objectName: "paneDivider"
+        visible: shell.wide
+        x: shell.shownPaneWidth
+        width: 1
+        height: shell.height
+        color: Theme.outlineVariant
+        MouseArea {
+            anchors.fill: parent
+            anchors.leftMargin: -3
+            anchors.rightMargin: -3
+            cursorShape: Qt.SplitHCursor
+            onPositionChanged: mouse => {
+                if (pressed)
+                    shell.paneWidth = Math.round(Math.max(280, Math.min(shell.width - 400, parent.x + mouse.x)))
+            }
+        }
+    }
+
+    // The right-hand side with nothing open.
+    Rectangle {
+        objectName: "emptyDetail"
+        visible: shell.wide && stack.depth === 0
+        x: shell.detailX
+        width: shell.width - x
+        height: shell.height
+        color: Theme.pageBackground
+        OstraneMark { anchors.centerIn: parent; size: 56; opacity: 0.5 }
+    }
+
+    // The call: in one column it takes home's place under the opened screens; beside the list
+    // it covers the right-hand side (or the whole window).
+    Loader {
+        id: callArea
+        objectName: "shellContent"
+        active: presenter.present
+        readonly property bool full: !shell.wide || (shell.callFullWindow && presenter.showVideo)
+        x: full ? 0 : shell.detailX
+        width: shell.width - x
+        height: shell.height
+        z: shell.wide ? 2 : 0
+        sourceComponent: callPage
+    }
+
     StackView {
         id: stack
         objectName: "screenStack"
-        anchors.fill: parent
-        initialItem: base
-    }
-
-    Item {
-        id: base
-        Loader {
-            objectName: "shellContent"
-            anchors.fill: parent
-            sourceComponent: presenter.present ? callPage : homePage
-        }
+        x: shell.detailX
+        width: shell.width - x
+        height: shell.height
+        z: 1
+        visible: depth > 0
+        // Back on home once the last screen is gone.
+        onDepthChanged: if (depth === 0 && homeArea.item) homeArea.item.forceActiveFocus()
     }
 
     Component {
         id: homePage
         HomePage {
             calls: presenter
-            coveredBottom: snackBar.visible ? snackBar.height + snackBar.anchors.bottomMargin : 0
         }
     }
     Component {
         id: callPage
-        CallPage { calls: presenter; contacts: callContacts }
+        CallPage {
+            calls: presenter
+            contacts: callContacts
+        }
     }
+
+    // The keyboard everywhere: Escape or Alt+Left back (an open dialog takes Escape itself),
+    // Ctrl+N a new contact, Ctrl+F the contact filter.
+    function back() {
+        const top = stack.currentItem
+        if (!top)
+            return
+        if (typeof top.close === "function")
+            top.close(null)
+        else if (stack.depth > 1)
+            stack.pop()
+        else
+            stack.clear()
+    }
+    Shortcut {
+        objectName: "backShortcut"
+        sequences: ["Esc", "Alt+Left"]
+        enabled: stack.depth > 0 && !stack.busy
+        onActivated: shell.back()
+    }
+    Shortcut {
+        sequence: "Ctrl+N"
+        onActivated: AppShell.open("AddContactPage")
+    }
+    Shortcut {
+        sequence: "Ctrl+F"
+        enabled: homeArea.item !== null && (shell.wide || stack.depth === 0)
+        onActivated: homeArea.item.focusFilter()
+    }
+
+    // What the screens inside the loaders show of the layout.
+    Binding {
+        target: homeArea.item
+        property: "coveredBottom"
+        value: snackBar.visible && !shell.wide ? snackBar.height + snackBar.anchors.bottomMargin : 0
+        when: homeArea.item !== null
+    }
+    Binding { target: homeArea.item; property: "selectedAddress"; value: shell.wide ? shell.openAddress : ""; when: homeArea.item !== null }
+    Binding { target: callArea.item; property: "canFillWindow"; value: shell.wide; when: callArea.item !== null }
+    Binding { target: callArea.item; property: "fillsWindow"; value: callArea.full && shell.wide; when: callArea.item !== null }
+    Connections {
+        target: callArea.item
+        ignoreUnknownSignals: true
+        function onFillWindowRequested(full) { shell.callFullWindow = full }
+    }
+
+    // Size, list width and the video call's place, per profile (only in the application's
+    // window, not where a test places the shell).
+    WindowState {
+        id: windowState
+        window: shell.rememberWindow ? shell.Window.window : null
+        onChanged: {
+            shell.paneWidth = paneWidth
+            shell.callFullWindow = callFullWindow
+        }
+    }
+    onPaneWidthChanged: windowState.paneWidth = paneWidth
+    onCallFullWindowChanged: windowState.callFullWindow = callFullWindow
 
     Connections {
         target: AppShell
@@ -73,15 +209,19 @@ Item {
                 console.warn("no screen", screen, component.errorString())
                 return
             }
-            const page = stack.push(component, properties)
+            // Beside the list the opened screen replaces the one shown; in one column it goes on top.
+            const page = shell.wide && stack.depth > 0 ? stack.replace(null, component, properties, StackView.Immediate)
+                                                       : stack.push(component, properties)
             // Screens that place calls take the shell's presenter.
             if (page && "calls" in page)
                 page.calls = presenter
+            if (page)
+                page.forceActiveFocus()
         }
         function onMessageRequested(text) { snackBar.show(text) }
     }
 
-    SnackBar { id: snackBar }
+    SnackBar { id: snackBar; z: 3 }
 
     Component.onCompleted: AppShell.stack = stack
     Component.onDestruction: if (AppShell.stack === stack) AppShell.stack = null

@@ -7,6 +7,9 @@ import Tarvelo
 Button {
     id: control
 
+    // With its own content item the label is not the accessible name by itself.
+    Accessible.name: text
+
     property string glyph
 
     flat: true
@@ -29,4 +32,9 @@ Button {
             elide: Text.ElideRight
         }
     }
+
+    // Keyboard: a visible ring when focused, Return and Enter press it like Space.
+    FocusRing { radius: Theme.buttonRadius + 3 }
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
 }

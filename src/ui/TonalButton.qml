@@ -8,6 +8,9 @@ import Tarvelo
 Button {
     id: control
 
+    // With its own content item the label is not the accessible name by itself.
+    Accessible.name: text
+
     property string glyph
     property bool busy: false
 
@@ -61,4 +64,9 @@ Button {
             color: Theme.onSecondaryContainer
         }
     }
+
+    // Keyboard: a visible ring when focused, Return and Enter press it like Space.
+    FocusRing { radius: Theme.buttonRadius + 3 }
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
 }

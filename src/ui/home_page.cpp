@@ -51,10 +51,23 @@ void ContactListModel::_reload()
 {
     beginResetModel();
     _rows = _book ? _book->all() : QList<Contact>();
+    _total = int(_rows.size());
+    const QString filter = _filter.trimmed();
+    if (!filter.isEmpty())
+        _rows.removeIf([&filter](const Contact& contact) { return !contact.name.contains(filter, Qt::CaseInsensitive); });
     _keyChanges = _book ? _book->withKeyChanges() : QList<Contact>();
     endResetModel();
     ++_revision;
     emit contentChanged();
+}
+
+void ContactListModel::setFilter(const QString& filter)
+{
+    if (filter == _filter)
+        return;
+    _filter = filter;
+    emit filterChanged();
+    _reload();
 }
 
 void ContactListModel::_presence()

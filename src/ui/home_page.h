@@ -21,6 +21,10 @@ class ContactListModel : public QAbstractListModel {
     Q_PROPERTY(tarvelo::ContactBook* contacts READ contacts WRITE setContacts NOTIFY sourcesChanged)
     Q_PROPERTY(tarvelo::ConnectionStatus* connection READ connection WRITE setConnection NOTIFY sourcesChanged)
     Q_PROPERTY(int count READ count NOTIFY contentChanged)
+    // Contacts in the book, whatever the filter.
+    Q_PROPERTY(int total READ total NOTIFY contentChanged)
+    // Only contacts whose name contains this text (any case) are rows; "" shows all.
+    Q_PROPERTY(QString filter READ filter WRITE setFilter NOTIFY filterChanged)
     // The contacts with a pending key change: how many, and the first one's address and name.
     Q_PROPERTY(int keyChangeCount READ keyChangeCount NOTIFY contentChanged)
     Q_PROPERTY(QString firstKeyChangeAddress READ firstKeyChangeAddress NOTIFY contentChanged)
@@ -46,6 +50,9 @@ public:
     void setConnection(ConnectionStatus* connection);
 
     int count() const { return int(_rows.size()); }
+    int total() const { return _total; }
+    const QString& filter() const { return _filter; }
+    void setFilter(const QString& filter);
     int revision() const { return _revision; }
     int keyChangeCount() const;
     QString firstKeyChangeAddress() const;
@@ -68,6 +75,7 @@ public:
 signals:
     void sourcesChanged();
     void contentChanged();
+    void filterChanged();
 
 private:
     void _reload();
@@ -77,6 +85,8 @@ private:
     QPointer<ConnectionStatus> _connection;
     QList<Contact> _rows;
     QList<Contact> _keyChanges;
+    QString _filter;
+    int _total = 0;
     int _revision = 0;
     QMetaObject::Connection _bookWatch, _presenceWatch;
 };

@@ -29,6 +29,12 @@ QString IdentityModel::fingerprint() const
     return QString::fromStdString(UiServices::of(this).identity->humanFingerprint());
 }
 
+QString IdentityModel::displayName() const
+{
+    _follow();
+    return UiServices::of(this).settings->displayName();
+}
+
 void IdentityModel::copyInvite() const
 {
     if (QClipboard* clipboard = QGuiApplication::clipboard())

@@ -11,6 +11,8 @@ class IdentityModel : public QObject {
     QML_ELEMENT
     Q_PROPERTY(QString inviteUri READ inviteUri NOTIFY changed)
     Q_PROPERTY(QString fingerprint READ fingerprint NOTIFY changed)
+    // The display name the invite carries.
+    Q_PROPERTY(QString displayName READ displayName NOTIFY changed)
 
 public:
     using QObject::QObject;
@@ -18,6 +20,7 @@ public:
     // The invite of this identity under the current display name.
     QString inviteUri() const;
     QString fingerprint() const;
+    QString displayName() const;
 
     // Puts the invite link on the clipboard.
     Q_INVOKABLE void copyInvite() const;

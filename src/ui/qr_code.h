@@ -19,15 +19,20 @@ QImage qrCodeImage(const QString& text);
 QStringList readQrCodes(const QImage& picture);
 
 // A QR code of `text` scaled to the item without smoothing; white where there is no module.
+// Each module is the same whole number of pixels, as large as the item allows; an item whose
+// side is a multiple of `moduleCount` is filled exactly.
 class QrCode : public QQuickPaintedItem {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
+    // Modules across, the quiet zone included (0 without a code).
+    Q_PROPERTY(int moduleCount READ moduleCount NOTIFY textChanged)
 
 public:
     explicit QrCode(QQuickItem* parent = nullptr);
 
     const QString& text() const { return _text; }
+    int moduleCount() const { return _modules.width(); }
     void setText(const QString& text);
     void paint(QPainter* painter) override;
 

@@ -106,6 +106,8 @@ class Theme : public QObject {
     Q_PROPERTY(qreal titleMediumLetterSpacing READ titleMediumLetterSpacing CONSTANT)
     Q_PROPERTY(int titleMediumWeight READ titleMediumWeight CONSTANT)
     Q_PROPERTY(QString iconFontFamily READ iconFontFamily CONSTANT)
+    // The widest a column of text, fields and cards grows in a wide window.
+    Q_PROPERTY(qreal readableWidth READ readableWidth CONSTANT)
 
 public:
     explicit Theme(QObject* parent = nullptr);
@@ -165,6 +167,7 @@ public:
     qreal buttonRadius() const { return _data.filledButtonRadius; }
     qreal listRowHorizontalPadding() const { return _data.listRowHorizontalPadding; }
     qreal listRowVerticalPadding() const { return _data.listRowVerticalPadding; }
+    qreal readableWidth() const { return 600; }
     // Material 3 "title medium": 16 px, weight 500, letter spacing 0.15.
     qreal titleMediumSize() const { return 16; }
     qreal titleMediumLetterSpacing() const { return 0.15; }

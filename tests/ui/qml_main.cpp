@@ -14,6 +14,7 @@ public slots:
     void applicationAvailable()
     {
         tarvelo::installTheme();
+        tarvelo::a11y::enableAccessibility();
         fixture = std::make_unique<tarvelo::testing::UiFixture>();
         fixture->registerForQml();
     }

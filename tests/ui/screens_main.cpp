@@ -6,6 +6,7 @@
 #include "../server/support.h"
 
 #include "await.h"
+#include "accessibility_probe.h"
 
 #include "data/contacts.h"
 #include "data/identity_vault.h"
@@ -327,6 +328,10 @@ public:
         qobject_cast<CameraScanner*>(scanner)->reportPicture(pictureOf(item));
     }
 
+    // What a screen reader gets for the item.
+    Q_INVOKABLE QString accessibleName(QQuickItem* item) const { return a11y::accessibleName(item); }
+    Q_INVOKABLE int accessibleRole(QQuickItem* item) const { return a11y::accessibleRole(item); }
+
     Q_INVOKABLE void setPhone(const QString& phone, const QString& via)
     {
         me->settings->setPhone(phone.isEmpty() ? std::nullopt : std::optional<QString>(phone),
@@ -386,6 +391,7 @@ public slots:
     void applicationAvailable()
     {
         tarvelo::installTheme();
+        a11y::enableAccessibility();
         _bench = std::make_unique<Bench>();
     }
 

@@ -2,6 +2,8 @@
 
 #include "../await.h"
 
+#include "data/invite.h"
+
 #include <QQmlEngine>
 #include <QtQml>
 
@@ -160,6 +162,11 @@ void UiFixture::knowPeer(const QString& name, bool verified)
         contact.verifiedVia = QStringLiteral("qr");
     }
     await(_contacts->upsert(contact));
+}
+
+QString UiFixture::peerInvite(const QString& name) const
+{
+    return Invite::fromIdentity(_peer->identity, name).toUri();
 }
 
 bool UiFixture::isVerified(const QString& address) const

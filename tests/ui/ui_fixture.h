@@ -5,6 +5,7 @@
 // The runner registers the services for QML under the names the application uses; the tests
 // drive the world through `fixture`.
 #include "../call/fake_call_parts.h"
+#include "accessibility_probe.h"
 
 #include "call/call_controller.h"
 #include "data/call_log.h"
@@ -48,6 +49,12 @@ public:
                                    const QString& phone = {});
     // The peer of the fake network, in my book under `name`.
     Q_INVOKABLE void knowPeer(const QString& name, bool verified = false);
+    // What a screen reader gets for the item.
+    Q_INVOKABLE QString accessibleName(QQuickItem* item) const { return a11y::accessibleName(item); }
+    Q_INVOKABLE int accessibleRole(QQuickItem* item) const { return a11y::accessibleRole(item); }
+
+    // The peer's invite link under `name`.
+    Q_INVOKABLE QString peerInvite(const QString& name) const;
     Q_INVOKABLE bool isVerified(const QString& address) const;
     Q_INVOKABLE bool hasPendingKey(const QString& address) const;
 

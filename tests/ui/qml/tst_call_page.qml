@@ -34,6 +34,24 @@ Item {
 
         function item(name) { return findChild(holder.page, name) }
         function shown(name) { const it = item(name); return it !== null && it.visible }
+        // How many visible texts on the page read `text`.
+        function shownTexts(text, from) {
+            const node = from || holder.page
+            let count = node.visible && node.text === text ? 1 : 0
+            for (let i = 0; node.visible && i < node.children.length; ++i)
+                count += shownTexts(text, node.children[i])
+            return count
+        }
+
+        // The call screen is drawn on the theme's surface, like the rest of the application.
+        function test_themeSurface() {
+            fixture.knowPeer("Борис")
+            fixture.callPeer(false)
+            tryVerify(() => fixture.myState() === "ringing")
+            verify(Qt.colorEqual(holder.page.color, Theme.pageBackground))
+            verify(!Qt.colorEqual(holder.page.color, "black"))
+            compare(item("peerName").color, Theme.onSurface)
+        }
 
         function grab(fileName) {
             if (!grabDir)
@@ -73,9 +91,12 @@ Item {
             verify(shown("acceptButton"))
             verify(shown("declineButton"))
             grab("call_incoming")
+            compare(item("acceptButtonLabel").text, "Ответить")
+            compare(item("declineButtonLabel").text, "Отклонить")
+            verify(shown("acceptButtonLabel") && shown("declineButtonLabel"))
             mouseClick(item("declineButton"))
             tryVerify(() => fixture.myState() === "ended")
-            compare(item("endText").text, "Звонок отклонён")
+            compare(shownTexts("Звонок отклонён"), 1)
         }
 
         function test_outgoingRingingHangUp() {
@@ -89,7 +110,9 @@ Item {
             grab("call_outgoing_ringing")
             mouseClick(item("hangUpButton"))
             tryVerify(() => fixture.myState() === "ended")
-            compare(item("endText").text, "Звонок завершён")
+            // The end text once, not in the stage and again above "Закрыть".
+            compare(item("statusLine").text, "Звонок завершён")
+            compare(shownTexts("Звонок завершён"), 1)
             verify(shown("closeCall"))
             verify(!shown("controlRow"))
             grab("call_ended")

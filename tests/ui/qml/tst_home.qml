@@ -48,6 +48,66 @@ Item {
             return rows.sort((a, b) => a.y - b.y)
         }
 
+        function test_resizingGivesNoBindingLoop() {
+            failOnWarning(/Binding loop/)
+            fixture.addContact("Вера", false, false, "+79131234567")
+            for (const width of [360, 900, 400, 1600, 420]) {
+                root.width = width
+                waitForRendering(page)
+            }
+            root.width = 400
+        }
+
+        // At the narrowest window a contact with a phone keeps its whole status, on a line of
+        // its own; in a wide one phone and status share the line.
+        function test_statusNotCutBehindThePhone_data() {
+            return [
+                { tag: "360", width: 360, wrapped: true },
+                { tag: "600", width: 600, wrapped: false },
+            ]
+        }
+        function test_statusNotCutBehindThePhone(data) {
+            root.width = data.width
+            fixture.addContact("Вера", false, false, "+79131234567")
+            waitForRendering(page)
+            const row = tiles()[0]
+            const status = findChild(row, "statusText")
+            compare(status.text, "Не подтверждён")
+            verify(!status.truncated)
+            verify(!findChild(row, "phoneText").truncated)
+            compare(findChild(row, "phoneText").text, data.wrapped ? "+7 913 123-45-67" : "+7 913 123-45-67  ·  ")
+            grab("home_narrow_" + data.tag)
+            root.width = 400
+        }
+
+        // Typing on the screen filters the list by name, in any case; Escape shows all again.
+        function test_typeToFilter() {
+            fixture.addContact("Вера")
+            fixture.addContact("Юрий")
+            fixture.addContact("Антон Верный")
+            waitForRendering(page)
+            page.forceActiveFocus()
+            keyClick("b")
+            compare(item("filterField").text, "b")
+            compare(tiles().length, 0)
+            verify(item("noMatches").visible)
+            verify(!item("emptyState").visible)
+            keyClick(Qt.Key_Backspace)
+            item("filterField").text = "вер"
+            waitForRendering(page)
+            compare(tiles().map(t => t.name).sort(), ["Антон Верный", "Вера"])
+            keyClick(Qt.Key_Escape)
+            compare(item("filterField").text, "")
+            compare(tiles().length, 3)
+        }
+
+        function test_connectionBandOnlyWhenOffline() {
+            fixture.setConnection("online")
+            compare(item("connectionBand").height, 0)
+            fixture.setConnection("offline")
+            compare(item("connectionBand").height, 26)
+        }
+
         function test_emptyBookThenFirstContact() {
             verify(item("emptyState").visible)
             verify(!item("contactList").visible)

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Material
 import QtTest
 import Tarvelo
+import "../a11y.js" as A11y
 
 // The shell: home or call screen at the bottom of the stack, screens pushed by name, the snack bar.
 Item {
@@ -42,14 +43,211 @@ Item {
 
         function test_pushedScreenStaysOnTop() {
             verify(AppShell.open("CallLogPage", {}))
-            tryCompare(shell.stack, "depth", 2)
+            tryCompare(shell.stack, "depth", 1)
             fixture.knowPeer("Борис")
             fixture.peerCalls(false)
             tryVerify(() => fixture.myState() === "ringing")
-            compare(shell.stack.depth, 2)
+            compare(shell.stack.depth, 1)
             verify(shell.stack.currentItem.objectName === "callLogPage")
-            shell.stack.pop()
+            shell.stack.currentItem.close()
+            tryCompare(shell.stack, "depth", 0)
             tryVerify(() => findChild(shell, "callPage") !== null)
+            verify(findChild(shell, "callPage").visible)
+        }
+
+        function cleanup() { root.width = 400 }
+
+        function sceneBox(item) { return item.mapToItem(shell, 0, 0, item.width, item.height) }
+
+        // Wide: the list stays on the left, the opened screen shows on the right and the next
+        // one opened from home takes its place; the call takes the right-hand side.
+        function test_listAndDetailWhenWide() {
+            root.width = 1024
+            const vera = fixture.addContact("Вера")
+            waitForRendering(shell)
+            verify(findChild(shell, "emptyDetail").visible)
+            verify(AppShell.open("SettingsPage", {}))
+            tryCompare(shell.stack, "busy", false)
+            verify(AppShell.open("ContactPage", { address: vera }))
+            tryCompare(shell.stack, "busy", false)
+            compare(shell.stack.depth, 1)
+            compare(shell.stack.currentItem.address, vera)
+            const home = findChild(shell, "homePage")
+            verify(home !== null && home.visible)
+            compare(sceneBox(home).width, shell.shownPaneWidth)
+            verify(sceneBox(shell.stack.currentItem).x >= shell.shownPaneWidth)
+            compare(home.selectedAddress, vera)
+            fixture.knowPeer("Борис")
+            fixture.callPeer(false)
+            tryVerify(() => findChild(shell, "callPage") !== null)
+            const call = findChild(shell, "callPage")
+            compare(sceneBox(call).x, shell.detailX)
+            verify(findChild(shell, "homePage").visible)
+            shell.stack.currentItem.close()
+            tryCompare(shell.stack, "depth", 0)
+        }
+
+        // Wide: a video call may take the whole window and give the list back.
+        function test_videoCallFillsTheWindowOnRequest() {
+            root.width = 1024
+            fixture.knowPeer("Борис")
+            fixture.callPeer(true)
+            tryVerify(() => fixture.myState() === "ringing")
+            fixture.peerAccepts()
+            fixture.connectEngines()
+            tryVerify(() => fixture.myState() === "connected")
+            const call = findChild(shell, "callPage")
+            const button = findChild(call, "fillWindowButton")
+            tryVerify(() => button.visible)
+            compare(sceneBox(call).x, shell.detailX)
+            mouseClick(button)
+            tryCompare(shell, "callFullWindow", true)
+            compare(sceneBox(call).x, 0)
+            compare(sceneBox(call).width, 1024)
+            mouseClick(button)
+            tryCompare(shell, "callFullWindow", false)
+            compare(sceneBox(call).x, shell.detailX)
+        }
+
+        // Narrow: one column, the opened screen covering home.
+        function test_oneColumnWhenNarrow() {
+            root.width = 400
+            verify(!shell.wide)
+            verify(AppShell.open("SettingsPage", {}))
+            tryCompare(shell.stack, "busy", false)
+            compare(sceneBox(shell.stack.currentItem).x, 0)
+            compare(sceneBox(shell.stack.currentItem).width, 400)
+            verify(AppShell.open("CallLogPage", {}))
+            tryCompare(shell.stack, "depth", 2)
+        }
+
+        // Each main screen and a call in every window size people use: no binding loop, no
+        // warning; with TARVELO_GRAB_DIR the pictures are kept ("layout-SCREEN-WxH.png").
+        function test_layouts_data() {
+            const rows = []
+            for (const size of [[360, 640], [420, 760], [1024, 700], [1600, 1000]])
+                for (const screen of ["home", "contact", "callLog", "settings", "audioCall", "videoCall"])
+                    rows.push({ tag: screen + "-" + size[0] + "x" + size[1], screen: screen, width: size[0], height: size[1] })
+            return rows
+        }
+        function test_layouts(data) {
+            failOnWarning(/./)
+            root.width = data.width
+            root.height = data.height
+            const vera = fixture.addContact("Вера", true, false, "+79131234567")
+            fixture.addContact("Антон Павлович", false, false)
+            fixture.addContact("Юрий", false, true)
+            fixture.record("missed", true, false, "Вера", vera, 0)
+            fixture.record("answered", false, true, "Юрий", "", 1, 95)
+            fixture.setConnection("online", 42000, true)
+            fixture.setPhone("+79130000000")
+            if (data.screen === "contact")
+                AppShell.open("ContactPage", { address: vera })
+            else if (data.screen === "callLog")
+                AppShell.open("CallLogPage", {})
+            else if (data.screen === "settings")
+                AppShell.open("SettingsPage", {})
+            else if (data.screen !== "home") {
+                if (shell.wide)
+                    AppShell.open("ContactPage", { address: vera })
+                fixture.knowPeer("Борис")
+                fixture.callPeer(data.screen === "videoCall")
+                tryVerify(() => fixture.myState() === "ringing")
+                fixture.peerAccepts()
+                fixture.connectEngines()
+                tryVerify(() => fixture.myState() === "connected")
+            }
+            tryCompare(shell.stack, "busy", false)
+            waitForRendering(shell)
+            // Every control on the way has a name a screen reader can say.
+            compare(A11y.unnamed(shell, fixture), [])
+            if (grabDir) {
+                let done = false
+                root.grabToImage(result => {
+                    result.saveToFile(grabDir + "/layout-" + data.tag + ".png")
+                    done = true
+                })
+                tryVerify(() => done)
+            }
+            root.height = 760
+        }
+
+        function focused() { return root.Window.window.activeFocusItem }
+        // Presses Tab until the keyboard is on the item named so; fails if it never gets there.
+        function tabTo(name) {
+            for (let i = 0; i < 60; ++i) {
+                const item = focused()
+                if (item && item.objectName === name && item.visible)
+                    return item
+                keyClick(Qt.Key_Tab)
+            }
+            fail("Tab never reaches " + name)
+        }
+
+        // By keyboard alone: add a contact from a link, call it, mute, hang up, open the call
+        // log, go back.
+        function test_keyboardOnly() {
+            verify(focused() !== null)
+            keyClick(Qt.Key_N, Qt.ControlModifier)
+            tryCompare(shell.stack, "depth", 1)
+            tryCompare(shell.stack, "busy", false)
+            const add = shell.stack.currentItem
+            tabTo("linkTab")
+            keyClick(Qt.Key_Space)
+            compare(add.tabs.currentIndex, 1)
+            tabTo("linkField")
+            for (const c of fixture.peerInvite("Boris"))
+                keyClick(c)
+            verify(add.model.hasInvite)
+            compare(add.nameField.text, "Boris")
+            tabTo("saveButton")
+            keyClick(Qt.Key_Return)
+            tryCompare(shell.stack, "depth", 0)
+            tryVerify(() => findChild(shell, "homePage").contacts.total === 1)
+
+            tabTo("voiceCall")
+            if (grabDir) {
+                let done = false
+                root.grabToImage(result => { result.saveToFile(grabDir + "/keyboard-focus.png"); done = true })
+                tryVerify(() => done)
+            }
+            keyClick(Qt.Key_Return)
+            tryVerify(() => fixture.myState() === "ringing")
+            fixture.peerAccepts()
+            fixture.connectEngines()
+            tryVerify(() => fixture.myState() === "connected")
+            verify(shell.calls.call.microphoneOn)
+            keyClick(Qt.Key_M)
+            tryVerify(() => !shell.calls.call.microphoneOn)
+            keyClick(Qt.Key_D, Qt.ControlModifier)
+            tryVerify(() => fixture.myState() === "ended")
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => fixture.myState() === "none")
+
+            tryVerify(() => findChild(shell, "homePage") !== null)
+            tabTo("callLogButton")
+            keyClick(Qt.Key_Return)
+            tryCompare(shell.stack, "depth", 1)
+            tryCompare(shell.stack, "busy", false)
+            compare(shell.stack.currentItem.objectName, "callLogPage")
+            keyClick(Qt.Key_Left, Qt.AltModifier)
+            tryCompare(shell.stack, "depth", 0)
+        }
+
+        // Escape closes a dialog before it leaves a screen.
+        function test_escapeClosesTheDialogFirst() {
+            verify(AppShell.open("CallLogPage", {}))
+            tryCompare(shell.stack, "busy", false)
+            fixture.record("missed", true, false, "Вера", "", 0)
+            const page = shell.stack.currentItem
+            mouseClick(findChild(page, "clearLog"))
+            const dialog = findChild(page, "clearDialog")
+            tryVerify(() => dialog.opened)
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => !dialog.visible)
+            compare(shell.stack.depth, 1)
+            keyClick(Qt.Key_Escape)
+            tryCompare(shell.stack, "depth", 0)
         }
 
         function test_snackBarReplacesShownOne() {

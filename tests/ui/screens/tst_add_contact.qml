@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Material
 import QtTest
 import Tarvelo
+import "../a11y.js" as A11y
 
 Item {
     id: root
@@ -30,6 +31,15 @@ Item {
             waitForRendering(view)
             if (grabDir !== "")
                 grabImage(root).save(grabDir + "/" + name + ".png")
+        }
+
+        // Every control a screen reader meets has a name and a role.
+        function test_everyControlHasAName() {
+            compare(A11y.unnamed(page, bench), [])
+            page.tabs.currentIndex = 1
+            page.linkField.text = bench.newPerson("Анна").uri
+            waitForRendering(view)
+            compare(A11y.unnamed(page, bench), [])
         }
 
         function test_opensOnThePhoneTab() {
@@ -140,6 +150,16 @@ Item {
             compare(page.nameField.text, "Анна")
             // Nothing is stored before the user confirms.
             verify(!bench.contact(anna.address).exists)
+        }
+
+        function test_typingALinkFillsTheWholeName() {
+            page.tabs.currentIndex = 1
+            const person = bench.newPerson("Анна-Мария")
+            // Character by character, as typed: earlier prefixes may already parse.
+            for (let i = 1; i <= person.uri.length; ++i)
+                page.linkField.text = person.uri.substring(0, i)
+            verify(page.model.hasInvite)
+            compare(page.nameField.text, "Анна-Мария")
         }
 
         function test_longLinkScrollsInsideItsBox() {

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Material
 import QtTest
 import Tarvelo
+import "../a11y.js" as A11y
 
 Item {
     id: root
@@ -46,6 +47,11 @@ Item {
             else
                 scanner.scanner.report([text])
             tryCompare(view, "currentItem", page)
+        }
+
+        // Every control a screen reader meets has a name and a role.
+        function test_everyControlHasAName() {
+            compare(A11y.unnamed(open("Вера", "+79131234567", "qr"), bench), [])
         }
 
         function test_phoneLineAndTitle_data() {

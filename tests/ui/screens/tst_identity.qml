@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Material
 import QtTest
 import Tarvelo
+import "../a11y.js" as A11y
 
 Item {
     id: root
@@ -30,6 +31,11 @@ Item {
             return bench.codesIn(page.qrCode)
         }
 
+        // Every control a screen reader meets has a name and a role.
+        function test_everyControlHasAName() {
+            compare(A11y.unnamed(page, bench), [])
+        }
+
         function test_theDrawnCodeIsTheInvite() {
             compare(page.title, "Моя карточка")
             const read = readCode()
@@ -54,6 +60,54 @@ Item {
             paste.text = ""
             paste.paste()
             compare(paste.text, after)
+        }
+
+        // A long name makes a large code: its modules stay whole pixels as large as the column
+        // allows, and it still reads.
+        function test_codeUsesTheBoxWithWholeModules_data() {
+            return [
+                { tag: "360", width: 360 },
+                { tag: "420", width: 420 },
+                { tag: "1600", width: 1600 },
+            ]
+        }
+        function test_codeUsesTheBoxWithWholeModules(data) {
+            root.width = data.width
+            bench.setDisplayName("Анна-Мария Константинопольская-Щедрина")
+            waitForRendering(view)
+            const card = findChild(page, "codeCard")
+            const modules = page.qrCode.moduleCount
+            const room = Math.min(root.width - 48, 400)
+            compare(card.moduleSize, Math.floor(room / modules))
+            verify(card.moduleSize >= 3)
+            compare(page.qrCode.width, card.moduleSize * modules)
+            verify(room - page.qrCode.width < modules)
+            compare(readCode()[0], page.model.inviteUri)
+            compare(findChild(page, "ownName").text, "Анна-Мария Константинопольская-Щедрина")
+            if (grabDir !== "")
+                grabImage(root).save(grabDir + "/identity-long-name-" + data.tag + ".png")
+            root.width = 420
+        }
+
+        // Eight groups that do not fit on one line wrap four and four.
+        function test_fingerprintWrapsIntoEvenLines_data() {
+            return [
+                { tag: "360", width: 360, lines: 2 },
+                { tag: "420", width: 420, lines: 2 },
+                { tag: "1024", width: 1024, lines: 1 },
+            ]
+        }
+        function test_fingerprintWrapsIntoEvenLines(data) {
+            root.width = data.width
+            waitForRendering(view)
+            const print = findChild(page, "fingerprint")
+            compare(print.groupCount, 8)
+            compare(print.lineCount, data.lines)
+            compare(print.groupsPerLine, 8 / data.lines)
+            // The second line starts at the fifth group ("XXXX " is five characters).
+            if (data.lines === 2)
+                compare(print.positionAt(1, print.topPadding + print.contentHeight * 0.75), 4 * 5)
+            root.width = 420
         }
 
         TextEdit { id: paste; visible: false }

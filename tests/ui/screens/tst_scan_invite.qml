@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Material
 import QtTest
 import Tarvelo
+import "../a11y.js" as A11y
 
 Item {
     id: root
@@ -39,6 +40,11 @@ Item {
         // A transfer offer this application draws, read from the receive screen's model.
         ReceiveByQrModel { id: offerSource }
         QtObject { id: transferOffer; property string text: offerSource.offer }
+
+        // Every control a screen reader meets has a name and a role.
+        function test_everyControlHasAName() {
+            compare(A11y.unnamed(open("invite"), bench), [])
+        }
 
         function test_modes_data() {
             return [

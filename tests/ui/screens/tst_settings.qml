@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Material
 import QtTest
 import Tarvelo
+import "../a11y.js" as A11y
 
 Item {
     id: root
@@ -38,6 +39,13 @@ Item {
                 grabImage(root).save(grabDir + "/" + name + ".png")
         }
 
+        // Every control a screen reader meets has a name and a role.
+        function test_everyControlHasAName() {
+            bench.setPhone("+79131234567", "code")
+            waitForRendering(view)
+            compare(A11y.unnamed(page, bench), [])
+        }
+
         function test_startsFromTheSettings() {
             compare(page.title, "Настройки")
             compare(page.nameField.text, "Я")
@@ -48,6 +56,23 @@ Item {
             verify(!findChild(page, "unbindButton").visible)
             compare(findChild(page, "versionLine").text, "Версия 1.4.0 (27)")
             grab("settings")
+        }
+
+        // At the narrowest window every line of the transfer card stays inside the card.
+        function test_transferCardFitsTheNarrowestWindow() {
+            root.width = 360
+            waitForItemPolished(page)
+            waitForRendering(view)
+            const card = findChild(page, "transferCard")
+            for (const name of ["receiveButton", "sendButton"]) {
+                const button = findChild(page, name)
+                const box = button.mapToItem(card, 0, 0, button.width, button.height)
+                verify(box.x >= 0 && box.x + box.width <= card.width, name)
+                verify(box.y + box.height <= card.height, name)
+                verify(button.width >= button.implicitWidth, name)
+            }
+            grab("settings-360")
+            root.width = 420
         }
 
         function test_restartLineStaysAfterUndoingTheEdit() {

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Material
 import QtTest
 import Tarvelo
+import "../a11y.js" as A11y
 
 Item {
     id: root
@@ -32,6 +33,12 @@ Item {
             waitForRendering(view)
             if (grabDir !== "")
                 grabImage(root).save(grabDir + "/" + name + ".png")
+        }
+
+        // Every control a screen reader meets has a name and a role.
+        function test_everyControlHasAName() {
+            compare(A11y.unnamed(open(receiveComponent), bench), [])
+            compare(A11y.unnamed(open(byQrComponent), bench), [])
         }
 
         function test_phoneStepErrors_data() {

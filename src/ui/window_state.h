@@ -1,0 +1,68 @@
+// The window's size, the width of the contact list beside the open screen, and whether a video
+// call takes the whole window: remembered per profile in "window.json" beside its settings.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QQmlParserStatus>
+#include <QQuickWindow>
+#include <QTimer>
+#include <QtQml/qqmlregistration.h>
+
+#include <chrono>
+
+namespace tarvelo {
+
+class WindowState : public QObject, public QQmlParserStatus {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_INTERFACES(QQmlParserStatus)
+    // The window whose size is restored at start and remembered on every change.
+    Q_PROPERTY(QQuickWindow* window READ window WRITE setWindow NOTIFY windowChanged)
+    Q_PROPERTY(int paneWidth READ paneWidth WRITE setPaneWidth NOTIFY changed)
+    Q_PROPERTY(bool callFullWindow READ callFullWindow WRITE setCallFullWindow NOTIFY changed)
+
+public:
+    struct Timing {
+        // A resize is written once the window has kept its size this long.
+        std::chrono::milliseconds saveDelay{500};
+    };
+    static constexpr int defaultPaneWidth = 360;
+
+    explicit WindowState(QObject* parent = nullptr);
+    ~WindowState() override;
+
+    QQuickWindow* window() const { return _window; }
+    void setWindow(QQuickWindow* window);
+    int paneWidth() const { return _paneWidth; }
+    void setPaneWidth(int width);
+    bool callFullWindow() const { return _callFullWindow; }
+    void setCallFullWindow(bool full);
+
+    // The file, for a profile's directory.
+    static QString fileIn(const QString& directory);
+    // The profile's directory; by default the one of the settings the screens use.
+    void setDirectory(const QString& directory) { _path = fileIn(directory); }
+
+    void classBegin() override {}
+    void componentComplete() override;
+
+signals:
+    void windowChanged();
+    void changed();
+
+private:
+    void _restore();
+    void _scheduleSave();
+    void _save();
+
+    QPointer<QQuickWindow> _window;
+    QString _path;
+    int _paneWidth = defaultPaneWidth;
+    bool _callFullWindow = false;
+    bool _complete = false;
+    bool _restored = false;
+    QTimer _saveTimer;
+};
+
+} // namespace tarvelo

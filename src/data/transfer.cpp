@@ -4,10 +4,10 @@
 #include "core/hkdf.h"
 #include "data/contacts.h"
 #include "data/identity_vault.h"
+#include "data/next_emission.h"
 #include "data/settings.h"
 #include "data/signaling_client.h"
 
-#include <QCoroSignal>
 #include <QThread>
 #include <QUrl>
 #include <QUrlQuery>
@@ -18,6 +18,15 @@
 namespace tarvelo {
 
 namespace {
+
+// QThread::finished is a private signal, which a waiting coroutine cannot take directly; this
+// relays it as a plain one, delivered on the thread the relay lives on.
+class WorkerDone : public QObject {
+    Q_OBJECT
+
+signals:
+    void done();
+};
 
 Key32 key32(const Bytes& bytes, const char* message)
 {
@@ -168,8 +177,10 @@ QCoro::Task<AeadKey> IdentityTransfer::deriveKey(Key32 shared, Key32 ephemeralPu
                 error = std::current_exception();
             }
         }));
+        WorkerDone relay;
+        QObject::connect(worker.get(), &QThread::finished, &relay, &WorkerDone::done);
         worker->start();
-        co_await qCoro(worker.get(), &QThread::finished);
+        co_await nextEmission(&relay, &WorkerDone::done);
         worker->wait();
         if (error)
             std::rethrow_exception(error);
@@ -300,3 +311,5 @@ QCoro::Task<void> IdentityTransfer::adopt(IncomingIdentity incoming)
 }
 
 } // namespace tarvelo
+
+#include "transfer.moc"

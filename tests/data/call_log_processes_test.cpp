@@ -1,6 +1,7 @@
 #include "data/call_log.h"
 #include "await.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QSet>
@@ -41,6 +42,7 @@ private slots:
     {
         QVERIFY(_dir.isValid());
         QFile::remove(_dir.filePath(QStringLiteral("call_log.json")));
+        QFile::remove(_dir.filePath(QStringLiteral("call_log.json.lock")));
     }
 
     // The application and the push handler write at the same moment: every record of both
@@ -99,6 +101,26 @@ private slots:
         entry.startedAt = LocalDateTime::now();
         await(log->record(entry));
         QCOMPARE(await(CallLog::open(_dir.path()))->entries().size(), 1);
+    }
+
+    // A writer killed between creating the lock file and filling it leaves it empty: the next
+    // change breaks it instead of waiting for it (and failing) for QLockFile's 30 s.
+    void emptyLockOfACrashIsBroken()
+    {
+        const QString lockPath = _dir.filePath(QStringLiteral("call_log.json.lock"));
+        {
+            QFile lock(lockPath);
+            QVERIFY(lock.open(QIODevice::WriteOnly));
+            const QDateTime past = QDateTime::currentDateTime().addSecs(-5);
+            QVERIFY(lock.setFileTime(past, QFileDevice::FileModificationTime));
+        }
+        auto log = await(CallLog::open(_dir.path()));
+        CallLogEntry entry;
+        entry.callId = QStringLiteral("after a crash");
+        entry.startedAt = LocalDateTime::now();
+        await(log->record(entry));
+        QCOMPARE(await(CallLog::open(_dir.path()))->entries().size(), 1);
+        QVERIFY(!QFile::exists(lockPath));
     }
 
     // While a live writer holds the lock, a change waits for it instead of writing over it.

@@ -1,5 +1,6 @@
 #include "data/call_log.h"
 #include "await.h"
+#include "child_process.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -32,6 +33,7 @@ class CallLogProcessesTest : public QObject {
     std::unique_ptr<QProcess> startWriter(const QStringList& args)
     {
         auto process = std::make_unique<QProcess>();
+        endsWithTheTest(*process);
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process->start(QStringLiteral(CALL_LOG_WRITER), QStringList{_dir.path()} + args);
         return process;

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/hkdf.h"
+#include "core/secrets.h"
 #include "data/contacts.h"
 #include "data/identity_vault.h"
 #include "data/next_emission.h"
@@ -148,6 +149,7 @@ QString IdentityTransfer::newCode()
 Key32 IdentityTransfer::lockWithCode(const QString& code, const Key32& salt)
 {
     QByteArray digits;
+    const WipeOnExit wipeDigits(digits);
     for (QChar c : code) {
         if (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
             digits.append(char(c.unicode()));
@@ -165,11 +167,13 @@ QCoro::Task<AeadKey> IdentityTransfer::deriveKey(Key32 shared, Key32 ephemeralPu
     Bytes k1 = hkdfSha256(shared, ephemeralPublic, asBytes("tarvelo-transfer-v1"));
     sodium_memzero(shared.data(), shared.size());
     Key32 key = key32(k1, "");
+    const WipeOnExit wipeKey(key);
     sodium_memzero(k1.data(), k1.size());
     if (code) {
         // One attempt costs about a second of Argon2id: off the event loop, so screens keep moving.
         std::exception_ptr error;
         Key32 locked{};
+        const WipeOnExit wipeLocked(locked);
         std::unique_ptr<QThread> worker(QThread::create([&] {
             try {
                 locked = lockWithCode(*code, key);
@@ -184,12 +188,9 @@ QCoro::Task<AeadKey> IdentityTransfer::deriveKey(Key32 shared, Key32 ephemeralPu
         worker->wait();
         if (error)
             std::rethrow_exception(error);
-        sodium_memzero(key.data(), key.size());
         key = locked;
     }
-    AeadKey aead(key);
-    sodium_memzero(key.data(), key.size());
-    co_return aead;
+    co_return AeadKey(key);
 }
 
 QCoro::Task<IdentityTransfer::Sealed> IdentityTransfer::_seal(Json object, QString boxAddress, std::optional<QString> code)
@@ -250,7 +251,7 @@ QCoro::Task<IncomingIdentity> IdentityTransfer::open(IncomingEnvelope envelope, 
     const Json object = key.open(envelope.cipherText.toStdString());
     const auto packageToken = object.find("token");
     if (packageToken == object.end() || !packageToken->is_string()
-        || QString::fromStdString(packageToken->get<std::string>()) != token)
+        || !equalSecrets(packageToken->get<std::string>(), token.toStdString()))
         throw FormatError("Пропуск не совпал");
     co_return _identityFrom(object, envelope.from);
 }

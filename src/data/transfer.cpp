@@ -43,14 +43,6 @@ Key32 decodeKey(const QString& text, const char* message)
     return key32(unb64(text.toStdString()), message);
 }
 
-std::optional<QString> textOrNull(const Json& object, const char* key)
-{
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return std::nullopt;
-    return QString::fromStdString(it->get<std::string>());
-}
-
 QString transferKind()
 {
     return QStringLiteral("transfer");
@@ -82,16 +74,6 @@ Json packagePayload(const QString& token)
 
 } // namespace
 
-QString TransferTarget::fingerprint() const
-{
-    return Contact::fingerprintOf(address);
-}
-
-QString TransferRequest::fingerprint() const
-{
-    return Contact::fingerprintOf(from);
-}
-
 IdentityTransfer::IdentityTransfer(const Identity& identity, SignalingClient& signaling, AppSettings& settings,
                                    IdentityVault& vault)
     : _identity(identity), _signaling(signaling), _settings(settings), _vault(vault)
@@ -114,24 +96,7 @@ QString IdentityTransfer::offerFor(const Identity& identity, const QString& toke
 
 std::optional<TransferTarget> IdentityTransfer::parseOffer(const QString& text)
 {
-    const QUrl url(text.trimmed(), QUrl::StrictMode);
-    if (!url.isValid() || url.scheme() != QLatin1String("tarvelo") || url.host() != QLatin1String("transfer"))
-        return std::nullopt;
-    const QUrlQuery query(url);
-    for (const char* key : {"s", "b", "t"}) {
-        if (!query.hasQueryItem(QLatin1String(key)))
-            return std::nullopt;
-    }
-    TransferTarget target{query.queryItemValue(QStringLiteral("s"), QUrl::FullyDecoded),
-                          query.queryItemValue(QStringLiteral("b"), QUrl::FullyDecoded),
-                          query.queryItemValue(QStringLiteral("t"), QUrl::FullyDecoded)};
-    try {
-        if (unb64(target.address.toStdString()).size() != 32 || unb64(target.boxAddress.toStdString()).size() != 32)
-            return std::nullopt;
-    } catch (const FormatError&) {
-        return std::nullopt;
-    }
-    return target;
+    return readTransferOffer(text);
 }
 
 QString IdentityTransfer::newToken()
@@ -220,20 +185,7 @@ Json IdentityTransfer::_identityPayload(Json object) const
 
 IncomingIdentity IdentityTransfer::_identityFrom(const Json& object, const QString& from) const
 {
-    const auto seedText = object.find("seed");
-    if (seedText == object.end() || !seedText->is_string())
-        throw FormatError("В посылке нет ключа личности");
-    Bytes seed = unb64(seedText->get<std::string>());
-    if (seed.size() != 32) {
-        sodium_memzero(seed.data(), seed.size());
-        throw FormatError("Ключ личности не той длины");
-    }
-    Identity identity = Identity::fromSeed(seed);
-    sodium_memzero(seed.data(), seed.size());
-    if (QString::fromStdString(identity.address()) != from)
-        throw FormatError("Ключ не от того, кто прислал посылку");
-    return IncomingIdentity{identity, textOrNull(object, "displayName").value_or(QString()),
-                            textOrNull(object, "phone"), textOrNull(object, "phoneVia")};
+    return readIdentityPackage(object, from);
 }
 
 QCoro::Task<Delivery> IdentityTransfer::send(TransferTarget target)
@@ -249,9 +201,7 @@ QCoro::Task<IncomingIdentity> IdentityTransfer::open(IncomingEnvelope envelope, 
         throw FormatError("В посылке нет эфемерного ключа");
     const AeadKey key = co_await _openKey(*envelope.epk);
     const Json object = key.open(envelope.cipherText.toStdString());
-    const auto packageToken = object.find("token");
-    if (packageToken == object.end() || !packageToken->is_string()
-        || !equalSecrets(packageToken->get<std::string>(), token.toStdString()))
+    if (!packageCarriesToken(object, token))
         throw FormatError("Пропуск не совпал");
     co_return _identityFrom(object, envelope.from);
 }
@@ -280,9 +230,8 @@ QCoro::Task<TransferMessage> IdentityTransfer::read(IncomingEnvelope envelope)
     try {
         const AeadKey key = co_await _openKey(*envelope.epk);
         const Json object = key.open(envelope.cipherText.toStdString());
-        const auto type = object.find("type");
-        if (type != object.end() && type->is_string() && type->get<std::string>() == "request")
-            co_return TransferRequest{envelope.from, textOrNull(object, "idBox").value_or(QString())};
+        if (auto request = readTransferRequest(object, envelope.from))
+            co_return *request;
     } catch (...) {
         // Not a request this device can open without a code: a grant, kept sealed.
     }

@@ -16,8 +16,8 @@ namespace tarvelo {
 
 // The call history in "call_log.json", newest first, at most 300 records. Every change reads
 // the file afresh under "call_log.json.lock" (StoreLock), merges, rewrites the file durably and
-// then notifies, before the lock is released, so the push handler's process and the application never tear
-// the file or drop each other's records.
+// then notifies, before the lock is released, so the push handler's process and the
+// application never tear the file or drop each other's records.
 class CallLog : public QObject {
     Q_OBJECT
     Q_PROPERTY(int unseenMissed READ unseenMissed NOTIFY changed)

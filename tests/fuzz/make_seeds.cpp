@@ -88,6 +88,10 @@ int main(int argc, char** argv)
     settings.phoneVia = QStringLiteral("telegram");
     seed("fuzz_stores", "settings.json", writeSettingsFile(settings));
 
+    seed("fuzz_phone", "international", "+79131234567");
+    seed("fuzz_phone", "typed", "8 (913) 123-45-67");
+    seed("fuzz_phone", "other country", "+44 20 7946 0958");
+
     // Frames as tarvelo-server sends them.
     seed("fuzz_client_frames", "ready", R"({"t":"ready","hasPhone":false,"verifyVia":["telegram"],"iceServers":[{"urls":["stun:127.0.0.1:3478"]},{"urls":["turn:127.0.0.1:3478?transport=udp"],"username":"1700000000:a","credential":"c2VjcmV0"}]})");
     seed("fuzz_client_frames", "envelope", text(Json{{"t", "envelope"}, {"from", alice.address()}, {"kind", "offer"},

@@ -107,6 +107,26 @@ void bindConnectionStatus(ConnectionStatus& status, SignalingClient& client)
     status.setOnlineContacts(client.onlineContacts());
 }
 
+// A store file found damaged at this start has been kept aside (and what could be read of it
+// is in use): the user hears of it once, in the snack bar of the first screen.
+void tellAboutDamagedStores(Services* s)
+{
+    if (!s->settings->keptDamagedCopy() && !s->contacts->keptDamagedCopy() && !s->callLog->keptDamagedCopy())
+        return;
+    auto told = std::make_shared<QMetaObject::Connection>();
+    const auto tell = [s, told] {
+        if (!s->shell.hasScreen())
+            return;
+        QObject::disconnect(*told);
+        QTimer::singleShot(0, &s->shell, [s] {
+            s->shell.showMessage(QStringLiteral("Часть сохранённых данных была повреждена: уцелевшее восстановлено, "
+                                                "копия повреждённого файла сохранена рядом с ним"));
+        });
+    };
+    *told = QObject::connect(&s->shell, &AppShell::changed, &s->shell, tell);
+    tell();
+}
+
 void onPhoneBound(Services& s, const PhoneBinding& binding)
 {
     try {
@@ -255,6 +275,7 @@ QCoro::Task<> wire(BroughtUp brought, SecureStorage& storage)
     installTheme();
     s->engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     QObject::connect(&s->engine, &QQmlApplicationEngine::objectCreationFailed, qApp, [] { QCoreApplication::exit(1); });
+    tellAboutDamagedStores(s);
     s->engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Tarvelo/AppWindow.qml")));
     if (!s->engine.rootObjects().isEmpty())
         watchFirstHomeFrame(qobject_cast<QQuickWindow*>(s->engine.rootObjects().first()));

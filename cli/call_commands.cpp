@@ -2,6 +2,7 @@
 #include "session.h"
 
 #include "call/desktop_calls.h"
+#include "core/errors.h"
 
 #include "data/next_emission.h"
 #include <QCoroTimer>
@@ -200,6 +201,12 @@ QCoro::Task<int> call(const CommandContext& context)
     const auto contact = findContact(*rig->session->contacts, context.arguments.first());
     if (!contact) {
         err() << "Нет такого контакта. Добавьте его: tarvelo-cli add ССЫЛКА\n";
+        co_return 1;
+    }
+    try {
+        contact->keys();
+    } catch (const FormatError&) {
+        err() << "Сохранённый ключ контакта повреждён; добавьте контакт заново по его приглашению\n";
         co_return 1;
     }
     CallPrinter printer(rig->controller);

@@ -23,6 +23,11 @@ QCoro::Task<std::unique_ptr<Session>> Session::open(const Profile& profile, bool
     const QString directory = profile.dataDirectory();
     session->contacts = co_await ContactBook::open(directory);
     session->callLog = co_await CallLog::open(directory);
+    for (const auto& copy : {session->settings->keptDamagedCopy(), session->contacts->keptDamagedCopy(),
+                             session->callLog->keptDamagedCopy()}) {
+        if (copy)
+            err() << "Файл данных был повреждён: уцелевшее прочитано, копия сохранена в " << *copy << "\n";
+    }
     session->signaling = std::make_unique<SignalingClient>(session->identity, session->settings->serverOrigin());
     if (connect) {
         session->signaling->connect();

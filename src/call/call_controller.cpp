@@ -3,6 +3,8 @@
 #include "core/errors.h"
 #include "data/detach.h"
 
+#include <QDebug>
+
 namespace tarvelo {
 
 namespace {
@@ -175,13 +177,14 @@ QCoro::Task<void> CallController::placeCall(Contact contact, bool video)
     auto call = std::make_shared<ActiveCall>(newCallId(), contact.address, contact.name, CallDirection::outgoing, video,
                                              true, CallState::dialing);
     _call = call;
-    _peerKeys = contact.keys();
     emit changed();
     co_await _platform.allowOverLock();
     const QList<IceServer> iceServers = _signaling.iceServers();
 
     bool failed = false;
     try {
+        // A damaged stored key ends this call as failed instead of leaving it dialing.
+        _peerKeys = contact.keys();
         auto engine = _engines(iceServers);
         call->engine = engine;
         co_await engine->start(video);
@@ -602,8 +605,9 @@ QCoro::Task<void> CallController::_writeToLog(CallPtr call, CallOutcome outcome)
         entry.video = call->video();
         entry.seen = false;
         co_await _log.record(entry, ticket);
-    } catch (...) {
-        // The call ends regardless of the log.
+    } catch (const std::exception& error) {
+        // The call ends regardless; the log keeps the record and writes it with its next change.
+        qWarning().noquote() << "the call log could not be written:" << error.what();
     }
 }
 

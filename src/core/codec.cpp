@@ -28,10 +28,13 @@ bool isBase64UrlChar(char c)
 
 Bytes unb64(std::string_view text)
 {
-    // Padding is optional, but when present it must complete the last group of four.
+    // The text is read as if right-padded with "=" to the next multiple of four: the "=" it
+    // carries may stop short of that, but never run past it.
     const size_t padding = text.size() - std::min(text.size(), text.find_last_not_of('=') + 1);
     const std::string_view data = text.substr(0, text.size() - padding);
-    if (data.size() % 4 == 1 || (padding > 0 && (text.size() % 4 != 0 || padding > 2)))
+    const size_t paddedLength = (text.size() + 3) / 4 * 4;
+    const size_t neededPadding = (4 - data.size() % 4) % 4;
+    if (data.size() % 4 == 1 || paddedLength - data.size() != neededPadding)
         throw FormatError("Неверная запись base64url");
     // libsodium 1.0.18 lets some bytes above 0x7f through as digits, so the alphabet is checked here.
     for (char c : data) {

@@ -2,143 +2,22 @@
 
 #include "data/contacts.h"
 #include "data/durable_file.h"
-
-#include <QCoroTimer>
-#include <QDeadlineTimer>
-#include <QFile>
-#include <QLockFile>
+#include "data/store_lock.h"
 
 #include <algorithm>
-#include <array>
 
 namespace tarvelo {
-
-namespace {
-
-constexpr std::array<const char*, 8> outcomeNames = {"answered", "missed",   "declined",    "cancelled",
-                                                      "noAnswer", "busy",     "unreachable", "failed"};
-
-constexpr std::chrono::milliseconds lockPollInterval{2};
-
-// A member of the expected JSON type, absent for missing or null; false for another type.
-template <typename T, typename Check>
-bool readMember(const Json& object, const char* key, Check isType, std::optional<T>& out)
-{
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null())
-        return true;
-    if (!isType(*it))
-        return false;
-    out = it->get<T>();
-    return true;
-}
-
-// Holds "<log>.lock" for one read-merge-write. Waits without blocking the event loop.
-QCoro::Task<std::unique_ptr<QLockFile>> lockLog(QString path)
-{
-    auto lock = std::make_unique<QLockFile>(path + QStringLiteral(".lock"));
-    const QDeadlineTimer deadline(CallLog::lockTimeout);
-    while (!lock->tryLock(0)) {
-        if (lock->error() != QLockFile::LockFailedError)
-            throw StorageError("cannot create the call log lock " + path.toStdString());
-        if (deadline.hasExpired())
-            throw StorageError("the call log stays locked by another writer: " + path.toStdString());
-        co_await QCoro::sleepFor(lockPollInterval);
-    }
-    co_return lock;
-}
-
-} // namespace
-
-QString callOutcomeName(CallOutcome outcome)
-{
-    return QString::fromLatin1(outcomeNames[size_t(outcome)]);
-}
-
-std::optional<CallOutcome> callOutcomeFromName(const QString& name)
-{
-    for (size_t i = 0; i < outcomeNames.size(); ++i) {
-        if (name == QLatin1String(outcomeNames[i]))
-            return CallOutcome(i);
-    }
-    return std::nullopt;
-}
-
-// ---- CallLogEntry ----
-
-CallLogEntry CallLogEntry::copyWith(std::optional<QString> newPeerName, std::optional<bool> newSeen,
-                                    std::optional<LocalDateTime> newStartedAt) const
-{
-    CallLogEntry copy = *this;
-    if (newPeerName)
-        copy.peerName = std::move(*newPeerName);
-    if (newSeen)
-        copy.seen = *newSeen;
-    if (newStartedAt)
-        copy.startedAt = *newStartedAt;
-    return copy;
-}
-
-Json CallLogEntry::toJson() const
-{
-    Json out = Json::object();
-    out["callId"] = callId.toStdString();
-    out["peerAddress"] = peerAddress.toStdString();
-    out["peerName"] = peerName.toStdString();
-    out["incoming"] = incoming;
-    out["startedAt"] = startedAt.toIso();
-    out["outcome"] = callOutcomeName(outcome).toStdString();
-    if (video)
-        out["video"] = true;
-    if (const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count(); ms > 0)
-        out["durationMs"] = ms;
-    if (seen)
-        out["seen"] = true;
-    return out;
-}
-
-std::optional<CallLogEntry> CallLogEntry::fromJson(const Json& object)
-{
-    if (!object.is_object())
-        return std::nullopt;
-    const auto isString = [](const Json& v) { return v.is_string(); };
-    const auto isBool = [](const Json& v) { return v.is_boolean(); };
-    const auto isInteger = [](const Json& v) { return v.is_number_integer(); };
-    std::optional<std::string> callId, peerAddress, peerName, startedAt, outcome;
-    std::optional<bool> incoming, video, seen;
-    std::optional<std::int64_t> durationMs;
-    if (!readMember(object, "callId", isString, callId) || !callId
-        || !readMember(object, "peerAddress", isString, peerAddress)
-        || !readMember(object, "peerName", isString, peerName) || !readMember(object, "incoming", isBool, incoming)
-        || !readMember(object, "startedAt", isString, startedAt) || !startedAt
-        || !readMember(object, "outcome", isString, outcome) || !readMember(object, "video", isBool, video)
-        || !readMember(object, "durationMs", isInteger, durationMs) || !readMember(object, "seen", isBool, seen))
-        return std::nullopt;
-    const auto started = LocalDateTime::fromIso(*startedAt);
-    if (!started)
-        return std::nullopt;
-    CallLogEntry entry;
-    entry.callId = QString::fromStdString(*callId);
-    entry.peerAddress = QString::fromStdString(peerAddress.value_or(std::string()));
-    entry.peerName = QString::fromStdString(peerName.value_or(std::string()));
-    entry.incoming = incoming.value_or(false);
-    entry.startedAt = *started;
-    entry.outcome = outcome ? callOutcomeFromName(QString::fromStdString(*outcome)).value_or(CallOutcome::failed)
-                            : CallOutcome::failed;
-    entry.video = video.value_or(false);
-    entry.duration = std::chrono::milliseconds(durationMs.value_or(0));
-    entry.seen = seen.value_or(false);
-    return entry;
-}
-
-// ---- CallLog ----
 
 CallLog::CallLog(QString path) : _path(std::move(path)) {}
 
 QCoro::Task<std::unique_ptr<CallLog>> CallLog::open(QString directory)
 {
     std::unique_ptr<CallLog> log(new CallLog(directory + QStringLiteral("/") + QString::fromLatin1(fileName)));
-    log->_entries = _read(log->_path);
+    try {
+        log->_entries = _read(log->_path, &log->_keptDamagedCopy);
+    } catch (const StorageError&) {
+        // An unreadable file is an empty log for now; no change writes over it (see _read).
+    }
     co_return log;
 }
 
@@ -149,10 +28,11 @@ int CallLog::unseenMissed() const
 
 QCoro::Task<> CallLog::record(CallLogEntry entry, std::optional<QString> replacing)
 {
-    const auto lock = co_await lockLog(_path);
-    _entries = _merge(_read(_path), entry, replacing);
-    emit changed();
-    _write(_path, _entries);
+    // Kept until a write succeeds, so that a call is not lost from the history when the file
+    // could not be written at its end.
+    _unwritten.append({entry, replacing});
+    const auto lock = co_await StoreLock::acquire(_path);
+    _commit(_read(_path));
 }
 
 QCoro::Task<> CallLog::reload()
@@ -164,25 +44,25 @@ QCoro::Task<> CallLog::reload()
 
 QCoro::Task<> CallLog::markMissedSeen()
 {
-    const auto lock = co_await lockLog(_path);
+    const auto lock = co_await StoreLock::acquire(_path);
     QList<CallLogEntry> list = _read(_path);
-    if (std::none_of(list.begin(), list.end(), [](const auto& e) { return e.isUnseenMissed(); }))
+    if (_unwritten.isEmpty() && std::none_of(list.begin(), list.end(), [](const auto& e) { return e.isUnseenMissed(); }))
         co_return;
+    for (const auto& [entry, replacing] : std::exchange(_unwritten, {}))
+        list = _merge(std::move(list), entry, replacing);
     for (CallLogEntry& entry : list) {
         if (entry.isUnseenMissed())
             entry = entry.copyWith(std::nullopt, true);
     }
-    _entries = list;
-    emit changed();
-    _write(_path, _entries);
+    _commit(std::move(list));
 }
 
 QCoro::Task<> CallLog::clear()
 {
-    const auto lock = co_await lockLog(_path);
-    _entries.clear();
-    emit changed();
-    _write(_path, _entries);
+    const auto lock = co_await StoreLock::acquire(_path);
+    _read(_path); // keeps a damaged file aside before it is emptied
+    _unwritten.clear();
+    _commit({});
 }
 
 QCoro::Task<> CallLog::noteIncomingOnDisk(QString directory, QString ticket, QString callerAddress)
@@ -192,41 +72,44 @@ QCoro::Task<> CallLog::noteIncomingOnDisk(QString directory, QString ticket, QSt
         CallLogEntry placeholder;
         placeholder.callId = ticket;
         placeholder.peerAddress = callerAddress;
-        placeholder.peerName = (co_await Contact::nameOnDisk(directory, callerAddress)).value_or(QString());
+        placeholder.peerName = (co_await contactNameOnDisk(directory, callerAddress)).value_or(QString());
         placeholder.incoming = true;
         placeholder.startedAt = LocalDateTime::now();
         placeholder.outcome = CallOutcome::missed;
-        const auto lock = co_await lockLog(path);
+        const auto lock = co_await StoreLock::acquire(path);
         _write(path, _merge(_read(path), placeholder, std::nullopt));
     } catch (const std::exception&) {
         // The handler has no one to report to; the incoming-call screen must still be raised.
     }
 }
 
-QList<CallLogEntry> CallLog::_read(const QString& path)
+QList<CallLogEntry> CallLog::_read(const QString& path, std::optional<QString>* keptCopy)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const std::optional<QByteArray> content = readWholeFile(path);
+    if (!content)
         return {};
-    const QByteArray content = file.readAll();
-    const Json value = Json::parse(content.begin(), content.end(), nullptr, /*allow_exceptions=*/false);
-    if (!value.is_array())
-        return {};
-    QList<CallLogEntry> entries;
-    entries.reserve(qsizetype(value.size()));
-    for (const Json& element : value) {
-        if (auto entry = CallLogEntry::fromJson(element))
-            entries.append(std::move(*entry));
+    CallLogFile file = readCallLogFile(*content);
+    if (file.damaged) {
+        const auto copy = keepDamagedCopy(path, *content);
+        if (keptCopy)
+            *keptCopy = copy;
     }
-    return entries;
+    return file.entries;
 }
 
 void CallLog::_write(const QString& path, const QList<CallLogEntry>& entries)
 {
-    Json array = Json::array();
-    for (const CallLogEntry& entry : entries)
-        array.push_back(entry.toJson());
-    writeFileDurably(path, QByteArray::fromStdString(array.dump()));
+    writeFileDurably(path, writeCallLogFile(entries));
+}
+
+void CallLog::_commit(QList<CallLogEntry> entries)
+{
+    for (const auto& [entry, replacing] : _unwritten)
+        entries = _merge(std::move(entries), entry, replacing);
+    _write(_path, entries);
+    _unwritten.clear();
+    _entries = std::move(entries);
+    emit changed();
 }
 
 QList<CallLogEntry> CallLog::_merge(QList<CallLogEntry> list, const CallLogEntry& entry,

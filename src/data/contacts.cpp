@@ -1,10 +1,8 @@
 #include "data/contacts.h"
 
-#include "core/codec.h"
 #include "core/errors.h"
 #include "data/durable_file.h"
-
-#include <QFile>
+#include "data/store_lock.h"
 
 #include <algorithm>
 
@@ -12,201 +10,32 @@ namespace tarvelo {
 
 namespace {
 
-const std::string damagedRecord = "Запись контакта повреждена";
-
-QString textOf(const Json& value)
+// The records ordered by lower-cased name (code unit by code unit), ties in insertion order.
+template <typename Items>
+std::vector<const Contact*> byLowerName(const Items& items)
 {
-    return QString::fromStdString(value.get<std::string>());
-}
-
-std::string utf8(const QString& text)
-{
-    return text.toStdString();
-}
-
-// A required text member; throws for a missing or non-text one.
-QString requiredText(const Json& object, const char* key)
-{
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        throw FormatError(damagedRecord);
-    return textOf(*it);
-}
-
-// An optional text member: absent or null gives nullopt, any other non-text value throws.
-std::optional<QString> optionalText(const Json& object, const char* key)
-{
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null())
-        return std::nullopt;
-    if (!it->is_string())
-        throw FormatError(damagedRecord);
-    return textOf(*it);
-}
-
-LocalDateTime requiredTime(const Json& object, const char* key)
-{
-    const auto time = LocalDateTime::fromIso(utf8(requiredText(object, key)));
-    if (!time)
-        throw FormatError(damagedRecord);
-    return *time;
-}
-
-// A tombstone's value as a time: the value turned into text, then parsed.
-std::optional<LocalDateTime> tombstoneTime(const Json& value)
-{
-    return LocalDateTime::fromIso(value.is_string() ? value.get<std::string>() : value.dump());
-}
-
-QString lowerName(const Contact& contact)
-{
-    return contact.name.toLower();
+    std::vector<std::pair<QString, const Contact*>> keyed;
+    keyed.reserve(items.size());
+    for (const auto& [address, contact] : items)
+        keyed.emplace_back(contact.name.toLower(), &contact);
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<const Contact*> out;
+    out.reserve(keyed.size());
+    for (const auto& [key, contact] : keyed)
+        out.push_back(contact);
+    return out;
 }
 
 } // namespace
 
-// ---- PendingKeyChange, Contact ----
-
-QString PendingKeyChange::fingerprint() const
+QCoro::Task<std::optional<QString>> contactNameOnDisk(QString directory, QString address)
 {
-    return Contact::fingerprintOf(address);
-}
-
-PeerKeys Contact::keys() const
-{
-    return PeerKeys{unb64(utf8(address)), unb64(utf8(boxAddress))};
-}
-
-QString Contact::fingerprintOf(const QString& address)
-{
-    return QString::fromStdString(keyFingerprint(unb64(utf8(address))));
-}
-
-Json Contact::toJson() const
-{
-    Json out = Json::object();
-    out["address"] = utf8(address);
-    out["boxAddress"] = utf8(boxAddress);
-    out["name"] = utf8(name);
-    if (phone)
-        out["phone"] = utf8(*phone);
-    out["addedAt"] = addedAt.toIso();
-    if (verifiedAt)
-        out["verifiedAt"] = verifiedAt->toIso();
-    if (verifiedVia)
-        out["verifiedVia"] = utf8(*verifiedVia);
-    if (pendingKey) {
-        Json pending = Json::object();
-        pending["address"] = utf8(pendingKey->address);
-        pending["boxAddress"] = utf8(pendingKey->boxAddress);
-        pending["seenAt"] = pendingKey->seenAt.toIso();
-        out["pendingKey"] = std::move(pending);
-    }
-    if (rejectedKey)
-        out["rejectedKey"] = utf8(*rejectedKey);
-    out["updatedAt"] = updatedAt.toIso();
-    return out;
-}
-
-Contact Contact::fromJson(const Json& object)
-{
-    if (!object.is_object())
-        throw FormatError(damagedRecord);
-    Contact contact;
-    contact.address = requiredText(object, "address");
-    contact.boxAddress = requiredText(object, "boxAddress");
-    contact.addedAt = requiredTime(object, "addedAt");
-    contact.name = optionalText(object, "name").value_or(QString());
-    contact.phone = optionalText(object, "phone");
-    contact.verifiedVia = optionalText(object, "verifiedVia");
-    contact.rejectedKey = optionalText(object, "rejectedKey");
-    if (const auto verifiedAt = optionalText(object, "verifiedAt")) {
-        contact.verifiedAt = LocalDateTime::fromIso(utf8(*verifiedAt));
-        if (!contact.verifiedAt)
-            throw FormatError(damagedRecord);
-    }
-    if (const auto it = object.find("pendingKey"); it != object.end() && !it->is_null()) {
-        if (!it->is_object())
-            throw FormatError(damagedRecord);
-        contact.pendingKey = PendingKeyChange{requiredText(*it, "address"), requiredText(*it, "boxAddress"),
-                                              requiredTime(*it, "seenAt")};
-    }
-    // A missing or unreadable change time falls back to the creation time.
-    const auto updatedAt = optionalText(object, "updatedAt");
-    const auto parsed = updatedAt ? LocalDateTime::fromIso(utf8(*updatedAt)) : std::nullopt;
-    contact.updatedAt = parsed.value_or(contact.addedAt);
-    return contact;
-}
-
-Contact Contact::copyWith(std::optional<QString> newName, std::optional<LocalDateTime> newVerifiedAt,
-                          std::optional<QString> newVerifiedVia) const
-{
-    Contact copy = *this;
-    if (newName)
-        copy.name = std::move(*newName);
-    if (newVerifiedAt)
-        copy.verifiedAt = newVerifiedAt;
-    if (newVerifiedVia)
-        copy.verifiedVia = std::move(newVerifiedVia);
-    copy.updatedAt = LocalDateTime::now();
-    return copy;
-}
-
-Contact Contact::acceptingPendingKey() const
-{
-    if (!pendingKey)
-        return *this;
-    Contact accepted;
-    accepted.address = pendingKey->address;
-    accepted.boxAddress = pendingKey->boxAddress;
-    accepted.name = name;
-    accepted.phone = phone;
-    accepted.addedAt = addedAt;
-    accepted.updatedAt = LocalDateTime::now();
-    return accepted;
-}
-
-Contact Contact::rejectingPendingKey() const
-{
-    Contact rejected = *this;
-    if (pendingKey)
-        rejected.rejectedKey = pendingKey->address;
-    rejected.pendingKey.reset();
-    rejected.updatedAt = LocalDateTime::now();
-    return rejected;
-}
-
-QCoro::Task<std::optional<QString>> Contact::nameOnDisk(QString directory, QString address)
-{
-    QFile file(directory + QStringLiteral("/") + QString::fromLatin1(ContactBook::fileName));
-    if (!file.open(QIODevice::ReadOnly))
+    try {
+        const auto content = readWholeFile(directory + QStringLiteral("/") + QString::fromLatin1(ContactBook::fileName));
+        co_return content ? contactNameIn(*content, address) : std::nullopt;
+    } catch (const StorageError&) {
         co_return std::nullopt;
-    const QByteArray content = file.readAll();
-    const Json value = Json::parse(content.begin(), content.end(), nullptr, /*allow_exceptions=*/false);
-    const Json* list = nullptr;
-    if (value.is_array()) {
-        list = &value;
-    } else if (value.is_object()) {
-        const auto it = value.find("contacts");
-        if (it != value.end() && it->is_array())
-            list = &*it;
     }
-    if (!list)
-        co_return std::nullopt;
-    const std::string wanted = utf8(address);
-    for (const Json& record : *list) {
-        if (!record.is_object())
-            continue;
-        const auto at = record.find("address");
-        if (at == record.end() || !at->is_string() || at->get<std::string>() != wanted)
-            continue;
-        const auto nameIt = record.find("name");
-        if (nameIt == record.end() || !nameIt->is_string())
-            co_return std::nullopt;
-        const QString name = textOf(*nameIt).trimmed();
-        co_return name.isEmpty() ? std::nullopt : std::optional<QString>(name);
-    }
-    co_return std::nullopt;
 }
 
 // ---- OrderedMap ----
@@ -258,66 +87,60 @@ void ContactBook::OrderedMap<V>::eraseIf(Predicate predicate)
 
 ContactBook::ContactBook(QString path) : _path(std::move(path)) {}
 
+ContactBook::State ContactBook::_stateOf(const ContactsFile& file)
+{
+    State state;
+    for (const Contact& contact : file.contacts)
+        state.contacts.put(contact.address, contact);
+    for (const auto& [address, removedAt] : file.tombstones)
+        state.tombstones.put(address, removedAt);
+    return state;
+}
+
 QCoro::Task<std::unique_ptr<ContactBook>> ContactBook::open(QString directory)
 {
     std::unique_ptr<ContactBook> book(
         new ContactBook(directory + QStringLiteral("/") + QString::fromLatin1(fileName)));
-    QFile file(book->_path);
-    if (!file.exists())
-        co_return book;
     try {
-        if (!file.open(QIODevice::ReadOnly))
-            throw FormatError(damagedRecord);
-        const QByteArray content = file.readAll();
-        const Json value = Json::parse(content.begin(), content.end());
-        const Json* records = nullptr;
-        if (value.is_array()) {
-            records = &value; // the older layout: records only, no tombstones
-        } else if (value.is_object()) {
-            const auto it = value.find("contacts");
-            if (it != value.end() && !it->is_null()) {
-                if (!it->is_array())
-                    throw FormatError(damagedRecord);
-                records = &*it;
-            }
-        } else {
-            throw FormatError(damagedRecord);
+        if (const auto content = readWholeFile(book->_path)) {
+            const ContactsFile file = readContactsFile(*content);
+            if (file.damaged)
+                book->_keptDamagedCopy = keepDamagedCopy(book->_path, *content);
+            book->_state = _stateOf(file);
         }
-        if (records) {
-            for (const Json& record : *records) {
-                if (record.is_object())
-                    book->_put(Contact::fromJson(record));
-            }
-        }
-        if (value.is_object()) {
-            const auto it = value.find("tombstones");
-            if (it != value.end() && it->is_object()) {
-                for (const auto& [address, time] : it->items()) {
-                    if (const auto removedAt = tombstoneTime(time))
-                        book->_tombstones.put(QString::fromStdString(address), *removedAt);
-                }
-            }
-        }
-    } catch (const std::exception&) {
-        // Whatever the damage, the application starts with an empty book; the damaged file is
-        // kept aside at the first write so that nothing is silently lost.
-        std::unique_ptr<ContactBook> empty(new ContactBook(book->_path));
-        empty->_damagedOnDisk = true;
-        co_return empty;
+    } catch (const StorageError&) {
+        // An unreadable file is an empty book for now; no change writes over it (see _change).
     }
     co_return book;
 }
 
+QCoro::Task<bool> ContactBook::_change(std::function<bool(State&)> change)
+{
+    const auto lock = co_await StoreLock::acquire(_path);
+    State state;
+    if (const auto content = readWholeFile(_path)) {
+        const ContactsFile file = readContactsFile(*content);
+        if (file.damaged)
+            keepDamagedCopy(_path, *content);
+        state = _stateOf(file);
+    }
+    const bool altered = change(state);
+    const LocalDateTime horizon = LocalDateTime::now() - tombstoneLifetime;
+    state.tombstones.eraseIf([&](const QString&, const LocalDateTime& removedAt) { return removedAt < horizon; });
+    if (altered)
+        writeFileDurably(_path, QByteArray::fromStdString(_snapshotOf(state).dump()));
+    // What another process wrote since the last change shows up here too.
+    const bool shown = altered || _snapshotOf(state) != snapshot();
+    _state = std::move(state);
+    if (shown)
+        emit changed();
+    co_return altered;
+}
+
 QList<Contact> ContactBook::all() const
 {
-    std::vector<std::pair<QString, const Contact*>> keyed;
-    keyed.reserve(_contacts.items.size());
-    for (const auto& [address, contact] : _contacts.items)
-        keyed.emplace_back(lowerName(contact), &contact);
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     QList<Contact> out;
-    out.reserve(qsizetype(keyed.size()));
-    for (const auto& [key, contact] : keyed)
+    for (const Contact* contact : byLowerName(_state.contacts.items))
         out.append(*contact);
     return out;
 }
@@ -334,76 +157,97 @@ QList<Contact> ContactBook::withKeyChanges() const
 
 std::optional<Contact> ContactBook::byAddress(const QString& address) const
 {
-    const Contact* contact = _contacts.find(address);
+    const Contact* contact = _state.contacts.find(address);
     return contact ? std::optional<Contact>(*contact) : std::nullopt;
 }
 
 QList<std::pair<QString, LocalDateTime>> ContactBook::tombstones() const
 {
-    return QList<std::pair<QString, LocalDateTime>>(_tombstones.items.begin(), _tombstones.items.end());
+    return QList<std::pair<QString, LocalDateTime>>(_state.tombstones.items.begin(), _state.tombstones.items.end());
 }
 
 QCoro::Task<> ContactBook::upsert(Contact contact)
 {
-    _put(std::move(contact));
-    _notifyAndFlush();
-    co_return;
+    QCoro::Task<bool> change = _change([&contact](State& state) {
+        state.contacts.put(contact.address, contact);
+        return true;
+    });
+    co_await std::move(change);
 }
 
 QCoro::Task<> ContactBook::remove(QString address)
 {
-    _contacts.erase(address);
-    _tombstones.put(address, LocalDateTime::now());
-    _notifyAndFlush();
-    co_return;
+    QCoro::Task<bool> change = _change([&address](State& state) {
+        state.contacts.erase(address);
+        state.tombstones.put(address, LocalDateTime::now());
+        return true;
+    });
+    co_await std::move(change);
 }
 
 QCoro::Task<> ContactBook::markVerified(QString address, QString via)
 {
-    const Contact* contact = _contacts.find(address);
-    if (!contact)
-        co_return;
-    if (contact->verifiedVia == QStringLiteral("qr") && via != QStringLiteral("qr"))
-        co_return; // a QR check is never replaced by a weaker one
-    co_await upsert(contact->copyWith(std::nullopt, LocalDateTime::now(), via));
+    QCoro::Task<bool> change = _change([&](State& state) {
+        const Contact* contact = state.contacts.find(address);
+        if (!contact)
+            return false;
+        if (contact->verifiedVia == QStringLiteral("qr") && via != QStringLiteral("qr"))
+            return false; // a QR check is never replaced by a weaker one
+        state.contacts.put(address, contact->copyWith(std::nullopt, LocalDateTime::now(), via));
+        return true;
+    });
+    co_await std::move(change);
 }
 
 QCoro::Task<> ContactBook::acceptPendingKey(QString address)
 {
-    const Contact* contact = _contacts.find(address);
-    if (!contact || !contact->pendingKey)
-        co_return;
-    Contact accepted = contact->acceptingPendingKey();
-    if (accepted.address != address) {
-        // The old address is gone for good: its tombstone keeps a copy of the old record
-        // (the vault's, another device's) from bringing it back beside the moved contact.
-        _contacts.erase(address);
-        _tombstones.put(address, accepted.updatedAt);
-    }
-    _put(std::move(accepted));
-    _notifyAndFlush();
+    QCoro::Task<bool> change = _change([&address](State& state) {
+        const Contact* contact = state.contacts.find(address);
+        if (!contact || !contact->pendingKey)
+            return false;
+        Contact accepted = contact->acceptingPendingKey();
+        if (accepted.address != address) {
+            // The old address is gone for good: its tombstone keeps a copy of the old record
+            // (the vault's, another device's) from bringing it back beside the moved contact.
+            state.contacts.erase(address);
+            state.tombstones.put(address, accepted.updatedAt);
+        }
+        const QString movedTo = accepted.address;
+        state.contacts.put(movedTo, std::move(accepted));
+        return true;
+    });
+    co_await std::move(change);
 }
 
 QCoro::Task<> ContactBook::rejectPendingKey(QString address)
 {
-    const Contact* contact = _contacts.find(address);
-    if (!contact || !contact->pendingKey)
-        co_return;
-    co_await upsert(contact->rejectingPendingKey());
+    QCoro::Task<bool> change = _change([&address](State& state) {
+        const Contact* contact = state.contacts.find(address);
+        if (!contact || !contact->pendingKey)
+            return false;
+        state.contacts.put(address, contact->rejectingPendingKey());
+        return true;
+    });
+    co_await std::move(change);
 }
 
-Json ContactBook::snapshot() const
+Json ContactBook::_snapshotOf(const State& state)
 {
     Json records = Json::array();
-    for (const Contact& contact : all())
-        records.push_back(contact.toJson());
+    for (const Contact* contact : byLowerName(state.contacts.items))
+        records.push_back(contact->toJson());
     Json tombstones = Json::object();
-    for (const auto& [address, removedAt] : _tombstones.items)
-        tombstones[utf8(address)] = removedAt.toIso();
+    for (const auto& [address, removedAt] : state.tombstones.items)
+        tombstones[address.toStdString()] = removedAt.toIso();
     Json out = Json::object();
     out["contacts"] = std::move(records);
     out["tombstones"] = std::move(tombstones);
     return out;
+}
+
+Json ContactBook::snapshot() const
+{
+    return _snapshotOf(_state);
 }
 
 QCoro::Task<bool> ContactBook::merge(Json object)
@@ -418,68 +262,39 @@ QCoro::Task<bool> ContactBook::merge(Json object)
                 incoming.push_back(Contact::fromJson(record));
         }
     }
-
-    bool changed = false;
-    if (const auto it = object.find("tombstones"); object.is_object() && it != object.end() && it->is_object()) {
-        for (const auto& [key, value] : it->items()) {
-            const auto removedAt = tombstoneTime(value);
-            if (!removedAt)
-                continue;
-            const QString address = QString::fromStdString(key);
-            const LocalDateTime* local = _tombstones.find(address);
-            if (!local || *local < *removedAt) {
-                _tombstones.put(address, *removedAt);
+    QCoro::Task<bool> change = _change([&](State& state) {
+        bool changed = false;
+        if (const auto it = object.find("tombstones"); object.is_object() && it != object.end() && it->is_object()) {
+            for (const auto& [key, value] : it->items()) {
+                const auto removedAt = tombstoneTime(value);
+                if (!removedAt)
+                    continue;
+                const QString address = QString::fromStdString(key);
+                const LocalDateTime* local = state.tombstones.find(address);
+                if (!local || *local < *removedAt) {
+                    state.tombstones.put(address, *removedAt);
+                    changed = true;
+                }
+            }
+        }
+        for (const Contact& contact : incoming) {
+            const Contact* local = state.contacts.find(contact.address);
+            if (!local || local->updatedAt < contact.updatedAt) {
+                state.contacts.put(contact.address, contact);
                 changed = true;
             }
         }
-    }
-    for (Contact& contact : incoming) {
-        const Contact* local = _contacts.find(contact.address);
-        if (!local || local->updatedAt < contact.updatedAt) {
-            _put(std::move(contact));
-            changed = true;
+        for (const auto& [address, removedAt] : state.tombstones.items) {
+            const Contact* contact = state.contacts.find(address);
+            if (contact && removedAt >= contact->updatedAt) {
+                state.contacts.erase(address);
+                changed = true;
+            }
         }
-    }
-    for (const auto& [address, removedAt] : _tombstones.items) {
-        const Contact* contact = _contacts.find(address);
-        if (contact && removedAt >= contact->updatedAt) {
-            _contacts.erase(address);
-            changed = true;
-        }
-    }
-    const LocalDateTime horizon = LocalDateTime::now() - tombstoneLifetime;
-    _tombstones.eraseIf([&](const QString&, const LocalDateTime& removedAt) { return removedAt < horizon; });
-
-    if (changed)
-        _notifyAndFlush();
+        return changed;
+    });
+    const bool changed = co_await std::move(change);
     co_return changed;
-}
-
-void ContactBook::_put(Contact contact)
-{
-    const QString address = contact.address;
-    _contacts.put(address, std::move(contact));
-}
-
-void ContactBook::_notifyAndFlush()
-{
-    emit changed();
-    _flush();
-}
-
-void ContactBook::_flush()
-{
-    // One snapshot, encoded at once. The write is synchronous on the event loop, so writes
-    // never overlap and the file always ends with the latest snapshot.
-    const QByteArray content = QByteArray::fromStdString(snapshot().dump());
-    if (_damagedOnDisk) {
-        const QString aside = _path + QStringLiteral(".damaged");
-        QFile::remove(aside);
-        if (!QFile::rename(_path, aside) && QFile::exists(_path))
-            throw StorageError("cannot keep the damaged contacts file aside: " + utf8(_path));
-        _damagedOnDisk = false;
-    }
-    writeFileDurably(_path, content);
 }
 
 } // namespace tarvelo

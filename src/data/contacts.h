@@ -1,8 +1,6 @@
 #pragma once
 
-#include "core/crypto/identity.h"
-#include "core/json.h"
-#include "core/time.h"
+#include "data/contact.h"
 
 #include <QCoroTask>
 #include <QHash>
@@ -10,6 +8,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -17,75 +16,34 @@
 
 namespace tarvelo {
 
-// A key pair seen for a contact that differs from the one in force, waiting for the user.
-struct PendingKeyChange {
-    QString address;    // b64 of the new Ed25519 key
-    QString boxAddress; // b64 of the new X25519 key
-    LocalDateTime seenAt;
-
-    QString fingerprint() const;
-    bool operator==(const PendingKeyChange&) const = default;
-};
-
-// One person the user can call: a display name bound to a signing key (its b64 text is the
-// address, the key of the book) and a box key. A value: every change builds a new record.
-struct Contact {
-    QString address;
-    QString boxAddress;
-    QString name; // "" when none was given
-    LocalDateTime addedAt;
-    std::optional<QString> phone;
-    std::optional<LocalDateTime> verifiedAt;
-    std::optional<QString> verifiedVia; // "qr" or "code"
-    std::optional<PendingKeyChange> pendingKey;
-    std::optional<QString> rejectedKey;
-    LocalDateTime updatedAt;
-
-    // The two public keys. Throws FormatError when an address is not b64.
-    PeerKeys keys() const;
-    QString fingerprint() const { return fingerprintOf(address); }
-    // How any address is shown to people: eight groups of four characters.
-    // Throws FormatError when the text is not b64.
-    static QString fingerprintOf(const QString& address);
-
-    // The record as stored: members in a fixed order, absent optionals left out.
-    Json toJson() const;
-    // Throws FormatError (Russian text) when a required member is missing or has the wrong type.
-    static Contact fromJson(const Json& object);
-
-    // A copy with the given fields replaced and updatedAt set to now.
-    Contact copyWith(std::optional<QString> newName = std::nullopt, std::optional<LocalDateTime> newVerifiedAt = std::nullopt,
-                     std::optional<QString> newVerifiedVia = std::nullopt) const;
-    // The pending keys in force: same name, phone and addedAt; unverified; updatedAt now.
-    // Without a pending key, the record itself.
-    Contact acceptingPendingKey() const;
-    // The pending key dropped and remembered as rejected; updatedAt now.
-    Contact rejectingPendingKey() const;
-
-    // The trimmed name of the contact with that address, read straight from "contacts.json" in
-    // the directory (either layout), for code that runs without a ContactBook. Never fails:
-    // a missing or damaged file, an unknown address or a blank name give nullopt.
-    static QCoro::Task<std::optional<QString>> nameOnDisk(QString directory, QString address);
-
-    bool operator==(const Contact&) const = default;
-};
+// The trimmed name of the contact with that address, read straight from "contacts.json" in the
+// directory (either layout), for code that runs without a ContactBook. Never fails: a missing
+// or damaged file, an unknown address or a blank name give nullopt.
+QCoro::Task<std::optional<QString>> contactNameOnDisk(QString directory, QString address);
 
 // The device's contact list, kept in "contacts.json" with tombstones for removed contacts, so
-// that removals survive merging with the copy in the contacts vault. Every change notifies
-// listeners (synchronously), then rewrites the file durably; the write's errors reach the caller.
+// that removals survive merging with the copy in the contacts vault. The application and
+// tarvelo-cli may change one profile's book at the same time: every change takes
+// "contacts.json.lock" (StoreLock), reads the file afresh, applies itself to what the file
+// holds, rewrites the file durably and only then shows the result and notifies listeners. A
+// change that cannot be written throws StorageError and the book keeps what the file has.
 class ContactBook : public QObject {
     Q_OBJECT
 
 public:
     static constexpr auto fileName = "contacts.json";
-    // Tombstones older than this are forgotten at the next merge.
+    // Tombstones older than this are forgotten at the next change.
     static constexpr std::chrono::seconds tombstoneLifetime{90 * 24 * 3600};
 
-    // Reads "contacts.json" in the directory. A missing, unreadable or malformed file gives an
-    // empty book; a damaged file is moved aside to "contacts.json.damaged" at the first write.
+    // Reads "contacts.json" in the directory. A missing or unreadable file gives an empty book.
+    // Of a damaged file the readable records are kept, and a copy of the file is kept beside it
+    // (see keepDamagedCopy) before anything is written over it.
     static QCoro::Task<std::unique_ptr<ContactBook>> open(QString directory);
 
     QString filePath() const { return _path; }
+    // The copy of a damaged file this open kept aside, to tell the user once; nullopt when the
+    // file was whole or its copy had been kept before.
+    std::optional<QString> keptDamagedCopy() const { return _keptDamagedCopy; }
 
     // Every record, ordered by lower-cased name (code unit by code unit).
     QList<Contact> all() const;
@@ -124,6 +82,13 @@ private:
         std::list<std::pair<QString, V>> items;
         QHash<QString, typename std::list<std::pair<QString, V>>::iterator> index;
 
+        // The index points into items: moved (the list keeps its nodes), never copied.
+        OrderedMap() = default;
+        OrderedMap(const OrderedMap&) = delete;
+        OrderedMap& operator=(const OrderedMap&) = delete;
+        OrderedMap(OrderedMap&&) = default;
+        OrderedMap& operator=(OrderedMap&&) = default;
+
         const V* find(const QString& key) const;
         // Replaces in place, or appends.
         void put(const QString& key, V value);
@@ -132,14 +97,21 @@ private:
         void eraseIf(Predicate predicate);
     };
 
-    void _put(Contact contact);
-    void _notifyAndFlush();
-    void _flush();
+    // The records and tombstones: what the file holds and what a change works on.
+    struct State {
+        OrderedMap<Contact> contacts;
+        OrderedMap<LocalDateTime> tombstones;
+    };
+
+    static State _stateOf(const ContactsFile& file);
+    static Json _snapshotOf(const State& state);
+    // Under the lock: the file as it is now, a change applied to it (true when it changed
+    // anything), the file rewritten, then the book. Returns what the change returned.
+    QCoro::Task<bool> _change(std::function<bool(State&)> change);
 
     QString _path;
-    OrderedMap<Contact> _contacts;
-    OrderedMap<LocalDateTime> _tombstones;
-    bool _damagedOnDisk = false;
+    State _state;
+    std::optional<QString> _keptDamagedCopy;
 };
 
 } // namespace tarvelo

@@ -1,6 +1,6 @@
 #include "data/identity_vault.h"
 
-#include <sodium.h>
+#include "core/secrets.h"
 
 namespace tarvelo {
 
@@ -10,15 +10,13 @@ QCoro::Task<Identity> IdentityVault::loadOrCreate()
     const std::optional<QString> stored = co_await _storage.read(key);
     if (stored) {
         Bytes seed = unb64(stored->toStdString());
-        Identity identity = Identity::fromSeed(seed);
-        sodium_memzero(seed.data(), seed.size());
-        co_return identity;
+        const WipeOnExit wipeSeed(seed); // also when the seed is refused
+        co_return Identity::fromSeed(seed);
     }
     Key32 seed = Identity::newSeed();
+    const WipeOnExit wipeSeed(seed);
     co_await _storage.write(key, QString::fromStdString(b64(seed)));
-    Identity identity = Identity::fromSeed(seed);
-    sodium_memzero(seed.data(), seed.size());
-    co_return identity;
+    co_return Identity::fromSeed(seed);
 }
 
 QCoro::Task<void> IdentityVault::replace(Bytes seed)

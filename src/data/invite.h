@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/crypto/identity.h"
-#include "data/contacts.h"
+#include "data/contact.h"
 
 #include <QString>
 

@@ -73,7 +73,7 @@ QCoro::Task<> showIncomingCall(QString callId, std::optional<QString> callerAddr
     std::optional<QString> name;
     if (callerAddress) {
         try {
-            name = co_await Contact::nameOnDisk(dataDirectoryOf(context), *callerAddress);
+            name = co_await contactNameOnDisk(dataDirectoryOf(context), *callerAddress);
         } catch (const std::exception&) {
             // No data directory: the caller stays unnamed.
         }

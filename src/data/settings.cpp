@@ -1,97 +1,80 @@
 #include "data/settings.h"
 
-#include "core/json.h"
 #include "data/durable_file.h"
-
-#include <QFile>
+#include "data/store_lock.h"
 
 namespace tarvelo {
-
-namespace {
-
-// A string member, or absent for a missing or null member; false when the member has another type.
-bool readText(const Json& object, const char* key, std::optional<QString>& out)
-{
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null())
-        return true;
-    if (!it->is_string())
-        return false;
-    out = QString::fromStdString(it->get<std::string>());
-    return true;
-}
-
-} // namespace
 
 AppSettings::AppSettings(QString path) : _path(std::move(path)) {}
 
 std::unique_ptr<AppSettings> AppSettings::open(const QString& directory)
 {
     std::unique_ptr<AppSettings> settings(new AppSettings(directory + QStringLiteral("/settings.json")));
-    QFile file(settings->_path);
-    if (!file.open(QIODevice::ReadOnly))
-        return settings;
-    const QByteArray content = file.readAll();
-    const Json object = Json::parse(content.begin(), content.end(), nullptr, /*allow_exceptions=*/false);
-    if (!object.is_object())
-        return settings;
-
-    std::optional<QString> displayName, serverOrigin, phone, phoneVia;
-    bool contactsAllowed = false;
-    if (!readText(object, "displayName", displayName) || !readText(object, "serverOrigin", serverOrigin)
-        || !readText(object, "phone", phone) || !readText(object, "phoneVia", phoneVia))
-        return settings;
-    if (const auto it = object.find("contactsAllowed"); it != object.end()) {
-        if (!it->is_boolean())
-            return settings;
-        contactsAllowed = it->get<bool>();
+    try {
+        if (const auto content = readWholeFile(settings->_path)) {
+            const SettingsFile file = readSettingsFile(*content);
+            if (file.damaged)
+                settings->_keptDamagedCopy = keepDamagedCopy(settings->_path, *content);
+            settings->_values = file.values;
+        }
+    } catch (const StorageError&) {
+        // An unreadable file gives the defaults; no change writes over it (see _change).
     }
-
-    settings->_displayName = displayName.value_or(QString());
-    if (serverOrigin)
-        settings->_serverOrigin = *serverOrigin;
-    settings->_phone = phone;
-    settings->_phoneVia = phoneVia;
-    settings->_contactsAllowed = contactsAllowed;
     return settings;
 }
 
 void AppSettings::update(const QString& displayName, const std::optional<QString>& serverOrigin)
 {
-    _displayName = displayName;
-    if (serverOrigin)
-        _serverOrigin = *serverOrigin;
-    _flush();
+    _change([&](SettingsValues& values) {
+        values.displayName = displayName;
+        if (serverOrigin)
+            values.serverOrigin = *serverOrigin;
+    });
 }
 
 void AppSettings::setPhone(const std::optional<QString>& phone, const std::optional<QString>& via)
 {
-    if (phone == _phone && via == _phoneVia)
+    if (phone == _values.phone && via == _values.phoneVia)
         return;
-    _phone = phone;
-    _phoneVia = phone ? via : std::nullopt;
-    _flush();
+    _change([&](SettingsValues& values) {
+        values.phone = phone;
+        values.phoneVia = phone ? via : std::nullopt;
+    });
 }
 
-QByteArray AppSettings::_serialise() const
+void AppSettings::_change(const std::function<void(SettingsValues&)>& change)
 {
-    Json object = Json::object();
-    object["displayName"] = _displayName.toStdString();
-    object["serverOrigin"] = _serverOrigin.toStdString();
-    if (_phone)
-        object["phone"] = _phone->toStdString();
-    if (_phoneVia)
-        object["phoneVia"] = _phoneVia->toStdString();
-    object["contactsAllowed"] = _contactsAllowed;
-    return QByteArray::fromStdString(object.dump());
-}
-
-void AppSettings::_flush()
-{
+    // A listener may change the settings again while this change holds the lock: that change
+    // works on the values in memory, which are the file's, and writes under the same lock.
+    std::unique_ptr<StoreLock> lock;
+    std::exception_ptr failure;
+    SettingsValues values = _values;
+    if (!_holdingLock) {
+        try {
+            lock = StoreLock::acquireBlocking(_path);
+            if (const auto content = readWholeFile(_path)) {
+                const SettingsFile file = readSettingsFile(*content);
+                if (file.damaged)
+                    keepDamagedCopy(_path, *content);
+                values = file.values;
+            }
+        } catch (const StorageError&) {
+            // Like a failed write: the change is in effect here, and the caller hears of it.
+            failure = std::current_exception();
+        }
+    }
+    change(values);
+    _values = values;
+    const bool outermost = !_holdingLock;
+    _holdingLock = lock != nullptr || _holdingLock;
     emit changed();
+    if (outermost)
+        _holdingLock = false;
+    if (failure)
+        std::rethrow_exception(failure);
     // The write is synchronous on the one event loop, so writes happen in call order and the
     // file always ends with the values of the last change.
-    writeFileDurably(_path, _serialise());
+    writeFileDurably(_path, writeSettingsFile(_values));
 }
 
 } // namespace tarvelo

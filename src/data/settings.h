@@ -1,19 +1,20 @@
 #pragma once
 
+#include "data/settings_file.h"
+
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
 namespace tarvelo {
 
-// The server this build talks to unless the user sets another one.
-inline constexpr auto defaultServerOrigin = "localhost:8443";
-
-// The few user settings that are not secret, kept in "settings.json":
-// {"displayName":…,"serverOrigin":…,"phone":…,"phoneVia":…,"contactsAllowed":…}.
-// Every change notifies first, then rewrites the whole file durably.
+// The few user settings that are not secret, kept in "settings.json" (see SettingsValues).
+// The application and tarvelo-cli may change one profile's settings at the same time: every
+// change takes "settings.json.lock" (StoreLock), reads the file afresh, applies itself to what
+// the file holds, notifies, then rewrites the whole file durably before the lock is released.
 class AppSettings : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString displayName READ displayName NOTIFY changed)
@@ -23,15 +24,19 @@ class AppSettings : public QObject {
 
 public:
     // Loads "settings.json" from the directory. Never fails because of the file's content:
-    // a missing, unreadable or malformed file gives the defaults (and is not written).
+    // a missing, unreadable or malformed file gives the defaults (and is not written). A
+    // malformed file's content is kept beside it first (see keepDamagedCopy).
     static std::unique_ptr<AppSettings> open(const QString& directory);
 
-    const QString& displayName() const { return _displayName; }
-    const QString& serverOrigin() const { return _serverOrigin; }
-    const std::optional<QString>& phone() const { return _phone; }
-    const std::optional<QString>& phoneVia() const { return _phoneVia; }
-    bool contactsAllowed() const { return _contactsAllowed; }
+    const QString& displayName() const { return _values.displayName; }
+    const QString& serverOrigin() const { return _values.serverOrigin; }
+    const std::optional<QString>& phone() const { return _values.phone; }
+    const std::optional<QString>& phoneVia() const { return _values.phoneVia; }
+    bool contactsAllowed() const { return _values.contactsAllowed; }
     QString filePath() const { return _path; }
+    // The copy of a damaged file this open kept aside, to tell the user once; nullopt when the
+    // file was whole or its copy had been kept before.
+    std::optional<QString> keptDamagedCopy() const { return _keptDamagedCopy; }
 
     // Sets the display name (as given) and, when given, the server origin. Throws StorageError
     // when the file cannot be written; the new values are in effect regardless.
@@ -45,17 +50,15 @@ signals:
 
 private:
     explicit AppSettings(QString path);
-    QString phoneText() const { return _phone.value_or(QString()); }
-    QString phoneViaText() const { return _phoneVia.value_or(QString()); }
-    QByteArray _serialise() const;
-    void _flush();
+    QString phoneText() const { return _values.phone.value_or(QString()); }
+    QString phoneViaText() const { return _values.phoneVia.value_or(QString()); }
+    // Under the lock: the file's values, the change applied to them, the notice, the write.
+    void _change(const std::function<void(SettingsValues&)>& change);
 
     QString _path;
-    QString _displayName;
-    QString _serverOrigin = QString::fromLatin1(defaultServerOrigin);
-    std::optional<QString> _phone;
-    std::optional<QString> _phoneVia;
-    bool _contactsAllowed = false;
+    SettingsValues _values;
+    std::optional<QString> _keptDamagedCopy;
+    bool _holdingLock = false;
 };
 
 } // namespace tarvelo

@@ -78,10 +78,7 @@ QCoro::Task<bool> waitDone(std::shared_ptr<detail::SignalingPending> pending, mi
 
 std::optional<QString> optionalString(const Json& frame, const char* key)
 {
-    auto it = frame.find(key);
-    if (it == frame.end() || !it->is_string())
-        return std::nullopt;
-    return QString::fromStdString(it->get<std::string>());
+    return frameString(frame, key);
 }
 
 // A required string member: throws the JSON library's type error when missing or mistyped.
@@ -92,14 +89,7 @@ QString requiredString(const Json& frame, const char* key)
 
 QStringList stringItems(const Json& frame, const char* key)
 {
-    QStringList out;
-    auto it = frame.find(key);
-    if (it == frame.end() || !it->is_array())
-        return out;
-    for (const auto& item : *it)
-        if (item.is_string())
-            out << QString::fromStdString(item.get<std::string>());
-    return out;
+    return frameStrings(frame, key);
 }
 
 Json stringArray(const QStringList& items)
@@ -343,15 +333,7 @@ QCoro::Task<QList<DirectoryMatch>> SignalingClient::lookup(QStringList phones)
     Json frame = {{"t", "lookup"}, {"phones", stringArray(phones)}};
     const Json reply = co_await _request(std::move(frame), QString::fromLatin1("lookup-result"),
                                          std::nullopt, _timings.lookupTimeout);
-    auto found = reply.find("found");
-    if (found == reply.end() || found->is_null())
-        co_return matches;
-    for (const auto& entry : *found) {
-        if (!entry.is_object())
-            continue;
-        matches.append(DirectoryMatch{requiredString(entry, "phone"), requiredString(entry, "idSign"),
-                                      requiredString(entry, "idBox")});
-    }
+    matches = readLookupResult(reply);
     co_return matches;
 }
 
@@ -433,10 +415,11 @@ std::chrono::milliseconds SignalingClient::backoffBase(int attempt) const
 
 void SignalingClient::_onFrame(const QString& text)
 {
-    const auto frame = Json::parse(text.toStdString(), nullptr, false);
-    if (frame.is_discarded() || !frame.is_object())
+    const auto parsed = readFrame(text);
+    if (!parsed)
         return;
-    const auto type = frame.value("t", Json()).is_string() ? frame["t"].get<std::string>() : std::string();
+    const Json& frame = *parsed;
+    const std::string type = frameType(frame);
     try {
         if (type == "challenge") {
             _answerChallenge(frame);
@@ -448,7 +431,7 @@ void SignalingClient::_onFrame(const QString& text)
             const auto hasPhone = frame.find("hasPhone");
             _serverKnowsPhone = hasPhone != frame.end() && hasPhone->is_boolean() && hasPhone->get<bool>();
             _verifyVia = stringItems(frame, "verifyVia");
-            _iceServers = _parseIceServers(frame.value("iceServers", Json()));
+            _iceServers = readIceServers(frame.value("iceServers", Json()));
             _setState(SignalingState::online);
             _startKeepAlive();
             emit changed();
@@ -459,13 +442,10 @@ void SignalingClient::_onFrame(const QString& text)
                 _setLatency(std::chrono::microseconds(elapsed / 1000));
             }
         } else if (type == "turn") {
-            _iceServers = _parseIceServers(frame.value("iceServers", Json()));
+            _iceServers = readIceServers(frame.value("iceServers", Json()));
         } else if (type == "envelope") {
-            const auto from = optionalString(frame, "from");
-            const auto kind = optionalString(frame, "kind");
-            const auto ct = optionalString(frame, "ct");
-            if (from && kind && ct)
-                emit envelopeReceived(IncomingEnvelope{*from, *kind, *ct, optionalString(frame, "epk")});
+            if (const auto envelope = readEnvelopeFrame(frame))
+                emit envelopeReceived(*envelope);
         } else if (type == "phone-bound") {
             if (const auto phone = optionalString(frame, "phone")) {
                 _serverKnowsPhone = true;
@@ -604,23 +584,6 @@ void SignalingClient::_completeAwaiting(const QString& type, const Json& frame)
 {
     if (auto pending = _awaiting.take(type))
         pending->complete(frame);
-}
-
-QList<IceServer> SignalingClient::_parseIceServers(const Json& value)
-{
-    QList<IceServer> servers;
-    if (!value.is_array())
-        return servers;
-    for (const auto& item : value) {
-        if (!item.is_object())
-            continue;
-        IceServer server;
-        server.urls = stringItems(item, "urls");
-        server.username = optionalString(item, "username");
-        server.credential = optionalString(item, "credential");
-        servers.append(server);
-    }
-    return servers;
 }
 
 } // namespace tarvelo

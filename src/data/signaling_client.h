@@ -2,6 +2,7 @@
 
 #include "core/crypto/identity.h"
 #include "core/json.h"
+#include "data/signaling_frames.h"
 
 #include <QCoroTask>
 #include <QElapsedTimer>
@@ -35,33 +36,6 @@ public:
     SignalingError(QString code, QString message);
     QString code;
     QString message;
-};
-
-struct IncomingEnvelope {
-    QString from;       // the sender's address, as the server stamped it
-    QString kind;
-    QString cipherText; // the frame's "ct"
-    std::optional<QString> epk;
-    bool isOffer() const { return kind == QLatin1String("offer"); }
-};
-
-struct PhoneBinding {
-    QString phone;
-    QString via; // "code", "telegram" or "max"
-};
-
-struct DirectoryMatch {
-    QString phone;
-    QString address;
-    QString boxAddress;
-};
-
-// One STUN or TURN server as WebRTC takes it.
-struct IceServer {
-    QStringList urls;
-    std::optional<QString> username;
-    std::optional<QString> credential;
-    bool operator==(const IceServer&) const = default;
 };
 
 struct VaultRecord {
@@ -184,7 +158,6 @@ private:
     void _setState(SignalingState state);
     void _setLatency(Latency latency);
     void _completeAwaiting(const QString& type, const Json& frame);
-    static QList<IceServer> _parseIceServers(const Json& value);
     QCoro::Task<Json> _request(Json frame, QString replyType, std::optional<QString> alsoAccept,
                                std::chrono::milliseconds timeout);
 

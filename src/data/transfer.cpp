@@ -2,12 +2,13 @@
 
 #include "core/errors.h"
 #include "core/hkdf.h"
+#include "core/secrets.h"
 #include "data/contacts.h"
 #include "data/identity_vault.h"
+#include "data/next_emission.h"
 #include "data/settings.h"
 #include "data/signaling_client.h"
 
-#include <QCoroSignal>
 #include <QThread>
 #include <QUrl>
 #include <QUrlQuery>
@@ -18,6 +19,15 @@
 namespace tarvelo {
 
 namespace {
+
+// QThread::finished is a private signal, which a waiting coroutine cannot take directly; this
+// relays it as a plain one, delivered on the thread the relay lives on.
+class WorkerDone : public QObject {
+    Q_OBJECT
+
+signals:
+    void done();
+};
 
 Key32 key32(const Bytes& bytes, const char* message)
 {
@@ -31,14 +41,6 @@ Key32 key32(const Bytes& bytes, const char* message)
 Key32 decodeKey(const QString& text, const char* message)
 {
     return key32(unb64(text.toStdString()), message);
-}
-
-std::optional<QString> textOrNull(const Json& object, const char* key)
-{
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return std::nullopt;
-    return QString::fromStdString(it->get<std::string>());
 }
 
 QString transferKind()
@@ -72,16 +74,6 @@ Json packagePayload(const QString& token)
 
 } // namespace
 
-QString TransferTarget::fingerprint() const
-{
-    return Contact::fingerprintOf(address);
-}
-
-QString TransferRequest::fingerprint() const
-{
-    return Contact::fingerprintOf(from);
-}
-
 IdentityTransfer::IdentityTransfer(const Identity& identity, SignalingClient& signaling, AppSettings& settings,
                                    IdentityVault& vault)
     : _identity(identity), _signaling(signaling), _settings(settings), _vault(vault)
@@ -104,24 +96,7 @@ QString IdentityTransfer::offerFor(const Identity& identity, const QString& toke
 
 std::optional<TransferTarget> IdentityTransfer::parseOffer(const QString& text)
 {
-    const QUrl url(text.trimmed(), QUrl::StrictMode);
-    if (!url.isValid() || url.scheme() != QLatin1String("tarvelo") || url.host() != QLatin1String("transfer"))
-        return std::nullopt;
-    const QUrlQuery query(url);
-    for (const char* key : {"s", "b", "t"}) {
-        if (!query.hasQueryItem(QLatin1String(key)))
-            return std::nullopt;
-    }
-    TransferTarget target{query.queryItemValue(QStringLiteral("s"), QUrl::FullyDecoded),
-                          query.queryItemValue(QStringLiteral("b"), QUrl::FullyDecoded),
-                          query.queryItemValue(QStringLiteral("t"), QUrl::FullyDecoded)};
-    try {
-        if (unb64(target.address.toStdString()).size() != 32 || unb64(target.boxAddress.toStdString()).size() != 32)
-            return std::nullopt;
-    } catch (const FormatError&) {
-        return std::nullopt;
-    }
-    return target;
+    return readTransferOffer(text);
 }
 
 QString IdentityTransfer::newToken()
@@ -139,6 +114,7 @@ QString IdentityTransfer::newCode()
 Key32 IdentityTransfer::lockWithCode(const QString& code, const Key32& salt)
 {
     QByteArray digits;
+    const WipeOnExit wipeDigits(digits);
     for (QChar c : code) {
         if (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
             digits.append(char(c.unicode()));
@@ -156,11 +132,13 @@ QCoro::Task<AeadKey> IdentityTransfer::deriveKey(Key32 shared, Key32 ephemeralPu
     Bytes k1 = hkdfSha256(shared, ephemeralPublic, asBytes("tarvelo-transfer-v1"));
     sodium_memzero(shared.data(), shared.size());
     Key32 key = key32(k1, "");
+    const WipeOnExit wipeKey(key);
     sodium_memzero(k1.data(), k1.size());
     if (code) {
         // One attempt costs about a second of Argon2id: off the event loop, so screens keep moving.
         std::exception_ptr error;
         Key32 locked{};
+        const WipeOnExit wipeLocked(locked);
         std::unique_ptr<QThread> worker(QThread::create([&] {
             try {
                 locked = lockWithCode(*code, key);
@@ -168,17 +146,16 @@ QCoro::Task<AeadKey> IdentityTransfer::deriveKey(Key32 shared, Key32 ephemeralPu
                 error = std::current_exception();
             }
         }));
+        WorkerDone relay;
+        QObject::connect(worker.get(), &QThread::finished, &relay, &WorkerDone::done);
         worker->start();
-        co_await qCoro(worker.get(), &QThread::finished);
+        co_await nextEmission(&relay, &WorkerDone::done);
         worker->wait();
         if (error)
             std::rethrow_exception(error);
-        sodium_memzero(key.data(), key.size());
         key = locked;
     }
-    AeadKey aead(key);
-    sodium_memzero(key.data(), key.size());
-    co_return aead;
+    co_return AeadKey(key);
 }
 
 QCoro::Task<IdentityTransfer::Sealed> IdentityTransfer::_seal(Json object, QString boxAddress, std::optional<QString> code)
@@ -208,20 +185,7 @@ Json IdentityTransfer::_identityPayload(Json object) const
 
 IncomingIdentity IdentityTransfer::_identityFrom(const Json& object, const QString& from) const
 {
-    const auto seedText = object.find("seed");
-    if (seedText == object.end() || !seedText->is_string())
-        throw FormatError("В посылке нет ключа личности");
-    Bytes seed = unb64(seedText->get<std::string>());
-    if (seed.size() != 32) {
-        sodium_memzero(seed.data(), seed.size());
-        throw FormatError("Ключ личности не той длины");
-    }
-    Identity identity = Identity::fromSeed(seed);
-    sodium_memzero(seed.data(), seed.size());
-    if (QString::fromStdString(identity.address()) != from)
-        throw FormatError("Ключ не от того, кто прислал посылку");
-    return IncomingIdentity{identity, textOrNull(object, "displayName").value_or(QString()),
-                            textOrNull(object, "phone"), textOrNull(object, "phoneVia")};
+    return readIdentityPackage(object, from);
 }
 
 QCoro::Task<Delivery> IdentityTransfer::send(TransferTarget target)
@@ -237,9 +201,7 @@ QCoro::Task<IncomingIdentity> IdentityTransfer::open(IncomingEnvelope envelope, 
         throw FormatError("В посылке нет эфемерного ключа");
     const AeadKey key = co_await _openKey(*envelope.epk);
     const Json object = key.open(envelope.cipherText.toStdString());
-    const auto packageToken = object.find("token");
-    if (packageToken == object.end() || !packageToken->is_string()
-        || QString::fromStdString(packageToken->get<std::string>()) != token)
+    if (!packageCarriesToken(object, token))
         throw FormatError("Пропуск не совпал");
     co_return _identityFrom(object, envelope.from);
 }
@@ -268,9 +230,8 @@ QCoro::Task<TransferMessage> IdentityTransfer::read(IncomingEnvelope envelope)
     try {
         const AeadKey key = co_await _openKey(*envelope.epk);
         const Json object = key.open(envelope.cipherText.toStdString());
-        const auto type = object.find("type");
-        if (type != object.end() && type->is_string() && type->get<std::string>() == "request")
-            co_return TransferRequest{envelope.from, textOrNull(object, "idBox").value_or(QString())};
+        if (auto request = readTransferRequest(object, envelope.from))
+            co_return *request;
     } catch (...) {
         // Not a request this device can open without a code: a grant, kept sealed.
     }
@@ -300,3 +261,5 @@ QCoro::Task<void> IdentityTransfer::adopt(IncomingIdentity incoming)
 }
 
 } // namespace tarvelo
+
+#include "transfer.moc"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/crypto/envelope.h"
-#include "core/crypto/identity.h"
+#include "data/transfer_format.h"
 
 #include <QCoroTask>
 #include <QObject>
@@ -17,38 +17,6 @@ class IdentityVault;
 class SignalingClient;
 struct IncomingEnvelope;
 enum class Delivery;
-
-// A parsed transfer offer: the receiving device's public addresses and the one-time pass.
-struct TransferTarget {
-    QString address;
-    QString boxAddress;
-    QString token;
-    QString fingerprint() const;
-};
-
-// An incoming request of the phone way: a device asks for this identity.
-struct TransferRequest {
-    QString from;
-    QString fromBox; // "" when the request carries none
-    QString fingerprint() const;
-};
-
-// An incoming grant of the phone way, kept sealed until the user types the code.
-struct TransferGrant {
-    QString from;
-    QString epk;
-    QString cipherText;
-};
-
-using TransferMessage = std::variant<TransferRequest, TransferGrant>;
-
-// An opened and verified package or grant.
-struct IncomingIdentity {
-    Identity identity;
-    QString displayName;
-    std::optional<QString> phone;
-    std::optional<QString> phoneVia;
-};
 
 enum class RequestOutcome { sent, notRegistered, alreadyThisDevice, unreachable };
 

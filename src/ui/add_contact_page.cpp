@@ -2,6 +2,7 @@
 
 #include "data/contacts.h"
 #include "data/phone.h"
+#include "ui/notices.h"
 #include "ui/ui_services.h"
 
 #include <QClipboard>
@@ -102,7 +103,9 @@ QCoro::Task<void> AddContactModel::addFoundTask()
     try {
         co_await UiServices::of(this).contacts->upsert(contact);
     } catch (const std::exception&) {
-        // The record is in the book even when the file write failed; the screen stays open.
+        // Nothing was stored; the screen stays open for another try.
+        if (self)
+            self->_reportSaveFailure();
         co_return;
     }
     if (self)
@@ -144,10 +147,17 @@ QCoro::Task<void> AddContactModel::saveTask(QString name)
     try {
         co_await UiServices::of(this).contacts->upsert(_invite->toContact().copyWith(chosen));
     } catch (const std::exception&) {
+        if (self)
+            self->_reportSaveFailure();
         co_return;
     }
     if (self)
         emit self->stored();
+}
+
+void AddContactModel::_reportSaveFailure()
+{
+    Notices::of(this).showError(QStringLiteral("Не удалось сохранить контакт"));
 }
 
 QString AddContactModel::clipboardText() const

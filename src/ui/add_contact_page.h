@@ -64,6 +64,9 @@ signals:
     void stored();
 
 private:
+    // Tells the user that the contact could not be stored.
+    void _reportSaveFailure();
+
     std::optional<QString> _phoneError;
     bool _searching = false;
     std::optional<DirectoryMatch> _match;

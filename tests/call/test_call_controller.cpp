@@ -233,6 +233,27 @@ private slots:
         QCOMPARE(alice.signaling.sent.size(), size_t(0));
     }
 
+    // A contact whose stored key is damaged: the call fails at once and leaves the line free.
+    void damagedContactKeyEndsTheCallFailed()
+    {
+        FakeNetwork network;
+        Party alice(network, 1, QStringLiteral("Алиса")), bob(network, 2, QStringLiteral("Борис"));
+        alice.knows(bob);
+        bob.knows(alice);
+        Contact damaged = bob.card();
+        damaged.boxAddress = QStringLiteral("not base64url!");
+        run([&] { return alice.controller.placeCall(damaged, false); });
+        QTRY_COMPARE(alice.state(), CallState::ended);
+        QCOMPARE(alice.call()->endReason().value(), EndReason::failed);
+        QCOMPARE(alice.loggedOutcome().value(), CallOutcome::failed);
+        QVERIFY(!alice.controller.busy());
+        QCOMPARE(alice.signaling.sent.size(), size_t(0));
+
+        // Neither busy for an incoming call nor deaf to the next call of her own.
+        ring(bob, alice);
+        QCOMPARE(bob.call()->endReason(), std::nullopt);
+    }
+
     void strangersAndForgeries()
     {
         FakeNetwork network;

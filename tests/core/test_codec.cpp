@@ -40,12 +40,24 @@ private slots:
         QCOMPARE(b64(Bytes(64, 7)).size(), size_t(86));
     }
 
+    void acceptsPadding_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("hex");
+        QTest::newRow("full padding, one byte") << QStringLiteral("_w==") << QByteArray("ff");
+        QTest::newRow("full padding, two bytes") << QStringLiteral("-_8=") << QByteArray("fbff");
+        // Right-padded with "=" to the next multiple of four, these become "QQ==" and "kA==".
+        QTest::newRow("partial padding QQ=") << QStringLiteral("QQ=") << QByteArray("41");
+        QTest::newRow("partial padding kA=") << QStringLiteral("kA=") << QByteArray("90");
+        QTest::newRow("a key with one =") << QString::fromStdString(b64(Bytes(32, 0x5a)) + "=")
+                                          << QByteArray("5a").repeated(32);
+    }
+
     void acceptsPadding()
     {
-        QVERIFY(unb64("_w==") == Bytes{0xff});
-        QVERIFY(unb64("-_8=") == (Bytes{0xfb, 0xff}));
-        const Bytes key(32, 0x5a);
-        QVERIFY(unb64(b64(key) + "=") == key);
+        QFETCH(QString, text);
+        QFETCH(QByteArray, hex);
+        QVERIFY(unb64(text.toStdString()) == fromHex(hex.constData()));
     }
 
     void rejects_data()
@@ -57,6 +69,9 @@ private slots:
         QTest::newRow("standard alphabet slash") << QStringLiteral("ab/c");
         QTest::newRow("too much padding") << QStringLiteral("A===");
         QTest::newRow("padding inside") << QStringLiteral("AA==AA");
+        QTest::newRow("padding past the group") << QStringLiteral("QQ===");
+        QTest::newRow("a whole group of padding") << QStringLiteral("QQQQ=");
+        QTest::newRow("padding only") << QStringLiteral("==");
         QTest::newRow("blank") << QStringLiteral("AA AA");
         QTest::newRow("cyrillic") << QStringLiteral("ключ");
     }

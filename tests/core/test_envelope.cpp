@@ -1,10 +1,14 @@
 #include "core/crypto/envelope.h"
 #include "core/errors.h"
+#include "core/secrets.h"
 #include "hex.h"
 
 #include <QTest>
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
+#include <new>
 
 using namespace tarvelo;
 
@@ -35,6 +39,50 @@ class EnvelopeTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // An ephemeral key pair leaves no secret behind in the memory it held.
+    void keyPairsWipeTheirSecretsWhenTheyGo()
+    {
+        alignas(BoxKeyPair) std::byte storage[sizeof(BoxKeyPair)];
+        auto* pair = new (storage) BoxKeyPair(generateBoxKeyPair());
+        const Key32 publicKey = pair->publicKey;
+        const auto* secret = reinterpret_cast<const std::uint8_t*>(storage) + offsetof(BoxKeyPair, secretKey);
+        QVERIFY(std::any_of(secret, secret + 32, [](std::uint8_t b) { return b != 0; }));
+        pair->~BoxKeyPair();
+        QVERIFY(std::all_of(secret, secret + 32, [](std::uint8_t b) { return b == 0; }));
+        QVERIFY(std::equal(publicKey.begin(), publicKey.end(), reinterpret_cast<const std::uint8_t*>(storage)));
+    }
+
+    void wipeOnExitAlsoOnAnException()
+    {
+        Bytes secret(16, 0x77);
+        try {
+            const WipeOnExit wipe(secret);
+            throw FormatError("refused");
+        } catch (const FormatError&) {
+        }
+        QCOMPARE(secret, Bytes(16, 0));
+    }
+
+    void equalSecrets_data()
+    {
+        QTest::addColumn<QByteArray>("a");
+        QTest::addColumn<QByteArray>("b");
+        QTest::addColumn<bool>("equal");
+        QTest::newRow("same") << QByteArray("token-1") << QByteArray("token-1") << true;
+        QTest::newRow("last byte") << QByteArray("token-1") << QByteArray("token-2") << false;
+        QTest::newRow("prefix") << QByteArray("token") << QByteArray("token-1") << false;
+        QTest::newRow("both empty") << QByteArray() << QByteArray() << true;
+        QTest::newRow("one empty") << QByteArray() << QByteArray("x") << false;
+    }
+
+    void equalSecrets()
+    {
+        QFETCH(QByteArray, a);
+        QFETCH(QByteArray, b);
+        QFETCH(bool, equal);
+        QCOMPARE(tarvelo::equalSecrets(a.toStdString(), b.toStdString()), equal);
+    }
+
     void emptyObjectBlobIs42Bytes()
     {
         const AeadKey key(testKey(1));

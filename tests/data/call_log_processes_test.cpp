@@ -1,6 +1,8 @@
 #include "data/call_log.h"
 #include "await.h"
+#include "child_process.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QSet>
@@ -31,6 +33,7 @@ class CallLogProcessesTest : public QObject {
     std::unique_ptr<QProcess> startWriter(const QStringList& args)
     {
         auto process = std::make_unique<QProcess>();
+        endsWithTheTest(*process);
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process->start(QStringLiteral(CALL_LOG_WRITER), QStringList{_dir.path()} + args);
         return process;
@@ -41,6 +44,7 @@ private slots:
     {
         QVERIFY(_dir.isValid());
         QFile::remove(_dir.filePath(QStringLiteral("call_log.json")));
+        QFile::remove(_dir.filePath(QStringLiteral("call_log.json.lock")));
     }
 
     // The application and the push handler write at the same moment: every record of both
@@ -99,6 +103,26 @@ private slots:
         entry.startedAt = LocalDateTime::now();
         await(log->record(entry));
         QCOMPARE(await(CallLog::open(_dir.path()))->entries().size(), 1);
+    }
+
+    // A writer killed between creating the lock file and filling it leaves it empty: the next
+    // change breaks it instead of waiting for it (and failing) for QLockFile's 30 s.
+    void emptyLockOfACrashIsBroken()
+    {
+        const QString lockPath = _dir.filePath(QStringLiteral("call_log.json.lock"));
+        {
+            QFile lock(lockPath);
+            QVERIFY(lock.open(QIODevice::WriteOnly));
+            const QDateTime past = QDateTime::currentDateTime().addSecs(-5);
+            QVERIFY(lock.setFileTime(past, QFileDevice::FileModificationTime));
+        }
+        auto log = await(CallLog::open(_dir.path()));
+        CallLogEntry entry;
+        entry.callId = QStringLiteral("after a crash");
+        entry.startedAt = LocalDateTime::now();
+        await(log->record(entry));
+        QCOMPARE(await(CallLog::open(_dir.path()))->entries().size(), 1);
+        QVERIFY(!QFile::exists(lockPath));
     }
 
     // While a live writer holds the lock, a change waits for it instead of writing over it.

@@ -3,6 +3,8 @@
 #include "data/contacts.h"
 #include "await.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -71,8 +73,11 @@ private slots:
     {
         QVERIFY(_dir.isValid());
         _path = _dir.filePath(QStringLiteral("call_log.json"));
-        QFile::remove(_path);
-        QFile::remove(_dir.filePath(QStringLiteral("contacts.json")));
+        QDir dir(_dir.path());
+        for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden))
+            dir.remove(name);
+        for (const QString& name : dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            QDir(dir.filePath(name)).removeRecursively();
     }
 
     void recordJson()
@@ -106,28 +111,52 @@ private slots:
     {
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QStringList>("expectedIds");
+        QTest::addColumn<bool>("damaged"); // a copy is kept aside and reported
         const QByteArray when = "\"startedAt\":\"2024-05-01T12:00:00.000Z\"";
-        QTest::newRow("minimal record") << "[{\"callId\":\"a\"," + when + "}]" << QStringList{"a"};
+        QTest::newRow("minimal record") << "[{\"callId\":\"a\"," + when + "}]" << QStringList{"a"} << false;
         QTest::newRow("nulls read as defaults")
             << "[{\"callId\":\"a\",\"peerAddress\":null,\"incoming\":null,\"durationMs\":null," + when + "}]"
-            << QStringList{"a"};
+            << QStringList{"a"} << false;
         QTest::newRow("unreadable records skipped")
             << "[{\"callId\":\"a\"," + when + "},{\"callId\":1," + when + "},{" + when + "},{\"callId\":\"c\"},"
                "{\"callId\":\"d\",\"startedAt\":\"later\"},{\"callId\":\"e\",\"incoming\":\"yes\"," + when + "},"
                "{\"callId\":\"f\",\"durationMs\":1.5," + when + "},{\"callId\":\"g\",\"outcome\":3," + when + "},"
                "7,\"x\",null,{\"callId\":\"z\"," + when + "}]"
-            << QStringList{"a", "z"};
-        QTest::newRow("an object") << QByteArray("{\"callId\":\"a\"}") << QStringList{};
-        QTest::newRow("malformed") << QByteArray("[{\"callId\":") << QStringList{};
-        QTest::newRow("empty file") << QByteArray("") << QStringList{};
+            << QStringList{"a", "z"} << true;
+        QTest::newRow("an object") << QByteArray("{\"callId\":\"a\"}") << QStringList{} << true;
+        QTest::newRow("malformed") << QByteArray("[{\"callId\":") << QStringList{} << true;
+        QTest::newRow("empty file") << QByteArray("") << QStringList{} << true;
     }
 
     void reads()
     {
         QFETCH(QByteArray, content);
         QFETCH(QStringList, expectedIds);
+        QFETCH(bool, damaged);
         writeAll(_path, content);
-        QCOMPARE(ids(openLog()->entries()), expectedIds);
+        auto log = openLog();
+        QCOMPARE(ids(log->entries()), expectedIds);
+        QCOMPARE(log->keptDamagedCopy().has_value(), damaged);
+        // The next write keeps the readable records; the damaged file stays beside it.
+        await(log->record(entry(QStringLiteral("new"))));
+        QCOMPARE(ids(openLog()->entries()), QStringList{"new"} + expectedIds);
+        QCOMPARE(readAll(_path + QStringLiteral(".damaged")), damaged ? content : QByteArray());
+    }
+
+    // A call whose record could not be written at its end reaches the file with the next write.
+    void unwrittenRecordIsWrittenLater()
+    {
+        auto log = openLog();
+        const QString blocked = _dir.filePath(QStringLiteral("call_log.json.%1.tmp").arg(QCoreApplication::applicationPid()));
+        QVERIFY(QDir().mkdir(blocked));
+        QSignalSpy changed(log.get(), &CallLog::changed);
+        QVERIFY_THROWS_EXCEPTION(std::exception, await(log->record(entry(QStringLiteral("lost?")))));
+        QCOMPARE(changed.size(), 0);
+        QVERIFY(log->entries().isEmpty()); // not shown before it is on disk
+        QVERIFY(QDir().rmdir(blocked));
+        await(log->record(entry(QStringLiteral("next"))));
+        QCOMPARE(ids(openLog()->entries()), (QStringList{"next", "lost?"}));
+        QCOMPARE(ids(log->entries()), (QStringList{"next", "lost?"}));
     }
 
     void readsDefaults()

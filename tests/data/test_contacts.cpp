@@ -1,8 +1,11 @@
 #include "core/codec.h"
 #include "core/errors.h"
 #include "data/contacts.h"
+#include "data/durable_file.h"
 #include "await.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -86,8 +89,11 @@ private slots:
     {
         QVERIFY(_dir.isValid());
         _path = _dir.filePath(QStringLiteral("contacts.json"));
-        QFile::remove(_path);
-        QFile::remove(_path + QStringLiteral(".damaged"));
+        QDir dir(_dir.path());
+        for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden))
+            dir.remove(name);
+        for (const QString& name : dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            QDir(dir.filePath(name)).removeRecursively();
     }
 
     void firstChangeCreatesTheObjectLayout()
@@ -102,7 +108,7 @@ private slots:
         QCOMPARE(file.begin().key(), std::string("contacts"));
         QCOMPARE(file["contacts"].size(), size_t(1));
         QVERIFY(file["tombstones"].is_object());
-        QVERIFY(!QFile::exists(_path + QStringLiteral(".tmp")));
+        QCOMPARE(QDir(_dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"contacts.json"});
         QCOMPARE(openBook()->byAddress(key(1)), contact(1, QStringLiteral("Аня")));
     }
 
@@ -111,26 +117,32 @@ private slots:
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QStringList>("expectedNames");
         QTest::addColumn<int>("expectedTombstones");
+        QTest::addColumn<bool>("damaged"); // a copy is kept aside and reported
         const QByteArray a = QByteArray::fromStdString(contact(1, "A").toJson().dump());
         const QByteArray b = QByteArray::fromStdString(contact(2, "B").toJson().dump());
         const QByteArray a2 = QByteArray::fromStdString(contact(1, "A2").toJson().dump());
-        const QByteArray stone = "{\"" + key(9).toLatin1() + "\":\"2024-05-01T12:00:00.000\",\"x\":\"never\",\"y\":5}";
+        const QByteArray stone = "{\"" + key(9).toLatin1() + "\":\"2024-05-01T12:00:00.000\"}";
+        const QByteArray badStones = "{\"" + key(9).toLatin1() + "\":\"2024-05-01T12:00:00.000\",\"x\":\"never\",\"y\":5}";
         QTest::newRow("object layout") << "{\"contacts\":[" + a + "," + b + "],\"tombstones\":" + stone + "}"
-                                       << QStringList{"A", "B"} << 1;
-        QTest::newRow("bare array") << "[" + a + "," + b + "]" << QStringList{"A", "B"} << 0;
-        QTest::newRow("later duplicate wins") << "[" + a + "," + a2 + "]" << QStringList{"A2"} << 0;
-        QTest::newRow("non-objects skipped") << "{\"contacts\":[1,\"x\",null," + b + "]}" << QStringList{"B"} << 0;
-        QTest::newRow("null contacts") << "{\"contacts\":null,\"tombstones\":" + stone + "}" << QStringList{} << 1;
-        QTest::newRow("tombstones not an object") << "{\"contacts\":[" + a + "],\"tombstones\":[]}" << QStringList{"A"} << 0;
+                                       << QStringList{"A", "B"} << 1 << false;
+        QTest::newRow("unreadable tombstones skipped")
+            << "{\"contacts\":[" + a + "],\"tombstones\":" + badStones + "}" << QStringList{"A"} << 1 << true;
+        QTest::newRow("bare array") << "[" + a + "," + b + "]" << QStringList{"A", "B"} << 0 << false;
+        QTest::newRow("later duplicate wins") << "[" + a + "," + a2 + "]" << QStringList{"A2"} << 0 << false;
+        QTest::newRow("non-objects skipped") << "{\"contacts\":[1,\"x\",null," + b + "]}" << QStringList{"B"} << 0 << true;
+        QTest::newRow("null contacts") << "{\"contacts\":null,\"tombstones\":" + stone + "}" << QStringList{} << 1 << false;
+        QTest::newRow("tombstones not an object")
+            << "{\"contacts\":[" + a + "],\"tombstones\":[]}" << QStringList{"A"} << 0 << true;
+        // One bad record costs that record only, not the book.
         QTest::newRow("record without addedAt")
-            << "[" + b + ",{\"address\":\"" + key(3).toLatin1() + "\",\"boxAddress\":\"x\"}]" << QStringList{} << 0;
+            << "[" + b + ",{\"address\":\"" + key(3).toLatin1() + "\",\"boxAddress\":\"x\"}]" << QStringList{"B"} << 0 << true;
         QTest::newRow("record with a numeric name") << "[" + b + ",{\"address\":\"a\",\"boxAddress\":\"x\","
                                                     "\"addedAt\":\"2024-05-01T12:00:00.000\",\"name\":5}]"
-                                                    << QStringList{} << 0;
-        QTest::newRow("contacts not an array") << QByteArray("{\"contacts\":{}}") << QStringList{} << 0;
-        QTest::newRow("invalid json") << QByteArray("{\"contacts\":[") << QStringList{} << 0;
-        QTest::newRow("a number") << QByteArray("42") << QStringList{} << 0;
-        QTest::newRow("empty file") << QByteArray("") << QStringList{} << 0;
+                                                    << QStringList{"B"} << 0 << true;
+        QTest::newRow("contacts not an array") << QByteArray("{\"contacts\":{}}") << QStringList{} << 0 << true;
+        QTest::newRow("invalid json") << QByteArray("{\"contacts\":[") << QStringList{} << 0 << true;
+        QTest::newRow("a number") << QByteArray("42") << QStringList{} << 0 << true;
+        QTest::newRow("empty file") << QByteArray("") << QStringList{} << 0 << true;
     }
 
     void opens()
@@ -138,11 +150,16 @@ private slots:
         QFETCH(QByteArray, content);
         QFETCH(QStringList, expectedNames);
         QFETCH(int, expectedTombstones);
+        QFETCH(bool, damaged);
         writeAll(_path, content);
         auto book = openBook();
         QCOMPARE(names(book->all()), expectedNames);
         QCOMPARE(book->tombstones().size(), expectedTombstones);
-        QCOMPARE(readAll(_path), content); // opening never writes
+        QCOMPARE(readAll(_path), content); // opening never writes the file itself
+        QCOMPARE(book->keptDamagedCopy().has_value(), damaged);
+        QCOMPARE(QFile::exists(_path + QStringLiteral(".damaged")), damaged);
+        if (damaged)
+            QCOMPARE(readAll(*book->keptDamagedCopy()), content);
     }
 
     void readsLenientFields()
@@ -168,14 +185,31 @@ private slots:
         QVERIFY(file["tombstones"].contains(key(5).toStdString()));
     }
 
-    void damagedFileIsKeptAside()
+    // Every damaged file is kept, each under its own name, and reported once.
+    void damagedFilesAreKeptAside()
     {
-        writeAll(_path, "{\"contacts\":[oops");
+        const QByteArray first = "{\"contacts\":[oops";
+        writeAll(_path, first);
         auto book = openBook();
-        QVERIFY(book->all().isEmpty());
+        QCOMPARE(book->keptDamagedCopy(), std::optional<QString>(_path + QStringLiteral(".damaged")));
+        QVERIFY(!openBook()->keptDamagedCopy()); // the same damage again: kept already, not reported again
         await(book->upsert(contact(1, "A")));
-        QCOMPARE(readAll(_path + QStringLiteral(".damaged")), QByteArray("{\"contacts\":[oops"));
         QCOMPARE(names(openBook()->all()), QStringList{"A"});
+
+        const QByteArray second = "[" + QByteArray::fromStdString(contact(2, "B").toJson().dump()) + ",7]";
+        writeAll(_path, second);
+        book = openBook();
+        QCOMPARE(names(book->all()), QStringList{"B"});
+        QCOMPARE(book->keptDamagedCopy(), std::optional<QString>(_path + QStringLiteral(".damaged.2")));
+        QCOMPARE(readAll(_path + QStringLiteral(".damaged")), first);
+        QCOMPARE(readAll(_path + QStringLiteral(".damaged.2")), second);
+
+        // Damage that appears while the book is open is kept before the next change writes.
+        const QByteArray third = "{\"contacts\":[1]}";
+        writeAll(_path, third);
+        await(book->upsert(contact(3, "C")));
+        QCOMPARE(readAll(_path + QStringLiteral(".damaged.3")), third);
+        QCOMPARE(names(openBook()->all()), QStringList{"C"});
     }
 
     void recordJson()
@@ -238,14 +272,42 @@ private slots:
         QCOMPARE(snapshotNames, names(book->all()));
     }
 
-    void changeNotifiesBeforeTheWrite()
+    // Listeners hear of a change once it is on disk.
+    void changeIsShownOnceWritten()
     {
         auto book = openBook();
         QByteArray seenByListener = "unset";
         connect(book.get(), &ContactBook::changed, this, [&] { seenByListener = readAll(_path); });
         await(book->upsert(contact(1, "A")));
-        QCOMPARE(seenByListener, QByteArray());
-        QVERIFY(readAll(_path).contains(key(1).toLatin1()));
+        QVERIFY(seenByListener.contains(key(1).toLatin1()));
+    }
+
+    // A change that cannot be written fails, and the book keeps what the disk has.
+    void failedWriteChangesNothing()
+    {
+        auto book = bookWith({contact(1, "A")});
+        // The writer's temporary file cannot be created.
+        QVERIFY(QDir(_dir.path()).mkdir(QStringLiteral("contacts.json.%1.tmp").arg(QCoreApplication::applicationPid())));
+        QSignalSpy changed(book.get(), &ContactBook::changed);
+        QVERIFY_THROWS_EXCEPTION(StorageError, await(book->upsert(contact(2, "B"))));
+        QVERIFY_THROWS_EXCEPTION(StorageError, await(book->remove(key(1))));
+        QCOMPARE(changed.size(), 0);
+        QCOMPARE(names(book->all()), QStringList{"A"});
+        QVERIFY(book->tombstones().isEmpty());
+        QVERIFY(openBook()->snapshot() == book->snapshot());
+    }
+
+    // Two books on one file (the application and tarvelo-cli): neither loses the other's change.
+    void twoBooksOnOneFileLoseNothing()
+    {
+        auto first = openBook();
+        auto second = openBook();
+        await(first->upsert(contact(1, "A")));
+        await(second->upsert(contact(2, "B")));
+        await(first->remove(key(3)));
+        QCOMPARE(names(first->all()), (QStringList{"A", "B"}));
+        QCOMPARE(names(openBook()->all()), (QStringList{"A", "B"}));
+        QCOMPARE(openBook()->tombstones().size(), 1);
     }
 
     void rapidChangesEndWithTheLastSnapshot()
@@ -297,7 +359,8 @@ private slots:
         QFETCH(bool, expectedChanged);
         QFETCH(QString, expectedName);
         auto book = bookWith({contact(1, "local"), contact(2, "other")});
-        QFile::remove(_path); // so that a write shows
+        const QByteArray before = readAll(_path) + " "; // any write drops the blank
+        writeAll(_path, before);
 
         Json snapshot = Json::object();
         snapshot["contacts"] = Json::array();
@@ -314,7 +377,7 @@ private slots:
         QSignalSpy changed(book.get(), &ContactBook::changed);
         QCOMPARE(await(book->merge(snapshot)), expectedChanged);
         QCOMPARE(changed.size(), expectedChanged ? 1 : 0);
-        QCOMPARE(QFile::exists(_path), expectedChanged);
+        QCOMPARE(readAll(_path) != before, expectedChanged);
         const auto record = book->byAddress(key(1));
         QCOMPARE(record ? record->name : QString(), expectedName);
         if (expectedName == QStringLiteral("incoming"))
@@ -521,7 +584,7 @@ private slots:
         QFETCH(QString, expected);
         if (!content.isEmpty())
             writeAll(_path, content);
-        const auto name = await(Contact::nameOnDisk(_dir.path(), key(1)));
+        const auto name = await(contactNameOnDisk(_dir.path(), key(1)));
         QCOMPARE(name.value_or(QString()), expected);
         QCOMPARE(name.has_value(), !expected.isEmpty());
     }

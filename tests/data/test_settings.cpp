@@ -1,5 +1,6 @@
 #include "data/settings.h"
 
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -31,7 +32,12 @@ class SettingsTest : public QObject {
     QString path() const { return dir.path() + QStringLiteral("/settings.json"); }
 
 private slots:
-    void init() { QFile::remove(path()); }
+    void init()
+    {
+        QDir directory(dir.path());
+        for (const QString& name : directory.entryList(QDir::Files | QDir::Hidden))
+            directory.remove(name);
+    }
 
     void defaultsWithoutFile()
     {
@@ -66,6 +72,25 @@ private slots:
         QCOMPARE(settings->serverOrigin(), QString::fromLatin1(defaultServerOrigin));
         QVERIFY(!settings->phone());
         QCOMPARE(readFile(path()), content); // left as it is until the next write
+        // …and a copy kept aside before that write, reported once.
+        QCOMPARE(settings->keptDamagedCopy(), std::optional<QString>(path() + QStringLiteral(".damaged")));
+        QVERIFY(!AppSettings::open(dir.path())->keptDamagedCopy());
+        settings->update(QStringLiteral("Аня"));
+        QCOMPARE(readFile(path() + QStringLiteral(".damaged")), content);
+    }
+
+    // The application and tarvelo-cli change one profile's settings: both changes stay.
+    void twoWritersOnOneFileKeepBoth()
+    {
+        auto app = AppSettings::open(dir.path());
+        auto cli = AppSettings::open(dir.path());
+        app->update(QStringLiteral("Аня"), QStringLiteral("calls.example"));
+        cli->setPhone(QStringLiteral("+79131234567"), QStringLiteral("code"));
+        QCOMPARE(cli->displayName(), QStringLiteral("Аня"));
+        auto reopened = AppSettings::open(dir.path());
+        QCOMPARE(reopened->displayName(), QStringLiteral("Аня"));
+        QCOMPARE(reopened->serverOrigin(), QStringLiteral("calls.example"));
+        QCOMPARE(reopened->phone(), std::optional<QString>(QStringLiteral("+79131234567")));
     }
 
     void readsAndKeepsWhatIsThere()

@@ -17,14 +17,18 @@ introduce dave bob   # Bob does not know Dave
 pids+=($!)
 wait_for "$work/bob.out" "Ждём звонков"
 
-"$cli" --profile alice call bob --seconds 5 >"$work/alice.out" 2>&1 &
+# Alice talks long enough for Carol's call to meet the running call even on a slow machine.
+"$cli" --profile alice call bob --seconds 15 >"$work/alice.out" 2>&1 &
 alice=$!
 pids+=($alice)
 wait_for "$work/alice.out" "Состояние: разговор" 30
 wait_for "$work/bob.out" "Состояние: разговор" 30
 
-# A third caller gets the busy reply while Bob talks to Alice.
-if "$cli" --profile carol call bob >"$work/carol.out" 2>&1; then echo "carol's call should not connect"; exit 1; fi
+# A third caller gets the busy reply while Bob talks to Alice. Had her call come after Alice's
+# ended, Bob would answer it: --seconds ends it then, so the test fails instead of hanging.
+if "$cli" --profile carol call bob --seconds 1 >"$work/carol.out" 2>&1; then
+  echo "carol's call should not connect"; cat "$work/carol.out"; exit 1
+fi
 grep -q "Состояние: завершён (busy)" "$work/carol.out" || { cat "$work/carol.out"; exit 1; }
 
 wait "$alice"

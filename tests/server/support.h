@@ -3,6 +3,7 @@
 // and a blocking wait for a coroutine that keeps its exception.
 
 #include "data/signaling_client.h"
+#include "child_process.h"
 
 #include <QCoroTask>
 #include <QEventLoop>
@@ -143,6 +144,7 @@ public:
                                QStringLiteral("--data"), _dir.filePath(QStringLiteral("data")),
                                QStringLiteral("--listen"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
                                QString::number(port)});
+        endsWithTheTest(_process);
         _process.start();
         if (!_process.waitForStarted(10000))
             return false;

@@ -297,6 +297,7 @@ private slots:
         file.write(config.toUtf8());
         file.close();
         QProcess process;
+        endsWithTheTest(process);
         process.start(QStringLiteral(TARVELO_SERVER_BINARY),
                       arguments + QStringList{"--config", file.fileName(), "--data", dir.filePath("data"), "--port", "0",
                                               "--listen", "127.0.0.1"});
@@ -308,6 +309,7 @@ private slots:
     void helpDescribesTheOptions()
     {
         QProcess process;
+        endsWithTheTest(process);
         process.start(QStringLiteral(TARVELO_SERVER_BINARY), {"--help"});
         QVERIFY(process.waitForFinished(10000));
         QCOMPARE(process.exitCode(), 0);

@@ -23,6 +23,7 @@
 #include "ui/transfer_page.h"
 #include "ui/ui_services.h"
 
+#include <QDir>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -178,6 +179,16 @@ public:
         const Identity other = newIdentity();
         contact->pendingKey = PendingKeyChange{text(other.address()), text(other.boxAddress()), LocalDateTime::now()};
         ::await(me->contacts->upsert(*contact));
+    }
+
+    // While blocked, the book's file cannot be written: its writer's temporary path is taken.
+    Q_INVOKABLE void blockContactWrites(bool blocked)
+    {
+        const QString path = me->dir.filePath(QStringLiteral("contacts.json.%1.tmp").arg(QCoreApplication::applicationPid()));
+        if (blocked)
+            QDir().mkpath(path);
+        else
+            QDir().rmdir(path);
     }
 
     // {exists, name, phone, verified, verifiedVia, count (records in the book)}.

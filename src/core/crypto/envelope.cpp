@@ -1,6 +1,7 @@
 #include "core/crypto/envelope.h"
 
 #include "core/errors.h"
+#include "core/secrets.h"
 
 #include <sodium.h>
 
@@ -68,7 +69,8 @@ AeadKey::~AeadKey()
 std::string AeadKey::seal(const Json& object, ByteView aad, ByteView header) const
 {
     ensureSodium();
-    const std::string plain = object.dump();
+    std::string plain = object.dump();
+    const WipeOnExit wipePlain(plain);
     std::uint8_t nonce[nonceLength];
     randombytes_buf(nonce, nonceLength);
     return b64(concat({header, nonce, xchachaSeal(_secretKey, nonce, asBytes(plain), aad)}));
@@ -84,9 +86,10 @@ Json AeadKey::openBlob(ByteView blob, ByteView aad, size_t headerLength) const
     if (blob.size() < headerLength + nonceLength + tagLength)
         throw FormatError("Конверт короче, чем служебные поля");
     const auto nonce = blob.subspan(headerLength, nonceLength);
-    const auto plain = xchachaOpen(_secretKey, nonce, blob.subspan(headerLength + nonceLength), aad);
+    auto plain = xchachaOpen(_secretKey, nonce, blob.subspan(headerLength + nonceLength), aad);
     if (!plain)
         throw AuthenticationError();
+    const WipeOnExit wipePlain(*plain);
     Json object = Json::parse(plain->begin(), plain->end(), nullptr, /*allow_exceptions=*/false);
     if (!object.is_object())
         throw FormatError("Внутри конверта не объект");

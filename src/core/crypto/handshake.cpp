@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/hkdf.h"
+#include "core/secrets.h"
 
 #include <sodium.h>
 
@@ -112,7 +113,9 @@ OutgoingHandshake Handshake::createOffer(const std::string& callId, const std::s
 {
     requireKey(callee.signPublic);
     OutgoingHandshake outgoing{callId, generateBoxKeyPair(), {}};
-    const AeadKey key = initKey(x25519(outgoing.ephemeral.secretKey, callee.boxPublic), outgoing.ephemeralPublic());
+    Key32 shared = x25519(outgoing.ephemeral.secretKey, callee.boxPublic);
+    const WipeOnExit wipeShared(shared);
+    const AeadKey key = initKey(shared, outgoing.ephemeralPublic());
     const auto signature = caller.sign(asBytes(offerContext(callId, outgoing.ephemeralPublic(), callee.signPublic, sdp)));
 
     Json offer = Json::object();
@@ -133,7 +136,9 @@ CallInvite Handshake::openOffer(std::string_view cipherText, std::string_view ep
 {
     CallInvite invite;
     invite.ephemeralPublic = ephemeralKey(epk, "Эфемерный ключ не 32 байта");
-    const AeadKey key = initKey(x25519(callee.boxKeyPair().secretKey, invite.ephemeralPublic), invite.ephemeralPublic);
+    Key32 shared = x25519(callee.boxKeyPair().secretKey, invite.ephemeralPublic);
+    const WipeOnExit wipeShared(shared);
+    const AeadKey key = initKey(shared, invite.ephemeralPublic);
     const Json offer = key.open(cipherText);
 
     invite.from = PeerKeys{unb64(stringMember(offer, "from")), unb64(stringMember(offer, "fromBox"))};
@@ -159,9 +164,11 @@ CallAnswer Handshake::createAnswer(const CallInvite& invite, const Identity& cal
 {
     requireKey(invite.from.signPublic);
     const BoxKeyPair ephemeral = generateBoxKeyPair();
-    const Key32 dh1 = x25519(ephemeral.secretKey, invite.ephemeralPublic);
-    const Key32 dh2 = x25519(callee.boxKeyPair().secretKey, invite.ephemeralPublic);
-    const Key32 dh3 = x25519(ephemeral.secretKey, invite.from.boxPublic);
+    std::array<Key32, 3> dh{x25519(ephemeral.secretKey, invite.ephemeralPublic),
+                            x25519(callee.boxKeyPair().secretKey, invite.ephemeralPublic),
+                            x25519(ephemeral.secretKey, invite.from.boxPublic)};
+    const WipeOnExit wipeDh(dh);
+    const auto& [dh1, dh2, dh3] = dh;
     CallSecrets secrets = session(invite.callId, dh1, dh2, dh3, invite.from.signPublic, callee.signPublic());
 
     const auto signature = callee.sign(
@@ -179,9 +186,11 @@ AnswerReply Handshake::acceptAnswer(std::string_view cipherText, std::string_vie
 {
     requireKey(callee.signPublic);
     const Key32 answerEphemeral = ephemeralKey(epk, "Эфемерный ключ ответа не 32 байта");
-    const Key32 dh1 = x25519(outgoing.ephemeral.secretKey, answerEphemeral);
-    const Key32 dh2 = x25519(outgoing.ephemeral.secretKey, callee.boxPublic);
-    const Key32 dh3 = x25519(caller.boxKeyPair().secretKey, answerEphemeral);
+    std::array<Key32, 3> dh{x25519(outgoing.ephemeral.secretKey, answerEphemeral),
+                            x25519(outgoing.ephemeral.secretKey, callee.boxPublic),
+                            x25519(caller.boxKeyPair().secretKey, answerEphemeral)};
+    const WipeOnExit wipeDh(dh);
+    const auto& [dh1, dh2, dh3] = dh;
     CallSecrets secrets = session(outgoing.callId, dh1, dh2, dh3, caller.signPublic(), callee.signPublic);
 
     const Json packet = secrets.cipher.open(cipherText);

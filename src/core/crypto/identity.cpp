@@ -40,6 +40,16 @@ Key32 x25519(const Key32& secretKey, ByteView peerPublic)
     return shared;
 }
 
+SignKeyPair::~SignKeyPair()
+{
+    sodium_memzero(secretKey.data(), secretKey.size());
+}
+
+BoxKeyPair::~BoxKeyPair()
+{
+    sodium_memzero(secretKey.data(), secretKey.size());
+}
+
 BoxKeyPair boxKeyPairFromSecret(const Key32& secretKey)
 {
     ensureSodium();

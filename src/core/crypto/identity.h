@@ -15,14 +15,17 @@ Bytes randomBytes(size_t n);
 // Calls sodium_init once; every entry point of the core calls it before using libsodium.
 void ensureSodium();
 
+// The key pairs wipe their secret halves when they go.
 struct SignKeyPair {
     Key32 publicKey{};
     std::array<std::uint8_t, 64> secretKey{}; // libsodium form: seed followed by the public key
+    ~SignKeyPair();
 };
 
 struct BoxKeyPair {
     Key32 publicKey{};
     Key32 secretKey{};
+    ~BoxKeyPair();
 };
 
 // X25519 of a private key with a public key. Throws FormatError when the peer key is not

@@ -215,6 +215,19 @@ Item {
             compare(c.name, "")
         }
 
+        function test_aSaveThatFailsIsReportedAndStoresNothing() {
+            page.tabs.currentIndex = 1
+            const vera = bench.newPerson("Вера")
+            page.linkField.text = vera.uri
+            bench.blockContactWrites(true)
+            mouseClick(findChild(page, "saveButton"))
+            tryCompare(Notices, "last", "Не удалось сохранить контакт")
+            bench.blockContactWrites(false)
+            verify(!page.closed)
+            verify(!bench.contact(vera.address).exists)
+            grab("add-contact-save-failed")
+        }
+
         function test_addingAKnownContactReplacesItsRecord() {
             const vera = bench.newPerson("Вера")
             bench.addContact(vera, "Вера Павловна", "+79131234567", "qr")

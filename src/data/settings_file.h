@@ -1,0 +1,36 @@
+#pragma once
+
+// The settings file format, apart from the store so that the parser can be built on its own
+// (fuzzing).
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+namespace tarvelo {
+
+// The server this build talks to unless the user sets another one.
+inline constexpr auto defaultServerOrigin = "localhost:8443";
+
+// What "settings.json" holds:
+// {"displayName":…,"serverOrigin":…,"phone":…,"phoneVia":…,"contactsAllowed":…}.
+struct SettingsValues {
+    QString displayName;
+    QString serverOrigin = QString::fromLatin1(defaultServerOrigin);
+    std::optional<QString> phone;
+    std::optional<QString> phoneVia;
+    bool contactsAllowed = false;
+
+    bool operator==(const SettingsValues&) const = default;
+};
+
+// damaged is true when the content is not a JSON object or a member has the wrong type; the
+// values are then all defaults (one bad member makes every value suspect).
+struct SettingsFile {
+    SettingsValues values;
+    bool damaged = false;
+};
+SettingsFile readSettingsFile(const QByteArray& content);
+QByteArray writeSettingsFile(const SettingsValues& values);
+
+} // namespace tarvelo

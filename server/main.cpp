@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace tarvelo::server;
@@ -50,7 +51,9 @@ int main(int argc, char** argv)
     const QCommandLineOption dataOption({QStringLiteral("d"), QStringLiteral("data")},
                                         QStringLiteral("Data directory (database, version document)."),
                                         QStringLiteral("dir"));
-    const QCommandLineOption listenOption(QStringLiteral("listen"), QStringLiteral("IP address to listen on."),
+    const QCommandLineOption listenOption(QStringLiteral("listen"),
+                                          QStringLiteral("IP address to listen on (default: every address; "
+                                                         "loopback only with --dev)."),
                                           QStringLiteral("address"));
     const QCommandLineOption portOption({QStringLiteral("p"), QStringLiteral("port")},
                                         QStringLiteral("TCP port (0 picks a free one)."), QStringLiteral("port"));
@@ -74,8 +77,12 @@ int main(int argc, char** argv)
             config = ServerConfig::fromFile(parser.value(configOption));
         if (parser.isSet(dataOption))
             config.dataDir = parser.value(dataOption);
-        if (parser.isSet(listenOption) && !config.listen.setAddress(parser.value(listenOption)))
-            throw ConfigError("--listen needs an IP address");
+        if (parser.isSet(listenOption)) {
+            QHostAddress address;
+            if (!address.setAddress(parser.value(listenOption)))
+                throw ConfigError("--listen needs an IP address");
+            config.listen = {address};
+        }
         if (parser.isSet(portOption)) {
             bool ok = false;
             const auto port = parser.value(portOption).toUInt(&ok);
@@ -91,7 +98,11 @@ int main(int argc, char** argv)
                 config.smsSender = QStringLiteral("log");
         }
         config.applyDefaults();
-        if (!QDir().mkpath(config.dataDir))
+        // Everything the server writes is its own: the database, keys, development certificates.
+        ::umask(077);
+        if (!QDir().mkpath(config.dataDir)
+            || !QFile::setPermissions(config.dataDir,
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner))
             throw ConfigError(("cannot create the data directory " + config.dataDir).toStdString());
 
         if (config.dev && config.tlsCert.isEmpty()) {
@@ -121,7 +132,10 @@ int main(int argc, char** argv)
         }
         std::printf("Listening on port %u\n", unsigned(port));
         std::fflush(stdout);
-        qInfo().noquote() << "tarvelo-server" << TARVELO_VERSION << "listening on" << config.listen.toString()
+        QStringList addresses;
+        for (const auto& address : server->listeningOn())
+            addresses << address.toString();
+        qInfo().noquote() << "tarvelo-server" << TARVELO_VERSION << "listening on" << addresses.join(QStringLiteral(", "))
                           << "port" << port << (config.dev ? "(development mode)" : "");
     } catch (const std::exception& error) {
         std::fprintf(stderr, "tarvelo-server: %s\n", error.what());

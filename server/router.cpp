@@ -34,8 +34,8 @@ int LocalRouter::deliver(const QString& to, const Json& frame, const Device* exc
     for (auto* device : devices) {
         if (device == except)
             continue;
-        device->deliver(frame);
-        ++reached;
+        if (device->deliver(frame))
+            ++reached;
     }
     return reached;
 }

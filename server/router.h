@@ -15,7 +15,8 @@ class Device {
 public:
     virtual ~Device() = default;
     virtual const QString& address() const = 0;
-    virtual void deliver(const Json& frame) = 0;
+    // False when the frame could not be queued (the device is being dropped).
+    virtual bool deliver(const Json& frame) = 0;
 };
 
 // Who is connected where, and who watches whom. One node keeps it in memory (LocalRouter);
@@ -32,6 +33,8 @@ public:
     virtual QStringList watch(Device* device, const QStringList& keys) = 0;
     virtual bool isOnline(const QString& address) const = 0;
     virtual int deviceCount() const = 0;
+    // Connected devices of one address.
+    virtual int devicesOf(const QString& address) const = 0;
 };
 
 class LocalRouter : public Router {
@@ -42,6 +45,7 @@ public:
     QStringList watch(Device* device, const QStringList& keys) override;
     bool isOnline(const QString& address) const override;
     int deviceCount() const override { return _count; }
+    int devicesOf(const QString& address) const override { return int(_devices.value(address).size()); }
 
 private:
     void _announce(const QString& address, bool online);

@@ -16,6 +16,8 @@
 
 #include <sodium.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 
 namespace tarvelo::server {
@@ -69,24 +71,83 @@ QString text(const Json& value)
     return QString::fromStdString(value.get<std::string>());
 }
 
-QByteArray codeHash(const QByteArray& salt, const QString& address, const QString& phone, const QString& code)
+// Keyed with the server's code key, so that a copy of the database alone does not give the
+// codes away (six digits are tried in a moment).
+QByteArray codeHash(const QByteArray& key, const QByteArray& salt, const QString& address, const QString& phone,
+                    const QString& code)
 {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(salt);
-    hash.addData(address.toUtf8() + '|' + phone.toUtf8() + '|' + code.toUtf8());
-    return hash.result();
+    const auto text = salt + address.toUtf8() + '|' + phone.toUtf8() + '|' + code.toUtf8();
+    QByteArray mac(crypto_auth_hmacsha256_BYTES, Qt::Uninitialized);
+    crypto_auth_hmacsha256_state state;
+    crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(key.constData()), size_t(key.size()));
+    crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(text.constData()),
+                                  size_t(text.size()));
+    crypto_auth_hmacsha256_final(&state, reinterpret_cast<unsigned char*>(mac.data()));
+    return mac;
 }
+
+constexpr size_t codeKeyBytes = 32;
+
+// The code key from its file, created (owner only) on the first start. Without a file name
+// (an embedded server) the key lives as long as the process.
+QByteArray loadCodeKey(const QString& path)
+{
+    QByteArray key(codeKeyBytes, Qt::Uninitialized);
+    if (path.isEmpty()) {
+        randombytes_buf(key.data(), size_t(key.size()));
+        return key;
+    }
+    QFile file(path);
+    if (file.exists()) {
+        if (!file.open(QIODevice::ReadOnly))
+            throw std::runtime_error(("cannot read the code key " + path).toStdString());
+        key = file.readAll();
+        if (size_t(key.size()) != codeKeyBytes)
+            throw std::runtime_error(("the code key " + path + " is not " + QString::number(codeKeyBytes)
+                                      + " bytes long").toStdString());
+        return key;
+    }
+    randombytes_buf(key.data(), size_t(key.size()));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        || file.write(key) != key.size() || !file.flush())
+        throw std::runtime_error(("cannot write the code key " + path).toStdString());
+    return key;
+}
+
+// Before login only "auth" is possible; a few hundred bytes are all it needs.
+constexpr quint64 preLoginMessageBytes = 4096;
+// After a wave of departures, freed memory is given back once things are quiet this long.
+constexpr int trimDelayMs = 2000;
 
 const QString badFrame = QStringLiteral("bad-frame");
 const QString badFrameText = QStringLiteral("Неверный запрос");
 
 } // namespace
 
+bool TokenBucket::take(double capacity, double perSecond, qint64 now, double count)
+{
+    if (atMs == 0)
+        tokens = capacity;
+    else
+        tokens = std::min(capacity, tokens + double(now - atMs) * perSecond / 1000.0);
+    atMs = now;
+    if (tokens < count)
+        return false;
+    tokens -= count;
+    return true;
+}
+
 SignalingServer::SignalingServer(ServerConfig config, Storage& storage, Router& router, CodeSender& codes,
                                  PushProvider& push, QObject* parent)
     : QObject(parent), _config(std::move(config)), _storage(storage), _router(router), _codes(codes), _push(push)
 {
     ensureSodium();
+    _codeKey = loadCodeKey(_config.codeKeyFile);
+    _trim.setSingleShot(true);
+    _trim.setInterval(trimDelayMs);
+    // glibc keeps freed heap pages of a process; thousands of connections that came and went
+    // leave most of them free but scattered, so they are handed back explicitly.
+    QObject::connect(&_trim, &QTimer::timeout, this, [] { malloc_trim(0); });
     _http.version = [this](const QHttpServerRequest& request, QTcpSocket* socket) { _version(request, socket); };
     QObject::connect(&_http, &QAbstractHttpServer::newWebSocketConnection, this, &SignalingServer::_onWebSocket);
     _purge.setInterval(60000);
@@ -124,20 +185,53 @@ void SignalingServer::addLinkChannel(LinkChannel* channel)
 
 quint16 SignalingServer::listen(const QSslConfiguration& tls)
 {
-    _http.sslSetup(tls);
-    const auto port = _http.listen(_config.listen, _config.port);
-    if (port == 0)
-        throw std::runtime_error(("cannot listen on " + _config.listen.toString() + " port "
-                                  + QString::number(_config.port))
-                                     .toStdString());
+    const ListenerLimits limits{_config.preLoginMax, _config.preLoginPerAddress,
+                                std::chrono::seconds(_config.handshakeTimeoutSeconds)};
+    auto port = _config.port;
+    const auto addresses = _config.listen.isEmpty() ? QList<QHostAddress>{QHostAddress::Any} : _config.listen;
+    for (const auto& address : addresses) {
+        auto listener = std::make_unique<TlsListener>(tls, limits);
+        if (!listener->listen(address, port)) {
+            // The IPv6 loopback of a development server is a convenience, not a need.
+            if (address == QHostAddress::LocalHostIPv6 && !_listeners.isEmpty())
+                continue;
+            throw std::runtime_error(("cannot listen on " + address.toString() + " port " + QString::number(port)
+                                      + ": " + listener->errorString())
+                                         .toStdString());
+        }
+        port = listener->serverPort();
+        _listeners.append(listener.get());
+        _http.bind(listener.release());
+    }
     return port;
+}
+
+QList<QHostAddress> SignalingServer::listeningOn() const
+{
+    QList<QHostAddress> addresses;
+    for (const auto* listener : _listeners)
+        addresses << listener->serverAddress();
+    return addresses;
+}
+
+QSslSocket* SignalingServer::_loggedInSocket(const QWebSocket& socket)
+{
+    for (auto* listener : _listeners)
+        if (auto* tls = listener->loggedIn(socket.peerAddress(), socket.peerPort()))
+            return tls;
+    return nullptr;
+}
+
+void SignalingServer::_trimSoon()
+{
+    _trim.start();
 }
 
 void SignalingServer::shutdown()
 {
     _stopping = true;
-    for (auto* server : _http.servers())
-        server->close();
+    for (auto* listener : _listeners)
+        listener->close();
     for (auto* session : QSet<Session*>(_sessions))
         session->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("server stopping"));
 }
@@ -148,6 +242,8 @@ void SignalingServer::_onWebSocket()
         auto socket = _http.nextPendingWebSocketConnection();
         if (!socket)
             continue;
+        for (auto* listener : _listeners)
+            listener->upgraded(socket->peerAddress(), socket->peerPort());
         if (_stopping || socket->requestUrl().path() != QLatin1String("/ws")) {
             socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("not found"));
             socket.release()->deleteLater();
@@ -164,6 +260,7 @@ void SignalingServer::_closed(Session* session)
         return;
     _router.detach(session);
     session->deleteLater();
+    _trimSoon();
 }
 
 void SignalingServer::_loggedIn(Session* session)
@@ -190,17 +287,8 @@ void SignalingServer::_queueForWake(const QString& to, const Json& frame)
 
 bool SignalingServer::_takeLookupBudget(const QString& address, int count)
 {
-    const auto now = nowMs();
     const double capacity = _config.lookupPerHour;
-    auto it = _lookupBudgets.find(address);
-    if (it == _lookupBudgets.end())
-        it = _lookupBudgets.insert(address, Budget{capacity, now});
-    it->tokens = std::min(capacity, it->tokens + double(now - it->atMs) * capacity / 3600000.0);
-    it->atMs = now;
-    if (it->tokens < count)
-        return false;
-    it->tokens -= count;
-    return true;
+    return _lookupBudgets[address].take(capacity, capacity / 3600.0, nowMs(), count);
 }
 
 bool HttpFront::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
@@ -272,10 +360,8 @@ Session::Session(SignalingServer& server, std::unique_ptr<QWebSocket> socket)
 {
     const auto& config = _server._config;
     _peer = _socket->peerAddress().toString();
-    _socket->setMaxAllowedIncomingMessageSize(quint64(config.maxMessageBytes));
-    _socket->setMaxAllowedIncomingFrameSize(quint64(config.maxMessageBytes));
-    _frameTokens = config.frameBurst;
-    _frameTokensAtMs = nowMs();
+    _socket->setMaxAllowedIncomingMessageSize(preLoginMessageBytes);
+    _socket->setMaxAllowedIncomingFrameSize(preLoginMessageBytes);
     QObject::connect(_socket.get(), &QWebSocket::textMessageReceived, this, &Session::_onText);
     QObject::connect(_socket.get(), &QWebSocket::binaryMessageReceived, this, [this] {
         if (!_loggedIn)
@@ -310,11 +396,40 @@ Session::~Session()
     }
 }
 
-void Session::send(const Json& frame)
+bool Session::send(const Json& frame)
+{
+    if (_closed)
+        return false;
+    const auto text = QString::fromStdString(frame.dump());
+    // A peer that reads nothing must not make the server keep everything meant for it.
+    if (_queuedBytes() + text.size() > _server._config.sendQueueBytes) {
+        _drop("its send queue is full");
+        return false;
+    }
+    _socket->sendTextMessage(text);
+    return true;
+}
+
+qint64 Session::_queuedBytes() const
+{
+    return _socket->bytesToWrite() + (_tls ? _tls->encryptedBytesToWrite() : 0);
+}
+
+void Session::_drop(const char* why)
 {
     if (_closed)
         return;
-    _socket->sendTextMessage(QString::fromStdString(frame.dump()));
+    qInfo().noquote() << "dropping the connection of" << (_loggedIn ? shortId(_address) : _peerForLog()) << ":" << why;
+    _closed = true;
+    _loginDeadline.stop();
+    _turnRefresh.stop();
+    _socket->abort();
+    _server._closed(this);
+}
+
+QString Session::_peerForLog() const
+{
+    return _server._config.logPeerAddresses ? _peer : QStringLiteral("a peer");
 }
 
 void Session::close(int code, const QString& reason)
@@ -327,19 +442,6 @@ void Session::close(int code, const QString& reason)
 void Session::_error(const QString& code, const QString& message)
 {
     send(Json{{"t", "error"}, {"code", code.toStdString()}, {"message", message.toStdString()}});
-}
-
-bool Session::_takeFrameBudget()
-{
-    const auto& config = _server._config;
-    const auto now = nowMs();
-    _frameTokens = std::min<double>(config.frameBurst,
-                                    _frameTokens + double(now - _frameTokensAtMs) * config.framesPerSecond / 1000.0);
-    _frameTokensAtMs = now;
-    if (_frameTokens < 1)
-        return false;
-    _frameTokens -= 1;
-    return true;
 }
 
 void Session::_onText(const QString& message)
@@ -356,7 +458,8 @@ void Session::_onText(const QString& message)
         _onAuth(frame);
         return;
     }
-    if (!_takeFrameBudget()) {
+    const auto& config = _server._config;
+    if (!_frames.take(config.frameBurst, config.framesPerSecond, nowMs())) {
         _error(QStringLiteral("rate-limited"), QStringLiteral("Слишком много запросов, попробуйте позже"));
         return;
     }
@@ -379,7 +482,7 @@ void Session::_onAuth(const Json& frame)
 {
     const auto& config = _server._config;
     const auto refuse = [this](const char* why) {
-        qInfo().noquote() << "refused login from" << _peer << ":" << why;
+        qInfo().noquote() << "refused login from" << _peerForLog() << ":" << why;
         close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("login refused"));
     };
     const auto& idSign = member(frame, "idSign");
@@ -401,12 +504,20 @@ void Session::_onAuth(const Json& frame)
     try {
         if (!_server._storage.consumeNonce(_nonce, now + 2 * qint64(config.authWindowSeconds) * 1000))
             return refuse("nonce used before");
+        if (_server._router.devicesOf(text(idSign)) >= config.maxDevices) {
+            _error(QStringLiteral("too-many-devices"),
+                   QStringLiteral("С этим ключом уже подключено слишком много устройств"));
+            return refuse("too many devices");
+        }
         _address = text(idSign);
         _boxAddress = text(idBox);
         _server._storage.rememberIdentity(_address, _boxAddress);
         const bool hasPhone = _server._storage.phoneOf(_address).has_value();
         _loggedIn = true;
         _loginDeadline.stop();
+        _tls = _server._loggedInSocket(*_socket);
+        _socket->setMaxAllowedIncomingMessageSize(quint64(config.maxMessageBytes));
+        _socket->setMaxAllowedIncomingFrameSize(quint64(config.maxMessageBytes));
         Json verifyVia = Json::array();
         for (auto* channel : _server._links)
             verifyVia.push_back(channel->name().toStdString());
@@ -416,7 +527,10 @@ void Session::_onAuth(const Json& frame)
                   {"verifyVia", verifyVia},
                   {"iceServers", iceServers(config.stunUrls, config.turnUrls, config.turnSecret, _address, expiry)}});
         _turnRefresh.start(std::max(1000, config.turnTtlSeconds * 800));
-        qInfo().noquote() << "login" << shortId(_address) << "from" << _peer;
+        if (config.logPeerAddresses)
+            qInfo().noquote() << "login" << shortId(_address) << "from" << _peer;
+        else
+            qInfo().noquote() << "login" << shortId(_address);
         _server._loggedIn(this);
     } catch (const StoreError& error) {
         qWarning().noquote() << error.what();
@@ -517,9 +631,15 @@ void Session::_envelope(const Json& frame)
 
 void Session::_watch(const Json& frame)
 {
+    const auto& config = _server._config;
     const auto& keys = member(frame, "keys");
-    if (!keys.is_array() || keys.size() > size_t(_server._config.maxWatch)) {
+    if (!keys.is_array() || keys.size() > size_t(config.maxWatch)) {
         _error(badFrame, badFrameText);
+        return;
+    }
+    // Anyone may watch any address; how fast a connection changes what it watches is bounded.
+    if (!_watches.take(config.watchPerMinute, config.watchPerMinute / 60.0, nowMs())) {
+        _error(QStringLiteral("rate-limited"), QStringLiteral("Слишком много запросов, попробуйте позже"));
         return;
     }
     QStringList list;
@@ -630,7 +750,7 @@ void Session::_phoneRequest(const Json& frame)
     QByteArray salt(16, Qt::Uninitialized);
     randombytes_buf(salt.data(), size_t(salt.size()));
     storage.putPendingCode(_address, *phone,
-                           PendingCode{salt, codeHash(salt, _address, *phone, code),
+                           PendingCode{salt, codeHash(_server._codeKey, salt, _address, *phone, code),
                                        now + qint64(config.codeTtlSeconds) * 1000, config.codeAttempts});
     storage.countCodeSent(phoneKey, day, now);
     storage.countCodeSent(identityKey, day, now);
@@ -665,7 +785,7 @@ void Session::_phoneConfirm(const Json& frame)
         _error(QStringLiteral("code-expired"), QStringLiteral("Код устарел, запросите новый"));
         return;
     }
-    const auto hash = codeHash(pending->salt, _address, *phone, text(codeValue).trimmed());
+    const auto hash = codeHash(_server._codeKey, pending->salt, _address, *phone, text(codeValue).trimmed());
     if (hash.size() != pending->hash.size()
         || sodium_memcmp(hash.constData(), pending->hash.constData(), size_t(hash.size())) != 0) {
         auto left = *pending;

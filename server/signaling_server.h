@@ -2,6 +2,7 @@
 
 #include "config.h"
 #include "core/json.h"
+#include "listener.h"
 #include "providers.h"
 #include "router.h"
 #include "storage.h"
@@ -11,6 +12,7 @@
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QSslConfiguration>
 #include <QTimer>
@@ -23,6 +25,13 @@ class QWebSocket;
 namespace tarvelo::server {
 
 class Session;
+
+// A rate budget: `capacity` at once, refilled at `perSecond`.
+struct TokenBucket {
+    double tokens = 0;
+    qint64 atMs = 0;
+    bool take(double capacity, double perSecond, qint64 nowMs, double count = 1);
+};
 
 // The HTTP side of the port: "GET /version"; WebSocket upgrades are left to the WebSocket side.
 class HttpFront : public QAbstractHttpServer {
@@ -50,8 +59,10 @@ public:
 
     // Registers a messenger integration; "verifyVia" lists it from then on.
     void addLinkChannel(LinkChannel* channel);
-    // Starts listening. Returns the port; throws std::runtime_error when it cannot listen.
+    // Starts listening on every configured address (one port). Returns the port; throws
+    // std::runtime_error when it cannot listen.
     quint16 listen(const QSslConfiguration& tls);
+    QList<QHostAddress> listeningOn() const;
     // Closes every connection ("going away") and stops listening.
     void shutdown();
 
@@ -72,11 +83,9 @@ private:
     void _loggedIn(Session* session);
     bool _takeLookupBudget(const QString& address, int count);
     void _queueForWake(const QString& to, const Json& frame);
+    QSslSocket* _loggedInSocket(const QWebSocket& socket);
+    void _trimSoon();
 
-    struct Budget {
-        double tokens = 0;
-        qint64 atMs = 0;
-    };
     struct Waiting {
         Json frame;
         qint64 expiresAtMs = 0;
@@ -89,10 +98,13 @@ private:
     PushProvider& _push;
     QList<LinkChannel*> _links;
     HttpFront _http;
+    QList<TlsListener*> _listeners; // owned by _http
     QSet<Session*> _sessions;
-    QHash<QString, Budget> _lookupBudgets;
+    QHash<QString, TokenBucket> _lookupBudgets;
     QHash<QString, QList<Waiting>> _waiting; // envelopes for devices woken by push
     QTimer _purge;
+    QTimer _trim;
+    QByteArray _codeKey; // HMAC key of the one-time code hashes // gives freed connection memory back to the system after a wave of departures
     bool _stopping = false;
 };
 
@@ -105,8 +117,9 @@ public:
     ~Session() override;
 
     const QString& address() const override { return _address; }
-    void deliver(const Json& frame) override { send(frame); }
-    void send(const Json& frame);
+    bool deliver(const Json& frame) override { return send(frame); }
+    // Queues the frame; false (and the connection is dropped) when the peer lets too much wait.
+    bool send(const Json& frame);
     void close(int code, const QString& reason);
     bool loggedIn() const { return _loggedIn; }
 
@@ -125,7 +138,9 @@ private:
     void _pushToken(const Json& frame);
     void _pushTest();
     void _sendTurn();
-    bool _takeFrameBudget();
+    void _drop(const char* why);
+    qint64 _queuedBytes() const;
+    QString _peerForLog() const;
 
     SignalingServer& _server;
     std::unique_ptr<QWebSocket> _socket;
@@ -137,8 +152,9 @@ private:
     bool _closed = false;
     QTimer _loginDeadline;
     QTimer _turnRefresh;
-    double _frameTokens = 0;
-    qint64 _frameTokensAtMs = 0;
+    QPointer<QSslSocket> _tls; // the connection under the WebSocket, known from login on
+    TokenBucket _frames;
+    TokenBucket _watches;
     std::optional<QString> _lastPushToken;
 };
 

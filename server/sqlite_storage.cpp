@@ -1,5 +1,6 @@
 #include "sqlite_storage.h"
 
+#include <QFile>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUuid>
@@ -46,11 +47,27 @@ private:
     bool _done = false;
 };
 
+// The database and its journal files are the owner's only, whatever the umask: SQLite
+// gives the journal files the mode of the database file.
+void restrictToOwner(const QString& path)
+{
+    constexpr auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    QFile file(path);
+    if (!file.exists() && !file.open(QIODevice::WriteOnly | QIODevice::NewOnly, ownerOnly))
+        throw StoreError(("cannot create the database " + path + ": " + file.errorString()).toStdString());
+    file.close();
+    for (const auto& name : {path, path + QStringLiteral("-wal"), path + QStringLiteral("-shm")})
+        if (QFile::exists(name) && !QFile::setPermissions(name, ownerOnly))
+            throw StoreError(("cannot restrict the permissions of " + name).toStdString());
+}
+
 } // namespace
 
 SqliteStorage::SqliteStorage(const QString& path)
     : _connection(QStringLiteral("tarvelo-") + QUuid::createUuid().toString(QUuid::WithoutBraces))
 {
+    if (path != QLatin1String(":memory:"))
+        restrictToOwner(path);
     _db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), _connection);
     _db.setDatabaseName(path);
     _db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));

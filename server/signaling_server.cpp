@@ -116,6 +116,7 @@ QByteArray loadCodeKey(const QString& path)
 
 // Before login only "auth" is possible; a few hundred bytes are all it needs.
 constexpr quint64 preLoginMessageBytes = 4096;
+constexpr int listenBacklog = 4096;
 // After a wave of departures, freed memory is given back once things are quiet this long.
 constexpr int trimDelayMs = 2000;
 
@@ -191,6 +192,8 @@ quint16 SignalingServer::listen(const QSslConfiguration& tls)
     const auto addresses = _config.listen.isEmpty() ? QList<QHostAddress>{QHostAddress::Any} : _config.listen;
     for (const auto& address : addresses) {
         auto listener = std::make_unique<TlsListener>(tls, limits);
+        // A restart brings every client back at once; the kernel holds them until accepted.
+        listener->setListenBacklogSize(listenBacklog);
         if (!listener->listen(address, port)) {
             // The IPv6 loopback of a development server is a convenience, not a need.
             if (address == QHostAddress::LocalHostIPv6 && !_listeners.isEmpty())

@@ -2,32 +2,39 @@
 
 namespace tarvelo::server {
 
-void LocalRouter::attach(Device* device)
+QCoro::Task<> LocalRouter::attach(Device* device)
 {
     auto& list = _devices[device->address()];
-    if (list.contains(device))
-        return;
-    list.append(device);
-    ++_count;
-    if (list.size() == 1)
-        _announce(device->address(), true);
+    if (!list.contains(device)) {
+        list.append(device);
+        ++_count;
+        if (list.size() == 1)
+            _announce(device->address(), true);
+    }
+    co_return;
 }
 
-void LocalRouter::detach(Device* device)
+QCoro::Task<> LocalRouter::detach(Device* device)
 {
-    watch(device, {});
+    _watch(device, {});
     _watching.remove(device);
     auto it = _devices.find(device->address());
-    if (it == _devices.end() || !it->removeOne(device))
-        return;
-    --_count;
-    if (it->isEmpty()) {
-        _devices.erase(it);
-        _announce(device->address(), false);
+    if (it != _devices.end() && it->removeOne(device)) {
+        --_count;
+        if (it->isEmpty()) {
+            _devices.erase(it);
+            _announce(device->address(), false);
+        }
     }
+    co_return;
 }
 
-int LocalRouter::deliver(const QString& to, const Json& frame, const Device* except)
+QCoro::Task<int> LocalRouter::deliver(const QString& to, const Json& frame, const Device* except)
+{
+    co_return deliverNow(to, frame, except);
+}
+
+int LocalRouter::deliverNow(const QString& to, const Json& frame, const Device* except)
 {
     int reached = 0;
     const auto devices = _devices.value(to); // a copy: delivery may close a device
@@ -40,7 +47,17 @@ int LocalRouter::deliver(const QString& to, const Json& frame, const Device* exc
     return reached;
 }
 
-QStringList LocalRouter::watch(Device* device, const QStringList& keys)
+QCoro::Task<QStringList> LocalRouter::watch(Device* device, const QStringList& keys)
+{
+    co_return _watch(device, keys);
+}
+
+QCoro::Task<int> LocalRouter::devicesOf(const QString& address)
+{
+    co_return int(_devices.value(address).size());
+}
+
+QStringList LocalRouter::_watch(Device* device, const QStringList& keys)
 {
     for (const auto& key : _watching.value(device)) {
         auto it = _watchers.find(key);

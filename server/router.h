@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 
+#include <QCoroTask>
 #include <QHash>
 #include <QList>
 #include <QSet>
@@ -20,34 +21,39 @@ public:
 };
 
 // Who is connected where, and who watches whom. One node keeps it in memory (LocalRouter);
-// several nodes would put the same operations on a shared pub/sub bus (see the README).
+// several nodes share it on a pub/sub bus. Every operation is a task; arguments are kept alive
+// by the caller until it has finished. `detach` forgets the device before its first wait, so
+// the device may be freed as soon as the task is returned.
 class Router {
 public:
     virtual ~Router() = default;
-    virtual void attach(Device* device) = 0;
-    virtual void detach(Device* device) = 0;
+    virtual QCoro::Task<> attach(Device* device) = 0;
+    virtual QCoro::Task<> detach(Device* device) = 0;
     // Hands the frame to every connected device of the address except `except`;
     // returns how many devices got it.
-    virtual int deliver(const QString& to, const Json& frame, const Device* except) = 0;
+    virtual QCoro::Task<int> deliver(const QString& to, const Json& frame, const Device* except) = 0;
     // Replaces the device's watch list; returns the watched addresses online now.
-    virtual QStringList watch(Device* device, const QStringList& keys) = 0;
-    virtual bool isOnline(const QString& address) const = 0;
-    virtual int deviceCount() const = 0;
+    virtual QCoro::Task<QStringList> watch(Device* device, const QStringList& keys) = 0;
     // Connected devices of one address.
-    virtual int devicesOf(const QString& address) const = 0;
+    virtual QCoro::Task<int> devicesOf(const QString& address) = 0;
 };
 
+// The embedded router: everything in this process; its tasks are done when they are returned.
 class LocalRouter : public Router {
 public:
-    void attach(Device* device) override;
-    void detach(Device* device) override;
-    int deliver(const QString& to, const Json& frame, const Device* except) override;
-    QStringList watch(Device* device, const QStringList& keys) override;
-    bool isOnline(const QString& address) const override;
-    int deviceCount() const override { return _count; }
-    int devicesOf(const QString& address) const override { return int(_devices.value(address).size()); }
+    QCoro::Task<> attach(Device* device) override;
+    QCoro::Task<> detach(Device* device) override;
+    QCoro::Task<int> deliver(const QString& to, const Json& frame, const Device* except) override;
+    QCoro::Task<QStringList> watch(Device* device, const QStringList& keys) override;
+    QCoro::Task<int> devicesOf(const QString& address) override;
+
+    // The same facts without a task, for this process's own checks.
+    bool isOnline(const QString& address) const;
+    int deviceCount() const { return _count; }
+    int deliverNow(const QString& to, const Json& frame, const Device* except);
 
 private:
+    QStringList _watch(Device* device, const QStringList& keys);
     void _announce(const QString& address, bool online);
 
     QHash<QString, QList<Device*>> _devices;

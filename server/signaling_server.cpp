@@ -2,6 +2,7 @@
 
 #include "core/codec.h"
 #include "core/crypto/identity.h"
+#include "data/detach.h"
 #include "data/phone.h"
 #include "turn.h"
 
@@ -152,29 +153,32 @@ SignalingServer::SignalingServer(ServerConfig config, Storage& storage, Router& 
     _http.version = [this](const QHttpServerRequest& request, QTcpSocket* socket) { _version(request, socket); };
     QObject::connect(&_http, &QAbstractHttpServer::newWebSocketConnection, this, &SignalingServer::_onWebSocket);
     _purge.setInterval(60000);
-    QObject::connect(&_purge, &QTimer::timeout, this, [this] {
-        try {
-            _storage.purge(nowMs());
-        } catch (const StoreError& error) {
-            qWarning().noquote() << error.what();
-        }
-        const auto now = nowMs();
-        for (auto it = _waiting.begin(); it != _waiting.end();) {
-            it->erase(std::remove_if(it->begin(), it->end(), [now](const Waiting& w) { return w.expiresAtMs < now; }),
-                      it->end());
-            it = it->isEmpty() ? _waiting.erase(it) : std::next(it);
-        }
-        for (auto it = _lookupBudgets.begin(); it != _lookupBudgets.end();)
-            it = now - it->atMs > 3600000 ? _lookupBudgets.erase(it) : std::next(it);
-    });
+    QObject::connect(&_purge, &QTimer::timeout, this, [this] { tarvelo::detach(_purgeExpired()); });
     _purge.start();
+}
+
+QCoro::Task<> SignalingServer::_purgeExpired()
+{
+    try {
+        co_await _storage.purge(nowMs());
+    } catch (const StoreError& error) {
+        qWarning().noquote() << error.what();
+    }
+    const auto now = nowMs();
+    for (auto it = _waiting.begin(); it != _waiting.end();) {
+        it->erase(std::remove_if(it->begin(), it->end(), [now](const Waiting& w) { return w.expiresAtMs < now; }),
+                  it->end());
+        it = it->isEmpty() ? _waiting.erase(it) : std::next(it);
+    }
+    for (auto it = _lookupBudgets.begin(); it != _lookupBudgets.end();)
+        it = now - it->atMs > 3600000 ? _lookupBudgets.erase(it) : std::next(it);
 }
 
 SignalingServer::~SignalingServer()
 {
     _stopping = true;
     for (auto* session : std::exchange(_sessions, {})) {
-        _router.detach(session);
+        tarvelo::detach(_router.detach(session));
         delete session;
     }
 }
@@ -261,17 +265,23 @@ void SignalingServer::_closed(Session* session)
 {
     if (!_sessions.remove(session))
         return;
-    _router.detach(session);
-    session->deleteLater();
+    // A bus that cannot forget the device now lets its lease run out instead.
+    tarvelo::detach(_router.detach(session));
+    session->_release();
     _trimSoon();
 }
 
-void SignalingServer::_loggedIn(Session* session)
+QCoro::Task<> SignalingServer::_loggedIn(Session* session)
 {
-    _router.attach(session);
+    co_await _router.attach(session);
+    if (session->_closed) {
+        // It left while the router took it in; the detach that ran then may have come first.
+        co_await _router.detach(session);
+        co_return;
+    }
     auto it = _waiting.find(session->address());
     if (it == _waiting.end())
-        return;
+        co_return;
     const auto waiting = std::move(*it);
     _waiting.erase(it);
     const auto now = nowMs();
@@ -341,19 +351,18 @@ void SignalingServer::_version(const QHttpServerRequest& request, QTcpSocket* so
                     {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}});
 }
 
-void SignalingServer::confirmPhoneByLink(const QString& address, const QString& phone, const QString& via)
+QCoro::Task<> SignalingServer::confirmPhoneByLink(const QString& address, const QString& phone, const QString& via)
 {
     const auto normalized = normalizePhone(phone);
     if (!normalized)
-        return;
+        co_return;
     try {
-        _storage.bindPhone(*normalized, address);
+        co_await _storage.bindPhone(*normalized, address);
+        const Json bound = {{"t", "phone-bound"}, {"phone", normalized->toStdString()}, {"via", via.toStdString()}};
+        co_await _router.deliver(address, bound, nullptr);
     } catch (const StoreError& error) {
         qWarning().noquote() << error.what();
-        return;
     }
-    _router.deliver(address, Json{{"t", "phone-bound"}, {"phone", normalized->toStdString()}, {"via", via.toStdString()}},
-                    nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -451,27 +460,63 @@ void Session::_onText(const QString& message)
 {
     if (_closed)
         return;
+    _inboxBytes += message.size();
+    _inbox.enqueue(message);
+    // A peer that sends faster than its frames are handled must not make the server keep them.
+    if (_inboxBytes > _server._config.sendQueueBytes) {
+        _drop("it sends faster than its frames are handled");
+        return;
+    }
+    if (!_busy)
+        tarvelo::detach(_drain()); // _process answers every failure itself
+}
+
+QCoro::Task<> Session::_drain()
+{
+    _busy = true;
+    while (!_inbox.isEmpty() && !_closed) {
+        const auto message = _inbox.dequeue();
+        _inboxBytes -= message.size();
+        co_await _process(message);
+    }
+    _inbox.clear();
+    _inboxBytes = 0;
+    _busy = false;
+    if (_released)
+        deleteLater();
+}
+
+void Session::_release()
+{
+    _released = true;
+    if (!_busy)
+        deleteLater();
+}
+
+QCoro::Task<> Session::_process(const QString& message)
+{
     const auto frame = Json::parse(message.toStdString(), nullptr, false);
     const bool valid = !frame.is_discarded() && frame.is_object() && member(frame, "t").is_string();
     if (!_loggedIn) {
         if (!valid || member(frame, "t") != "auth") {
             close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("login first"));
-            return;
+            co_return;
         }
-        _onAuth(frame);
-        return;
+        co_await _onAuth(frame);
+        co_return;
     }
     const auto& config = _server._config;
     if (!_frames.take(config.frameBurst, config.framesPerSecond, nowMs())) {
         _error(QStringLiteral("rate-limited"), QStringLiteral("Слишком много запросов, попробуйте позже"));
-        return;
+        co_return;
     }
     if (!valid) {
         _error(badFrame, badFrameText);
-        return;
+        co_return;
     }
     try {
-        _handle(member(frame, "t").get<std::string>(), frame);
+        const auto type = member(frame, "t").get<std::string>();
+        co_await _handle(type, frame);
     } catch (const StoreError& error) {
         qWarning().noquote() << error.what();
         _error(QStringLiteral("server-error"), QStringLiteral("Ошибка сервера"));
@@ -481,7 +526,7 @@ void Session::_onText(const QString& message)
     }
 }
 
-void Session::_onAuth(const Json& frame)
+QCoro::Task<> Session::_onAuth(const Json& frame)
 {
     const auto& config = _server._config;
     const auto refuse = [this](const char* why) {
@@ -492,30 +537,44 @@ void Session::_onAuth(const Json& frame)
     const auto& idBox = member(frame, "idBox");
     const auto& ts = member(frame, "ts");
     const auto& sig = member(frame, "sig");
-    if (!isKey(idSign) || !isKey(idBox) || !ts.is_number_integer() || !isKey(sig, 64))
-        return refuse("malformed auth");
+    if (!isKey(idSign) || !isKey(idBox) || !ts.is_number_integer() || !isKey(sig, 64)) {
+        refuse("malformed auth");
+        co_return;
+    }
     const auto timestamp = ts.get<qint64>();
     const auto now = nowMs();
-    if (timestamp < now - qint64(config.authWindowSeconds) * 1000 || timestamp > now + qint64(config.authWindowSeconds) * 1000)
-        return refuse("timestamp outside the window");
+    if (timestamp < now - qint64(config.authWindowSeconds) * 1000 || timestamp > now + qint64(config.authWindowSeconds) * 1000) {
+        refuse("timestamp outside the window");
+        co_return;
+    }
     const auto signed_ = "tarvelo-auth-v1|" + _nonce.toStdString() + "|" + std::to_string(timestamp) + "|"
         + config.origin.toStdString();
     const auto publicKey = unb64(idSign.get<std::string>());
     const auto signature = unb64(sig.get<std::string>());
-    if (!Identity::verify(asBytes(signed_), publicKey, signature))
-        return refuse("bad signature");
+    if (!Identity::verify(asBytes(signed_), publicKey, signature)) {
+        refuse("bad signature");
+        co_return;
+    }
     try {
-        if (!_server._storage.consumeNonce(_nonce, now + 2 * qint64(config.authWindowSeconds) * 1000))
-            return refuse("nonce used before");
-        if (_server._router.devicesOf(text(idSign)) >= config.maxDevices) {
+        auto& storage = _server._storage;
+        const auto nonceExpiry = now + 2 * qint64(config.authWindowSeconds) * 1000;
+        if (!co_await storage.consumeNonce(_nonce, nonceExpiry)) {
+            refuse("nonce used before");
+            co_return;
+        }
+        const auto address = text(idSign);
+        if (co_await _server._router.devicesOf(address) >= config.maxDevices) {
             _error(QStringLiteral("too-many-devices"),
                    QStringLiteral("С этим ключом уже подключено слишком много устройств"));
-            return refuse("too many devices");
+            refuse("too many devices");
+            co_return;
         }
-        _address = text(idSign);
+        _address = address;
         _boxAddress = text(idBox);
-        _server._storage.rememberIdentity(_address, _boxAddress);
-        const bool hasPhone = _server._storage.phoneOf(_address).has_value();
+        co_await storage.rememberIdentity(_address, _boxAddress);
+        const bool hasPhone = (co_await storage.phoneOf(_address)).has_value();
+        if (_closed)
+            co_return; // gone while the store answered
         _loggedIn = true;
         _loginDeadline.stop();
         _tls = _server._loggedInSocket(*_socket);
@@ -534,7 +593,7 @@ void Session::_onAuth(const Json& frame)
             qInfo().noquote() << "login" << shortId(_address) << "from" << _peer;
         else
             qInfo().noquote() << "login" << shortId(_address);
-        _server._loggedIn(this);
+        co_await _server._loggedIn(this);
     } catch (const StoreError& error) {
         qWarning().noquote() << error.what();
         close(QWebSocketProtocol::CloseCodeAbnormalDisconnection, QStringLiteral("server error"));
@@ -550,45 +609,54 @@ void Session::_sendTurn()
     _turnRefresh.start(std::max(1000, config.turnTtlSeconds * 800));
 }
 
-void Session::_handle(const std::string& type, const Json& frame)
+QCoro::Task<> Session::_handle(const std::string& type, const Json& frame)
 {
-    auto& storage = _server._storage;
     if (type == "ping") {
         send(Json{{"t", "pong"}});
     } else if (type == "envelope") {
-        _envelope(frame);
+        co_await _envelope(frame);
     } else if (type == "watch") {
-        _watch(frame);
+        co_await _watch(frame);
     } else if (type == "lookup") {
-        _lookup(frame);
+        co_await _lookup(frame);
     } else if (type == "vault-get") {
-        const auto vault = storage.vault(_address);
-        Json reply = {{"t", "vault"}, {"version", vault.version}};
-        if (vault.blob)
-            reply["blob"] = vault.blob->toStdString();
-        send(reply);
+        co_await _vaultGet();
     } else if (type == "vault-put") {
-        _vaultPut(frame);
+        co_await _vaultPut(frame);
     } else if (type == "phone-request") {
-        _phoneRequest(frame);
+        co_await _phoneRequest(frame);
     } else if (type == "phone-confirm") {
-        _phoneConfirm(frame);
+        co_await _phoneConfirm(frame);
     } else if (type == "phone-link") {
         _phoneLink(frame);
     } else if (type == "phone-unbind") {
-        storage.unbindPhone(_address);
-        qInfo().noquote() << "phone unbound for" << shortId(_address);
-        send(Json{{"t", "phone-unbound"}});
+        co_await _phoneUnbind();
     } else if (type == "push-token") {
-        _pushToken(frame);
+        co_await _pushToken(frame);
     } else if (type == "push-test") {
-        _pushTest();
+        co_await _pushTest();
     } else {
         _error(badFrame, QStringLiteral("Неизвестный запрос"));
     }
 }
 
-void Session::_envelope(const Json& frame)
+QCoro::Task<> Session::_vaultGet()
+{
+    const auto vault = co_await _server._storage.vault(_address);
+    Json reply = {{"t", "vault"}, {"version", vault.version}};
+    if (vault.blob)
+        reply["blob"] = vault.blob->toStdString();
+    send(reply);
+}
+
+QCoro::Task<> Session::_phoneUnbind()
+{
+    co_await _server._storage.unbindPhone(_address);
+    qInfo().noquote() << "phone unbound for" << shortId(_address);
+    send(Json{{"t", "phone-unbound"}});
+}
+
+QCoro::Task<> Session::_envelope(const Json& frame)
 {
     const auto& config = _server._config;
     const auto& id = member(frame, "id");
@@ -598,7 +666,7 @@ void Session::_envelope(const Json& frame)
     const auto& epk = member(frame, "epk");
     if (!isText(id, 1, 64)) {
         _error(badFrame, badFrameText);
-        return;
+        co_return;
     }
     const auto ack = [this, &id](const char* delivery) {
         send(Json{{"t", "ack"}, {"id", id}, {"delivery", delivery}});
@@ -607,43 +675,44 @@ void Session::_envelope(const Json& frame)
         || !(epk.is_null() || isKey(epk))) {
         _error(badFrame, badFrameText);
         ack("rejected");
-        return;
+        co_return;
     }
     Json relayed = {{"t", "envelope"}, {"from", _address.toStdString()}, {"kind", kind}, {"ct", ct}};
     if (!epk.is_null())
         relayed["epk"] = epk;
     const auto recipient = text(to);
-    if (_server._router.deliver(recipient, relayed, this) > 0) {
+    if (co_await _server._router.deliver(recipient, relayed, this) > 0) {
         ack("online");
-        return;
+        co_return;
     }
     // Only a call offer is worth waking a phone for; the woken device fetches it on login.
     if (kind == "offer" && _server._push.configured()) {
         const auto ticket = randomText(12);
         int pushed = 0;
-        for (const auto& target : _server._storage.pushTargets(recipient))
+        const auto targets = co_await _server._storage.pushTargets(recipient);
+        for (const auto& target : targets)
             pushed += _server._push.push(target, Json{{"ticket", ticket.toStdString()}, {"caller", _address.toStdString()}});
         if (pushed > 0) {
             _server._queueForWake(recipient, relayed);
             ack("pushed");
-            return;
+            co_return;
         }
     }
     ack("unreachable");
 }
 
-void Session::_watch(const Json& frame)
+QCoro::Task<> Session::_watch(const Json& frame)
 {
     const auto& config = _server._config;
     const auto& keys = member(frame, "keys");
     if (!keys.is_array() || keys.size() > size_t(config.maxWatch)) {
         _error(badFrame, badFrameText);
-        return;
+        co_return;
     }
     // Anyone may watch any address; how fast a connection changes what it watches is bounded.
     if (!_watches.take(config.watchPerMinute, config.watchPerMinute / 60.0, nowMs())) {
         _error(QStringLiteral("rate-limited"), QStringLiteral("Слишком много запросов, попробуйте позже"));
-        return;
+        co_return;
     }
     QStringList list;
     QSet<QString> seen;
@@ -657,18 +726,19 @@ void Session::_watch(const Json& frame)
         }
     }
     Json online = Json::array();
-    for (const auto& address : _server._router.watch(this, list))
+    const auto onlineNow = co_await _server._router.watch(this, list);
+    for (const auto& address : onlineNow)
         online.push_back(address.toStdString());
     send(Json{{"t", "presence-list"}, {"online", online}});
 }
 
-void Session::_lookup(const Json& frame)
+QCoro::Task<> Session::_lookup(const Json& frame)
 {
     const auto& phones = member(frame, "phones");
     if (!phones.is_array() || phones.empty() || phones.size() > size_t(_server._config.lookupBatch)
         || !std::all_of(phones.begin(), phones.end(), [](const Json& p) { return isText(p, 1, 64); })) {
         _error(badFrame, badFrameText);
-        return;
+        co_return;
     }
     QStringList requested;
     for (const auto& phone : phones)
@@ -677,7 +747,7 @@ void Session::_lookup(const Json& frame)
     if (!_server._takeLookupBudget(_address, int(requested.size()))) {
         qInfo().noquote() << "lookup limit reached by" << shortId(_address);
         _error(QStringLiteral("rate-limited"), QStringLiteral("Слишком много запросов, попробуйте позже"));
-        return;
+        co_return;
     }
     auto& storage = _server._storage;
     Json found = Json::array();
@@ -685,10 +755,10 @@ void Session::_lookup(const Json& frame)
         const auto normalized = normalizePhone(phone);
         if (!normalized)
             continue;
-        const auto owner = storage.ownerOfPhone(*normalized);
+        const auto owner = co_await storage.ownerOfPhone(*normalized);
         if (!owner)
             continue;
-        const auto box = storage.boxAddressOf(*owner);
+        const auto box = co_await storage.boxAddressOf(*owner);
         if (!box)
             continue;
         found.push_back(Json{{"phone", phone.toStdString()}, {"idSign", owner->toStdString()}, {"idBox", box->toStdString()}});
@@ -696,97 +766,98 @@ void Session::_lookup(const Json& frame)
     send(Json{{"t", "lookup-result"}, {"found", found}});
 }
 
-void Session::_vaultPut(const Json& frame)
+QCoro::Task<> Session::_vaultPut(const Json& frame)
 {
     const auto& version = member(frame, "version");
     const auto& blob = member(frame, "blob");
     if (!version.is_number_integer() || version.get<qint64>() < 0
         || !isText(blob, 1, size_t(_server._config.maxVaultBytes))) {
         _error(badFrame, badFrameText);
-        return;
+        co_return;
     }
-    bool stored = false;
-    const auto after = _server._storage.putVault(_address, version.get<qint64>(), text(blob), &stored);
-    if (stored) {
-        send(Json{{"t", "vault"}, {"version", after.version}});
-        return;
+    const auto expected = version.get<qint64>();
+    const auto blobText = text(blob);
+    const auto write = co_await _server._storage.putVault(_address, expected, blobText);
+    if (write.stored) {
+        send(Json{{"t", "vault"}, {"version", write.current.version}});
+        co_return;
     }
-    Json reply = {{"t", "vault-conflict"}, {"version", after.version}};
-    if (after.blob)
-        reply["blob"] = after.blob->toStdString();
+    Json reply = {{"t", "vault-conflict"}, {"version", write.current.version}};
+    if (write.current.blob)
+        reply["blob"] = write.current.blob->toStdString();
     send(reply);
 }
 
-void Session::_phoneRequest(const Json& frame)
+QCoro::Task<> Session::_phoneRequest(const Json& frame)
 {
     const auto& config = _server._config;
     auto& storage = _server._storage;
     const auto& phoneValue = member(frame, "phone");
     if (!isText(phoneValue, 1, 64)) {
         _error(badFrame, badFrameText);
-        return;
+        co_return;
     }
     const auto phone = normalizePhone(text(phoneValue));
     if (!phone) {
         _error(QStringLiteral("bad-phone"), QStringLiteral("Такого номера не бывает"));
-        return;
+        co_return;
     }
-    if (storage.phoneOf(_address) == *phone) {
+    if (co_await storage.phoneOf(_address) == *phone) {
         send(Json{{"t", "phone-bound"}, {"phone", phone->toStdString()}, {"via", "code"}});
-        return;
+        co_return;
     }
     const auto now = nowMs();
     const auto day = now / 86400000;
     const auto phoneKey = QStringLiteral("phone:") + *phone;
     const auto identityKey = QStringLiteral("identity:") + _address;
-    const auto last = storage.lastCodeSentAtMs(phoneKey);
+    const auto last = co_await storage.lastCodeSentAtMs(phoneKey);
     if (last && now - *last < qint64(config.codeResendSeconds) * 1000) {
         _error(QStringLiteral("sms-too-often"), QStringLiteral("Код уже отправлен, подождите немного"));
-        return;
+        co_return;
     }
-    if (storage.codesSent(phoneKey, day) >= config.codesPerPhonePerDay
-        || storage.codesSent(identityKey, day) >= config.codesPerIdentityPerDay) {
+    if (co_await storage.codesSent(phoneKey, day) >= config.codesPerPhonePerDay
+        || co_await storage.codesSent(identityKey, day) >= config.codesPerIdentityPerDay) {
         _error(QStringLiteral("sms-quota"), QStringLiteral("На сегодня коды закончились"));
-        return;
+        co_return;
     }
     const auto code = QStringLiteral("%1").arg(randombytes_uniform(1000000), 6, 10, QLatin1Char('0'));
     QByteArray salt(16, Qt::Uninitialized);
     randombytes_buf(salt.data(), size_t(salt.size()));
-    storage.putPendingCode(_address, *phone,
-                           PendingCode{salt, codeHash(_server._codeKey, salt, _address, *phone, code),
-                                       now + qint64(config.codeTtlSeconds) * 1000, config.codeAttempts});
-    storage.countCodeSent(phoneKey, day, now);
-    storage.countCodeSent(identityKey, day, now);
+    const PendingCode pending{salt, codeHash(_server._codeKey, salt, _address, *phone, code),
+                              now + qint64(config.codeTtlSeconds) * 1000, config.codeAttempts};
+    co_await storage.putPendingCode(_address, *phone, pending);
+    co_await storage.countCodeSent(phoneKey, day, now);
+    co_await storage.countCodeSent(identityKey, day, now);
     if (!_server._codes.send(*phone, code)) {
-        storage.dropPendingCode(_address, *phone);
+        co_await storage.dropPendingCode(_address, *phone);
         qWarning().noquote() << "code message to" << maskedPhone(*phone) << "could not be sent";
         _error(QStringLiteral("sms-failed"), QStringLiteral("Не удалось отправить код"));
-        return;
+        co_return;
     }
     qInfo().noquote() << "code sent to" << maskedPhone(*phone) << "for" << shortId(_address);
     send(Json{{"t", "phone-pending"}});
 }
 
-void Session::_phoneConfirm(const Json& frame)
+QCoro::Task<> Session::_phoneConfirm(const Json& frame)
 {
     auto& storage = _server._storage;
     const auto& phoneValue = member(frame, "phone");
     const auto& codeValue = member(frame, "code");
     if (!isText(phoneValue, 1, 64) || !isText(codeValue, 0, 32)) {
         _error(badFrame, badFrameText);
-        return;
+        co_return;
     }
     const auto phone = normalizePhone(text(phoneValue));
     if (!phone) {
         _error(QStringLiteral("bad-phone"), QStringLiteral("Такого номера не бывает"));
-        return;
+        co_return;
     }
-    const auto pending = storage.pendingCode(_address, *phone);
+    const auto pending = co_await storage.pendingCode(_address, *phone);
     if (!pending || pending->expiresAtMs < nowMs() || pending->attemptsLeft <= 0) {
         if (pending)
-            storage.dropPendingCode(_address, *phone);
+            co_await storage.dropPendingCode(_address, *phone);
         _error(QStringLiteral("code-expired"), QStringLiteral("Код устарел, запросите новый"));
-        return;
+        co_return;
     }
     const auto hash = codeHash(_server._codeKey, pending->salt, _address, *phone, text(codeValue).trimmed());
     if (hash.size() != pending->hash.size()
@@ -794,18 +865,18 @@ void Session::_phoneConfirm(const Json& frame)
         auto left = *pending;
         left.attemptsLeft -= 1;
         if (left.attemptsLeft <= 0)
-            storage.dropPendingCode(_address, *phone);
+            co_await storage.dropPendingCode(_address, *phone);
         else
-            storage.putPendingCode(_address, *phone, left);
+            co_await storage.putPendingCode(_address, *phone, left);
         _error(QStringLiteral("wrong-code"), QStringLiteral("Неверный код"));
-        return;
+        co_return;
     }
-    storage.dropPendingCode(_address, *phone);
-    storage.bindPhone(*phone, _address);
+    co_await storage.dropPendingCode(_address, *phone);
+    co_await storage.bindPhone(*phone, _address);
     qInfo().noquote() << "phone" << maskedPhone(*phone) << "bound to" << shortId(_address);
     const Json bound = {{"t", "phone-bound"}, {"phone", phone->toStdString()}, {"via", "code"}};
     send(bound);
-    _server._router.deliver(_address, bound, this);
+    co_await _server._router.deliver(_address, bound, this);
 }
 
 void Session::_phoneLink(const Json& frame)
@@ -824,30 +895,32 @@ void Session::_phoneLink(const Json& frame)
     _error(QStringLiteral("channel-unavailable"), QStringLiteral("Этот способ подтверждения сейчас недоступен"));
 }
 
-void Session::_pushToken(const Json& frame)
+QCoro::Task<> Session::_pushToken(const Json& frame)
 {
     const auto& platform = member(frame, "platform");
     const auto& token = member(frame, "token");
     if (!isText(platform, 1, 32) || !isText(token, 1, 4096)) {
         _error(badFrame, badFrameText);
-        return;
+        co_return;
     }
     const PushTarget target{text(platform), text(token)};
-    _server._storage.putPushToken(_address, target, _lastPushToken);
+    const auto replacing = _lastPushToken;
+    co_await _server._storage.putPushToken(_address, target, replacing);
     _lastPushToken = target.token;
 }
 
-void Session::_pushTest()
+QCoro::Task<> Session::_pushTest()
 {
     auto& push = _server._push;
     if (!push.configured()) {
         send(Json{{"t", "push-test-sent"}, {"devices", 0}, {"nonce", ""},
                   {"error", "Push-уведомления на этом сервере не настроены"}});
-        return;
+        co_return;
     }
     const auto nonce = randomText(12);
     int devices = 0;
-    for (const auto& target : _server._storage.pushTargets(_address))
+    const auto targets = co_await _server._storage.pushTargets(_address);
+    for (const auto& target : targets)
         devices += push.push(target, Json{{"type", "probe"}, {"nonce", nonce.toStdString()}});
     Json reply = {{"t", "push-test-sent"}, {"devices", devices}, {"nonce", nonce.toStdString()}};
     if (devices == 0)

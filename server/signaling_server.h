@@ -13,9 +13,12 @@
 #include <QHttpServerResponder>
 #include <QObject>
 #include <QPointer>
+#include <QQueue>
 #include <QSet>
 #include <QSslConfiguration>
 #include <QTimer>
+
+#include <QCoroTask>
 
 #include <functional>
 #include <memory>
@@ -67,7 +70,7 @@ public:
     void shutdown();
 
     // Called by a messenger integration once the user confirmed `phone` for `address`.
-    void confirmPhoneByLink(const QString& address, const QString& phone, const QString& via);
+    QCoro::Task<> confirmPhoneByLink(const QString& address, const QString& phone, const QString& via);
 
     const ServerConfig& config() const { return _config; }
     // The origin clients sign at login; set once the port is known when it follows the port.
@@ -80,7 +83,8 @@ private:
     void _onWebSocket();
     void _closed(Session* session);
     void _version(const QHttpServerRequest& request, QTcpSocket* socket) const;
-    void _loggedIn(Session* session);
+    QCoro::Task<> _loggedIn(Session* session);
+    QCoro::Task<> _purgeExpired();
     bool _takeLookupBudget(const QString& address, int count);
     void _queueForWake(const QString& to, const Json& frame);
     QSslSocket* _loggedInSocket(const QWebSocket& socket);
@@ -111,6 +115,7 @@ private:
 // One client connection: login, then one frame at a time.
 class Session : public QObject, public Device {
     Q_OBJECT
+    friend class SignalingServer;
 
 public:
     Session(SignalingServer& server, std::unique_ptr<QWebSocket> socket);
@@ -124,19 +129,27 @@ public:
     bool loggedIn() const { return _loggedIn; }
 
 private:
+    // Frames are handled one at a time in the order they came; one may wait for the store or
+    // the bus while later ones queue up behind it.
     void _onText(const QString& text);
-    void _onAuth(const Json& frame);
-    void _handle(const std::string& type, const Json& frame);
+    QCoro::Task<> _drain();
+    QCoro::Task<> _process(const QString& text);
+    QCoro::Task<> _onAuth(const Json& frame);
+    QCoro::Task<> _handle(const std::string& type, const Json& frame);
     void _error(const QString& code, const QString& message);
-    void _envelope(const Json& frame);
-    void _watch(const Json& frame);
-    void _lookup(const Json& frame);
-    void _vaultPut(const Json& frame);
-    void _phoneRequest(const Json& frame);
-    void _phoneConfirm(const Json& frame);
+    QCoro::Task<> _envelope(const Json& frame);
+    QCoro::Task<> _watch(const Json& frame);
+    QCoro::Task<> _lookup(const Json& frame);
+    QCoro::Task<> _vaultGet();
+    QCoro::Task<> _vaultPut(const Json& frame);
+    QCoro::Task<> _phoneRequest(const Json& frame);
+    QCoro::Task<> _phoneConfirm(const Json& frame);
+    QCoro::Task<> _phoneUnbind();
     void _phoneLink(const Json& frame);
-    void _pushToken(const Json& frame);
-    void _pushTest();
+    QCoro::Task<> _pushToken(const Json& frame);
+    QCoro::Task<> _pushTest();
+    // The server is done with this session: it is freed now, or once its frame has finished.
+    void _release();
     void _sendTurn();
     void _drop(const char* why);
     qint64 _queuedBytes() const;
@@ -156,6 +169,10 @@ private:
     TokenBucket _frames;
     TokenBucket _watches;
     std::optional<QString> _lastPushToken;
+    QQueue<QString> _inbox;
+    qint64 _inboxBytes = 0;
+    bool _busy = false;
+    bool _released = false;
 };
 
 } // namespace tarvelo::server

@@ -1,6 +1,7 @@
 // tarvelo-server: the signaling server.
 #include "config.h"
 #include "dev_tls.h"
+#include "epoll_dispatcher.h"
 #include "providers.h"
 #include "router.h"
 #include "signaling_server.h"
@@ -34,6 +35,9 @@ void onSignal(int)
 
 int main(int argc, char** argv)
 {
+    // Qt's own event loops hand the kernel every descriptor on every turn; with thousands of
+    // connections that cost dominated every login and message.
+    QCoreApplication::setEventDispatcher(new EpollEventDispatcher);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tarvelo-server"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TARVELO_VERSION));

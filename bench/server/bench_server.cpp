@@ -11,6 +11,7 @@
 // TARVELO_BENCH_GENERATORS (8), TARVELO_BENCH_RATE_SECONDS (5), TARVELO_BENCH_STORM (10000).
 // The generator is this program run with --generate; it reads commands on standard input.
 #include "dev_tls.h"
+#include "epoll_dispatcher.h"
 #include "load_client.h"
 
 #include <benchmark/benchmark.h>
@@ -647,6 +648,8 @@ void compare(benchmark::State& state)
 int main(int argc, char** argv)
 {
     raiseFileLimit();
+    // The generator holds thousands of connections too: the server's event dispatcher.
+    QCoreApplication::setEventDispatcher(new tarvelo::server::EpollEventDispatcher);
     QCoreApplication app(argc, argv);
     if (argc > 1 && QByteArray(argv[1]) == "--generate") {
         Generator generator;

@@ -71,6 +71,7 @@ ServerConfig ServerConfig::fromFile(const QString& path)
         } else if (key == "port") config.port = quint16(integer(value, key, 1, 65535));
         else if (key == "origin") config.origin = string(value, key);
         else if (key == "data-dir") config.dataDir = string(value, key);
+        else if (key == "storage") config.storage = string(value, key);
         else if (key == "tls-cert") config.tlsCert = string(value, key);
         else if (key == "tls-key") config.tlsKey = string(value, key);
         else if (key == "version-file") config.versionFile = string(value, key);
@@ -118,6 +119,8 @@ void ServerConfig::applyDefaults()
         versionFile = QDir(dataDir).filePath(QStringLiteral("version.json"));
     if (origin.isEmpty() && dev)
         origin = QStringLiteral("localhost:%1").arg(port);
+    if (storage.isEmpty())
+        storage = QStringLiteral("sqlite:") + QDir(dataDir).filePath(QStringLiteral("tarvelo.db"));
     if (codeKeyFile.isEmpty())
         codeKeyFile = QDir(dataDir).filePath(QStringLiteral("code-key"));
     // The development server is for this machine: loopback unless an address is given.
@@ -132,6 +135,8 @@ void ServerConfig::validate() const
         throw ConfigError("\"origin\" is required (the host name and port clients connect to)");
     if (!dev && (tlsCert.isEmpty() || tlsKey.isEmpty()))
         throw ConfigError("\"tls-cert\" and \"tls-key\" are required outside development mode");
+    if (!storageIsPostgres() && !(storage.startsWith(QLatin1String("sqlite:")) && storage.size() > 7))
+        throw ConfigError("\"storage\" must be \"sqlite:PATH\" or a PostgreSQL URL (postgres://…)");
     if (smsSender != "none" && smsSender != "log")
         throw ConfigError("\"sms-sender\" must be \"none\" or \"log\"");
     if (smsSender == "log" && !dev)
@@ -142,6 +147,16 @@ void ServerConfig::validate() const
         throw ConfigError("\"max-envelope-bytes\" and \"max-vault-bytes\" must not exceed \"max-message-bytes\"");
     if (sendQueueBytes < qint64(maxMessageBytes) * 2)
         throw ConfigError("\"send-queue-bytes\" must be at least twice \"max-message-bytes\"");
+}
+
+bool ServerConfig::storageIsPostgres() const
+{
+    return storage.startsWith(QLatin1String("postgres://")) || storage.startsWith(QLatin1String("postgresql://"));
+}
+
+QString ServerConfig::sqlitePath() const
+{
+    return storage.mid(7);
 }
 
 } // namespace tarvelo::server

@@ -22,6 +22,9 @@ struct ServerConfig {
     quint16 port = 8443;
     QString origin;  // what clients sign; defaults to "localhost:<port>" in development mode
     QString dataDir; // SQLite database, version document, development certificates
+    // "sqlite:PATH" (default: the file tarvelo.db in the data directory) or a PostgreSQL URL
+    // ("postgres://…" or "postgresql://…") that several nodes share.
+    QString storage;
     QString tlsCert; // PEM certificate chain
     QString tlsKey;  // PEM private key
     QString versionFile; // defaults to <dataDir>/version.json
@@ -65,6 +68,8 @@ struct ServerConfig {
     static ServerConfig fromFile(const QString& path);
     void applyDefaults();     // derived paths and development defaults
     void validate() const;    // throws ConfigError
+    bool storageIsPostgres() const;
+    QString sqlitePath() const; // the file after "sqlite:"
 };
 
 } // namespace tarvelo::server

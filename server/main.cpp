@@ -4,6 +4,7 @@
 #include "epoll_dispatcher.h"
 #include "providers.h"
 #include "router.h"
+#include "postgres_storage.h"
 #include "signaling_server.h"
 #include "sqlite_storage.h"
 
@@ -123,7 +124,10 @@ int main(int argc, char** argv)
         config.validate();
         const auto tls = loadServerTls(config.tlsCert, config.tlsKey);
 
-        storage = std::make_unique<SqliteStorage>(QDir(config.dataDir).filePath(QStringLiteral("tarvelo.db")));
+        if (config.storageIsPostgres())
+            storage = std::make_unique<PostgresStorage>(config.storage);
+        else
+            storage = std::make_unique<SqliteStorage>(config.sqlitePath());
         if (config.smsSender == QLatin1String("log"))
             codes = std::make_unique<LogCodeSender>();
         else

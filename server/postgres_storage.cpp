@@ -297,17 +297,37 @@ void PostgresStorage::_migrate()
     }
 }
 
+// A place in the queue for a connection; the connection is handed over with `granted`.
+class PgTicket : public QObject {
+    Q_OBJECT
+
+public:
+    PgConnection* connection = nullptr;
+
+signals:
+    void granted();
+};
+
 QCoro::Task<PgConnection*> PostgresStorage::_acquire()
 {
-    while (_free.isEmpty())
-        co_await nextEmission(this, &PostgresStorage::connectionFreed);
-    co_return _free.takeLast();
+    if (!_free.isEmpty())
+        co_return _free.takeLast();
+    // First come, first served: a freed connection goes straight to the longest waiter.
+    PgTicket ticket;
+    _waiting.enqueue(&ticket);
+    co_await nextEmission(&ticket, &PgTicket::granted);
+    co_return ticket.connection;
 }
 
 void PostgresStorage::_release(PgConnection* connection)
 {
-    _free.append(connection);
-    emit connectionFreed();
+    if (_waiting.isEmpty()) {
+        _free.append(connection);
+        return;
+    }
+    auto* ticket = _waiting.dequeue();
+    ticket->connection = connection;
+    emit ticket->granted();
 }
 
 QCoro::Task<PgResult> PostgresStorage::_run(const PgStatement& statement)

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QQueue>
 
 #include <memory>
 #include <utility>
@@ -13,6 +14,7 @@
 namespace tarvelo::server {
 
 class PgConnection;
+class PgTicket;
 class PgResult;
 struct PgParam;
 using PgStatement = std::pair<const char*, std::vector<PgParam>>;
@@ -27,7 +29,7 @@ class PostgresStorage : public QObject, public Storage {
 
 public:
     struct Options {
-        int connections = 4; // statements under way at once
+        int connections = 4; // statements under way at once (64 logins at once: 1 → 1.7k/s, 4 → 6.7k/s)
     };
 
     // Connects (a libpq connection string or postgres:// URL) and brings the schema up to
@@ -59,9 +61,6 @@ public:
     QCoro::Task<QList<PushTarget>> pushTargets(const QString& address) override;
     QCoro::Task<> purge(qint64 nowMs) override;
 
-signals:
-    void connectionFreed(); // a connection went back to the pool
-
 private:
     friend class PgLease;
     QCoro::Task<PgConnection*> _acquire();
@@ -72,6 +71,7 @@ private:
 
     std::vector<std::unique_ptr<PgConnection>> _connections;
     QList<PgConnection*> _free;
+    QQueue<PgTicket*> _waiting;
 };
 
 } // namespace tarvelo::server

@@ -72,6 +72,12 @@ ServerConfig ServerConfig::fromFile(const QString& path)
         else if (key == "origin") config.origin = string(value, key);
         else if (key == "data-dir") config.dataDir = string(value, key);
         else if (key == "storage") config.storage = string(value, key);
+        else if (key == "presence-lease-seconds") config.presenceLeaseSeconds = integer(value, key, 1, 3600);
+        else if (key == "bus") {
+            config.bus = string(value, key);
+            if (config.bus == QLatin1String("none"))
+                config.bus.clear();
+        }
         else if (key == "tls-cert") config.tlsCert = string(value, key);
         else if (key == "tls-key") config.tlsKey = string(value, key);
         else if (key == "version-file") config.versionFile = string(value, key);
@@ -137,6 +143,10 @@ void ServerConfig::validate() const
         throw ConfigError("\"tls-cert\" and \"tls-key\" are required outside development mode");
     if (!storageIsPostgres() && !(storage.startsWith(QLatin1String("sqlite:")) && storage.size() > 7))
         throw ConfigError("\"storage\" must be \"sqlite:PATH\" or a PostgreSQL URL (postgres://…)");
+    if (!bus.isEmpty() && !bus.startsWith(QLatin1String("redis://")))
+        throw ConfigError("\"bus\" must be \"none\" or a Redis URL (redis://…)");
+    if (!bus.isEmpty() && !storageIsPostgres())
+        throw ConfigError("nodes that share a bus must share the store: \"storage\" must be a PostgreSQL URL");
     if (smsSender != "none" && smsSender != "log")
         throw ConfigError("\"sms-sender\" must be \"none\" or \"log\"");
     if (smsSender == "log" && !dev)

@@ -25,6 +25,8 @@ struct ServerConfig {
     // "sqlite:PATH" (default: the file tarvelo.db in the data directory) or a PostgreSQL URL
     // ("postgres://…" or "postgresql://…") that several nodes share.
     QString storage;
+    int presenceLeaseSeconds = 15; // on a bus: a device of a node that died counts this long at most
+    QString bus; // empty: this process alone; "redis://host[:port]" or "redis:///socket" joins the other nodes
     QString tlsCert; // PEM certificate chain
     QString tlsKey;  // PEM private key
     QString versionFile; // defaults to <dataDir>/version.json

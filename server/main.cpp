@@ -5,6 +5,7 @@
 #include "providers.h"
 #include "router.h"
 #include "postgres_storage.h"
+#include "redis_router.h"
 #include "signaling_server.h"
 #include "sqlite_storage.h"
 
@@ -75,7 +76,7 @@ int main(int argc, char** argv)
     std::unique_ptr<Storage> storage;
     std::unique_ptr<CodeSender> codes;
     NoPushProvider push;
-    LocalRouter router;
+    std::unique_ptr<Router> router;
     std::unique_ptr<SignalingServer> server;
     try {
         if (parser.isSet(configOption))
@@ -132,7 +133,15 @@ int main(int argc, char** argv)
             codes = std::make_unique<LogCodeSender>();
         else
             codes = std::make_unique<NoCodeSender>();
-        server = std::make_unique<SignalingServer>(config, *storage, router, *codes, push);
+        if (config.bus.isEmpty()) {
+            router = std::make_unique<LocalRouter>();
+        } else {
+            BusTimings timings;
+            timings.lease = std::chrono::seconds(config.presenceLeaseSeconds);
+            timings.renewEvery = timings.lease / 3;
+            router = std::make_unique<RedisRouter>(config.bus, timings);
+        }
+        server = std::make_unique<SignalingServer>(config, *storage, *router, *codes, push);
         const auto port = server->listen(tls);
         if (originFromPort) {
             config.origin = QStringLiteral("localhost:%1").arg(port);
@@ -172,6 +181,7 @@ int main(int argc, char** argv)
 
     const int status = app.exec();
     server.reset();
+    router.reset();
     storage.reset();
     qInfo() << "stopped";
     return status;

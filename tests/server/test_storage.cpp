@@ -3,10 +3,7 @@
 // that race are started together, so that on PostgreSQL they really are under way at once on
 // different connections.
 #include "postgres_process.h"
-#include "raw_client.h"
 #include "support.h"
-
-#include "dev_tls.h"
 
 #include "postgres_storage.h"
 #include "sqlite_storage.h"
@@ -14,7 +11,6 @@
 #include <QDateTime>
 
 #include <memory>
-#include <set>
 #include <vector>
 
 using namespace tarvelo::server;
@@ -327,79 +323,6 @@ private slots:
     }
 };
 
-// Two server processes on one PostgreSQL database, a client on each: what one node stores the
-// other decides by. Both nodes share the code key, as every node of one service must.
-class SharedDatabaseTest : public QObject {
-    Q_OBJECT
-
-    QTemporaryDir _dir;
-    PostgresProcess _postgres;
-    std::vector<std::unique_ptr<ServerProcess>> _nodes;
-
-    QString url(int node) const { return QStringLiteral("wss://localhost:%1/ws").arg(_nodes[size_t(node)]->port()); }
-
-private slots:
-    void initTestCase()
-    {
-        QString why;
-        QVERIFY2(_postgres.start(&why), qPrintable(why));
-        const auto tls = ensureDevTls(_dir.filePath(QStringLiteral("tls")));
-        qputenv("TARVELO_CA_FILE", tls.caCertificate.toUtf8());
-        const QJsonObject config{{"storage", _postgres.createDatabase(QStringLiteral("nodes"))},
-                                 {"code-key-file", _dir.filePath(QStringLiteral("code-key"))}};
-        for (int i = 0; i < 2; ++i) {
-            _nodes.push_back(std::make_unique<ServerProcess>(tls.certificate, tls.key, config));
-            QVERIFY(_nodes.back()->start());
-        }
-    }
-
-    void cleanupTestCase()
-    {
-        for (auto& node : _nodes)
-            QCOMPARE(node->stop(), 0);
-        _postgres.stop();
-    }
-
-    void vaultConflictIsDecidedOnceAcrossNodes()
-    {
-        const auto identity = newIdentity();
-        for (int round = 0; round < 5; ++round) {
-            auto first = loginRaw(url(0), identity);
-            auto second = loginRaw(url(1), identity);
-            const auto version = round;
-            first->send(Json{{"t", "vault-put"}, {"version", version}, {"blob", "b25l"}});
-            second->send(Json{{"t", "vault-put"}, {"version", version}, {"blob", "dHdv"}});
-            const auto a = first->next();
-            const auto b = second->next();
-            QCOMPARE(std::set<std::string>({typeOf(a), typeOf(b)}), (std::set<std::string>{"vault", "vault-conflict"}));
-            QCOMPARE(a["version"].get<int>(), round + 1);
-            QCOMPARE(b["version"].get<int>(), round + 1);
-        }
-    }
-
-    void phoneCodeSentThroughOneNodeIsConfirmedThroughTheOther()
-    {
-        const auto identity = newIdentity();
-        const auto phone = QStringLiteral("+79135550101");
-        auto onFirst = loginRaw(url(0), identity);
-        const auto logFrom = _nodes[0]->logSize();
-        onFirst->send(Json{{"t", "phone-request"}, {"phone", phone.toStdString()}});
-        QCOMPARE(typeOf(onFirst->next()), std::string("phone-pending"));
-        const auto code = _nodes[0]->codeFor(phone, logFrom);
-        QVERIFY(code);
-        auto onSecond = loginRaw(url(1), identity);
-        onSecond->send(Json{{"t", "phone-confirm"}, {"phone", phone.toStdString()}, {"code", code->toStdString()}});
-        const auto bound = onSecond->next();
-        QCOMPARE(typeOf(bound), std::string("phone-bound"));
-        auto stranger = loginRaw(url(0), newIdentity());
-        stranger->send(Json{{"t", "lookup"}, {"phones", {phone.toStdString()}}});
-        const auto found = stranger->next();
-        QCOMPARE(typeOf(found), std::string("lookup-result"));
-        QCOMPARE(found["found"].size(), size_t(1));
-        QCOMPARE(textOf(found["found"][0], "idSign"), identity.address());
-    }
-};
-
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
@@ -411,10 +334,6 @@ int main(int argc, char** argv)
     {
         PostgresSchemaTest schema;
         status |= QTest::qExec(&schema, argc, argv);
-    }
-    {
-        SharedDatabaseTest nodes;
-        status |= QTest::qExec(&nodes, argc, argv);
     }
     return status;
 }

@@ -4,6 +4,16 @@
 
 #include <unistd.h>
 
+// Qt keeps one OpenSSL context per socket unless it is handed one (its own HTTP client shares
+// them this way); building a context loads the certificate chain and key again, which was
+// most of the cost of a login. Qt 6 exports these two for that purpose.
+class QSslContext;
+class QSslSocketPrivate {
+public:
+    static std::shared_ptr<QSslContext> sslContext(QSslSocket* socket);
+    static void checkSettingSslContext(QSslSocket* socket, std::shared_ptr<QSslContext> context);
+};
+
 namespace tarvelo::server {
 
 namespace {
@@ -59,13 +69,19 @@ void TlsListener::incomingConnection(qintptr descriptor)
     };
     QObject::connect(socket, &QAbstractSocket::errorOccurred, socket, dropUnencrypted);
     QObject::connect(socket, &QAbstractSocket::disconnected, socket, dropUnencrypted);
-    QObject::connect(socket, &QSslSocket::encrypted, this, [this, socket] { addPendingConnection(socket); });
+    QObject::connect(socket, &QSslSocket::encrypted, this, [this, socket] {
+        if (!_context)
+            _context = QSslSocketPrivate::sslContext(socket);
+        addPendingConnection(socket);
+    });
     QObject::connect(socket, &QObject::destroyed, this, [this, key, socket](QObject*) {
         // Only this connection's entry: the same peer port may already belong to a new one.
         auto it = _entries.find(key);
         if (it != _entries.end() && it->raw == socket)
             _release(key);
     });
+    if (_context)
+        QSslSocketPrivate::checkSettingSslContext(socket, _context);
     socket->startServerEncryption();
 
     if (int(_entries.size()) >= _limits.preLoginTotal && !_paused) {

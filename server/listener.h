@@ -9,6 +9,9 @@
 #include <QTimer>
 
 #include <chrono>
+#include <memory>
+
+class QSslContext;
 
 namespace tarvelo::server {
 
@@ -62,6 +65,7 @@ private:
     QHash<Key, Entry> _entries;
     QHash<QHostAddress, int> _perAddress;
     bool _paused = false;
+    std::shared_ptr<QSslContext> _context; // shared by every connection after the first
 };
 
 } // namespace tarvelo::server

@@ -1,6 +1,7 @@
 // The router of several nodes on a real Redis (a server of this test's own): routers in this
 // process stand for nodes, small recording devices for connections.
 #include "redis_process.h"
+#include "run_task.h"
 #include "support.h"
 
 #include "redis_router.h"
@@ -47,22 +48,6 @@ BusTimings fast()
     timings.renewEvery = ms(150);
     timings.deliveryDeadline = ms(500);
     return timings;
-}
-
-template <typename T>
-T run(QCoro::Task<T> task)
-{
-    auto outcome = await(std::move(task));
-    if (!outcome.ok())
-        throw std::runtime_error("bus task failed: " + outcome.otherError);
-    return *outcome.value;
-}
-
-void run(QCoro::Task<> task)
-{
-    auto outcome = await(std::move(task));
-    if (!outcome.ok())
-        throw std::runtime_error("bus task failed: " + outcome.otherError);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // that race are started together, so that on PostgreSQL they really are under way at once on
 // different connections.
 #include "postgres_process.h"
+#include "run_task.h"
 #include "support.h"
 
 #include "postgres_storage.h"
@@ -43,22 +44,6 @@ std::vector<V> together(std::vector<QCoro::Task<T>> tasks)
             values.push_back(*outcome->value);
     }
     return values;
-}
-
-template <typename T>
-T run(QCoro::Task<T> task)
-{
-    auto outcome = await(std::move(task));
-    if (!outcome.ok())
-        throw std::runtime_error("store task failed: " + outcome.otherError);
-    return *outcome.value;
-}
-
-void run(QCoro::Task<> task)
-{
-    auto outcome = await(std::move(task));
-    if (!outcome.ok())
-        throw std::runtime_error("store task failed: " + outcome.otherError);
 }
 
 } // namespace

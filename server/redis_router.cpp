@@ -80,6 +80,33 @@ for i, key in ipairs(KEYS) do
 end
 return out)";
 
+// The hourly lookup budget as a token bucket: full at first, refilled over the hour.
+const QByteArray budgetScript = R"(
+local now, capacity, count = tonumber(ARGV[1]), tonumber(ARGV[2]), tonumber(ARGV[3])
+local tokens, at = tonumber(redis.call('HGET', KEYS[1], 'tokens')), tonumber(redis.call('HGET', KEYS[1], 'at'))
+if not tokens or not at then tokens = capacity else tokens = math.min(capacity, tokens + (now - at) * capacity / 3600000) end
+local taken = 0
+if tokens >= count then tokens = tokens - count; taken = 1 end
+redis.call('HSET', KEYS[1], 'tokens', tostring(tokens), 'at', ARGV[1])
+redis.call('PEXPIRE', KEYS[1], 3600000)
+return taken)";
+
+// Kept frames go to exactly one node: read and removed in one step.
+const QByteArray takeHeldScript = R"(
+local items = redis.call('LRANGE', KEYS[1], 0, -1)
+redis.call('DEL', KEYS[1])
+return items)";
+
+QByteArray budgetKey(const QString& address)
+{
+    return "tarvelo:lookup-budget:" + address.toUtf8();
+}
+
+QByteArray heldKey(const QString& address)
+{
+    return "tarvelo:held:" + address.toUtf8();
+}
+
 } // namespace
 
 // One reply of Redis, copied out of hiredis's buffer.
@@ -443,6 +470,38 @@ QCoro::Task<int> RedisRouter::devicesOf(const QString& address)
     const std::vector<QByteArray> args{"ZCOUNT", presenceKey(address), QByteArray::number(nowMs()), "+inf"};
     const auto count = co_await _commands->command(args);
     co_return int(count.integer);
+}
+
+QCoro::Task<bool> RedisRouter::takeLookupBudget(const QString& address, int count, int perHour)
+{
+    const std::vector<QByteArray> args{"EVAL", budgetScript, "1", budgetKey(address), QByteArray::number(nowMs()),
+                                       QByteArray::number(perHour), QByteArray::number(count)};
+    const auto taken = co_await _commands->command(args);
+    co_return taken.integer == 1;
+}
+
+QCoro::Task<> RedisRouter::holdForWake(const QString& to, const Json& frame, std::chrono::milliseconds wait)
+{
+    const auto key = heldKey(to);
+    const auto item = QByteArray::fromStdString(Json{{"e", nowMs() + wait.count()}, {"f", frame}}.dump());
+    _commands->fire({"RPUSH", key, item});
+    _commands->fire({"LTRIM", key, "-16", "-1"});
+    const std::vector<QByteArray> expire{"PEXPIRE", key, QByteArray::number(qint64(wait.count()))};
+    co_await _commands->command(expire); // answered after the two before it
+}
+
+QCoro::Task<QList<Json>> RedisRouter::takeHeld(const QString& address)
+{
+    const std::vector<QByteArray> args{"EVAL", takeHeldScript, "1", heldKey(address)};
+    const auto items = co_await _commands->command(args);
+    QList<Json> frames;
+    const auto now = nowMs();
+    for (const auto& item : items.elements) {
+        const auto held = Json::parse(item.text.toStdString(), nullptr, false);
+        if (held.is_object() && held.value("e", qint64(0)) >= now && held.contains("f"))
+            frames.append(held["f"]);
+    }
+    co_return frames;
 }
 
 QCoro::Task<> RedisRouter::_renew()

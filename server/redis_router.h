@@ -45,6 +45,11 @@ public:
     QCoro::Task<int> deliver(const QString& to, const Json& frame, const Device* except) override;
     QCoro::Task<QStringList> watch(Device* device, const QStringList& keys) override;
     QCoro::Task<int> devicesOf(const QString& address) override;
+    // Shared by every node: the budget and the kept frames live in Redis with expiries.
+    QCoro::Task<bool> takeLookupBudget(const QString& address, int count, int perHour) override;
+    QCoro::Task<> holdForWake(const QString& to, const Json& frame, std::chrono::milliseconds wait) override;
+    QCoro::Task<QList<Json>> takeHeld(const QString& address) override;
+    void purge(qint64) override {}
 
     const QString& nodeId() const { return _node; }
     // Devices connected to this node.

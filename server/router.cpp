@@ -1,5 +1,9 @@
 #include "router.h"
 
+#include <QDateTime>
+
+#include <algorithm>
+
 namespace tarvelo::server {
 
 QCoro::Task<> LocalRouter::attach(Device* device)
@@ -94,6 +98,43 @@ void LocalRouter::_announce(const QString& address, bool online)
     const Json frame = {{"t", "presence"}, {"key", address.toStdString()}, {"online", online}};
     for (auto* watcher : watchers)
         watcher->deliver(frame);
+}
+
+QCoro::Task<bool> LocalRouter::takeLookupBudget(const QString& address, int count, int perHour)
+{
+    const double capacity = perHour;
+    co_return _lookupBudgets[address].take(capacity, capacity / 3600.0, QDateTime::currentMSecsSinceEpoch(), count);
+}
+
+QCoro::Task<> LocalRouter::holdForWake(const QString& to, const Json& frame, std::chrono::milliseconds wait)
+{
+    auto& list = _held[to];
+    if (list.size() >= 16)
+        list.removeFirst();
+    list.append({frame, QDateTime::currentMSecsSinceEpoch() + wait.count()});
+    co_return;
+}
+
+QCoro::Task<QList<Json>> LocalRouter::takeHeld(const QString& address)
+{
+    QList<Json> frames;
+    const auto held = _held.take(address);
+    const auto now = QDateTime::currentMSecsSinceEpoch();
+    for (const auto& item : held)
+        if (item.expiresAtMs >= now)
+            frames.append(item.frame);
+    co_return frames;
+}
+
+void LocalRouter::purge(qint64 now)
+{
+    for (auto it = _held.begin(); it != _held.end();) {
+        it->erase(std::remove_if(it->begin(), it->end(), [now](const Held& h) { return h.expiresAtMs < now; }),
+                  it->end());
+        it = it->isEmpty() ? _held.erase(it) : std::next(it);
+    }
+    for (auto it = _lookupBudgets.begin(); it != _lookupBudgets.end();)
+        it = now - it->atMs > 3600000 ? _lookupBudgets.erase(it) : std::next(it);
 }
 
 } // namespace tarvelo::server

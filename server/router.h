@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "token_bucket.h"
 
 #include <QCoroTask>
 #include <QHash>
@@ -8,6 +9,8 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+
+#include <chrono>
 
 namespace tarvelo::server {
 
@@ -36,6 +39,17 @@ public:
     virtual QCoro::Task<QStringList> watch(Device* device, const QStringList& keys) = 0;
     // Connected devices of one address.
     virtual QCoro::Task<int> devicesOf(const QString& address) = 0;
+
+    // Takes `count` from the address's hourly budget of `perHour` phone-number lookups; false
+    // (and nothing taken) when not that much is left.
+    virtual QCoro::Task<bool> takeLookupBudget(const QString& address, int count, int perHour) = 0;
+    // Keeps a frame for a device woken by push until one logs in, for at most `wait`
+    // (the latest 16 per address).
+    virtual QCoro::Task<> holdForWake(const QString& to, const Json& frame, std::chrono::milliseconds wait) = 0;
+    // The frames kept for the address and not expired; they are no longer kept.
+    virtual QCoro::Task<QList<Json>> takeHeld(const QString& address) = 0;
+    // Forgets expired budgets and frames kept in this process.
+    virtual void purge(qint64 nowMs) = 0;
 };
 
 // The embedded router: everything in this process; its tasks are done when they are returned.
@@ -46,6 +60,10 @@ public:
     QCoro::Task<int> deliver(const QString& to, const Json& frame, const Device* except) override;
     QCoro::Task<QStringList> watch(Device* device, const QStringList& keys) override;
     QCoro::Task<int> devicesOf(const QString& address) override;
+    QCoro::Task<bool> takeLookupBudget(const QString& address, int count, int perHour) override;
+    QCoro::Task<> holdForWake(const QString& to, const Json& frame, std::chrono::milliseconds wait) override;
+    QCoro::Task<QList<Json>> takeHeld(const QString& address) override;
+    void purge(qint64 nowMs) override;
 
     // The same facts without a task, for this process's own checks.
     bool isOnline(const QString& address) const;
@@ -60,6 +78,13 @@ private:
     QHash<QString, QSet<Device*>> _watchers;    // watched address -> devices watching it
     QHash<Device*, QStringList> _watching;      // device -> its watch list
     int _count = 0;
+
+    struct Held {
+        Json frame;
+        qint64 expiresAtMs = 0;
+    };
+    QHash<QString, TokenBucket> _lookupBudgets;
+    QHash<QString, QList<Held>> _held; // frames for devices woken by push
 };
 
 } // namespace tarvelo::server

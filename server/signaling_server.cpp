@@ -164,14 +164,7 @@ QCoro::Task<> SignalingServer::_purgeExpired()
     } catch (const StoreError& error) {
         qWarning().noquote() << error.what();
     }
-    const auto now = nowMs();
-    for (auto it = _waiting.begin(); it != _waiting.end();) {
-        it->erase(std::remove_if(it->begin(), it->end(), [now](const Waiting& w) { return w.expiresAtMs < now; }),
-                  it->end());
-        it = it->isEmpty() ? _waiting.erase(it) : std::next(it);
-    }
-    for (auto it = _lookupBudgets.begin(); it != _lookupBudgets.end();)
-        it = now - it->atMs > 3600000 ? _lookupBudgets.erase(it) : std::next(it);
+    _router.purge(nowMs());
 }
 
 SignalingServer::~SignalingServer()
@@ -279,29 +272,9 @@ QCoro::Task<> SignalingServer::_loggedIn(Session* session)
         co_await _router.detach(session);
         co_return;
     }
-    auto it = _waiting.find(session->address());
-    if (it == _waiting.end())
-        co_return;
-    const auto waiting = std::move(*it);
-    _waiting.erase(it);
-    const auto now = nowMs();
-    for (const auto& item : waiting)
-        if (item.expiresAtMs >= now)
-            session->send(item.frame);
-}
-
-void SignalingServer::_queueForWake(const QString& to, const Json& frame)
-{
-    auto& list = _waiting[to];
-    if (list.size() >= 16)
-        list.removeFirst();
-    list.append({frame, nowMs() + qint64(_config.pushWaitSeconds) * 1000});
-}
-
-bool SignalingServer::_takeLookupBudget(const QString& address, int count)
-{
-    const double capacity = _config.lookupPerHour;
-    return _lookupBudgets[address].take(capacity, capacity / 3600.0, nowMs(), count);
+    const auto held = co_await _router.takeHeld(session->address());
+    for (const auto& frame : held)
+        session->send(frame);
 }
 
 bool HttpFront::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
@@ -693,7 +666,8 @@ QCoro::Task<> Session::_envelope(const Json& frame)
         for (const auto& target : targets)
             pushed += _server._push.push(target, Json{{"ticket", ticket.toStdString()}, {"caller", _address.toStdString()}});
         if (pushed > 0) {
-            _server._queueForWake(recipient, relayed);
+            const auto wait = std::chrono::seconds(_server._config.pushWaitSeconds);
+            co_await _server._router.holdForWake(recipient, relayed, wait);
             ack("pushed");
             co_return;
         }
@@ -744,7 +718,8 @@ QCoro::Task<> Session::_lookup(const Json& frame)
     for (const auto& phone : phones)
         if (!requested.contains(text(phone)))
             requested << text(phone);
-    if (!_server._takeLookupBudget(_address, int(requested.size()))) {
+    const auto count = int(requested.size());
+    if (!co_await _server._router.takeLookupBudget(_address, count, _server._config.lookupPerHour)) {
         qInfo().noquote() << "lookup limit reached by" << shortId(_address);
         _error(QStringLiteral("rate-limited"), QStringLiteral("Слишком много запросов, попробуйте позже"));
         co_return;

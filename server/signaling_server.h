@@ -6,6 +6,7 @@
 #include "providers.h"
 #include "router.h"
 #include "storage.h"
+#include "token_bucket.h"
 
 #include <QHash>
 #include <QAbstractHttpServer>
@@ -28,13 +29,6 @@ class QWebSocket;
 namespace tarvelo::server {
 
 class Session;
-
-// A rate budget: `capacity` at once, refilled at `perSecond`.
-struct TokenBucket {
-    double tokens = 0;
-    qint64 atMs = 0;
-    bool take(double capacity, double perSecond, qint64 nowMs, double count = 1);
-};
 
 // The HTTP side of the port: "GET /version"; WebSocket upgrades are left to the WebSocket side.
 class HttpFront : public QAbstractHttpServer {
@@ -85,15 +79,9 @@ private:
     void _version(const QHttpServerRequest& request, QTcpSocket* socket) const;
     QCoro::Task<> _loggedIn(Session* session);
     QCoro::Task<> _purgeExpired();
-    bool _takeLookupBudget(const QString& address, int count);
-    void _queueForWake(const QString& to, const Json& frame);
     QSslSocket* _loggedInSocket(const QWebSocket& socket);
     void _trimSoon();
 
-    struct Waiting {
-        Json frame;
-        qint64 expiresAtMs = 0;
-    };
 
     ServerConfig _config;
     Storage& _storage;
@@ -104,8 +92,6 @@ private:
     HttpFront _http;
     QList<TlsListener*> _listeners; // owned by _http
     QSet<Session*> _sessions;
-    QHash<QString, TokenBucket> _lookupBudgets;
-    QHash<QString, QList<Waiting>> _waiting; // envelopes for devices woken by push
     QTimer _purge;
     QTimer _trim;
     QByteArray _codeKey; // HMAC key of the one-time code hashes // gives freed connection memory back to the system after a wave of departures

@@ -117,6 +117,32 @@ private slots:
         run(_second->detach(&watcher));
     }
 
+    void lookupBudgetIsOneForEveryNode()
+    {
+        const auto who = address('l');
+        QVERIFY(run(_first->takeLookupBudget(who, 6, 10)));
+        QVERIFY(!run(_second->takeLookupBudget(who, 6, 10))); // only 4 left, wherever asked
+        QVERIFY(run(_second->takeLookupBudget(who, 4, 10)));
+        QVERIFY(!run(_first->takeLookupBudget(who, 1, 10)));
+        QVERIFY(run(_first->takeLookupBudget(address('m'), 10, 10))); // each address its own
+    }
+
+    // Frames kept for a device woken by push wait for it on whichever node it logs in, once.
+    void keptFramesAreTakenOnceOnAnyNode()
+    {
+        const auto who = address('k');
+        for (int i = 0; i < 20; ++i)
+            run(_first->holdForWake(who, Json{{"t", "envelope"}, {"n", i}}, ms(5000)));
+        const auto taken = run(_second->takeHeld(who));
+        QCOMPARE(taken.size(), 16); // the latest 16
+        QCOMPARE(taken.front()["n"].get<int>(), 4);
+        QCOMPARE(taken.back()["n"].get<int>(), 19);
+        QCOMPARE(run(_first->takeHeld(who)).size(), 0);
+        run(_first->holdForWake(who, Json{{"t", "envelope"}}, ms(50)));
+        QTest::qWait(150);
+        QCOMPARE(run(_second->takeHeld(who)).size(), 0); // it waited too long
+    }
+
     // A node that dies says nothing: its leases run out, the others announce its devices gone
     // and stop counting them.
     void devicesOfADeadNodeGoWhenTheirLeasesRunOut()

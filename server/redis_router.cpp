@@ -173,23 +173,23 @@ public:
             auto* connection = static_cast<RedisConnection*>(self);
             connection->_watch(connection->_read, QSocketNotifier::Read);
         };
-        _context->ev.delRead = [](void* self) { static_cast<RedisConnection*>(self)->_read.reset(); };
+        _context->ev.delRead = [](void* self) { drop(static_cast<RedisConnection*>(self)->_read); };
         _context->ev.addWrite = [](void* self) {
             auto* connection = static_cast<RedisConnection*>(self);
             connection->_watch(connection->_write, QSocketNotifier::Write);
         };
-        _context->ev.delWrite = [](void* self) { static_cast<RedisConnection*>(self)->_write.reset(); };
+        _context->ev.delWrite = [](void* self) { drop(static_cast<RedisConnection*>(self)->_write); };
         _context->ev.cleanup = [](void* self) {
             auto* connection = static_cast<RedisConnection*>(self);
-            connection->_read.reset();
-            connection->_write.reset();
+            drop(connection->_read);
+            drop(connection->_write);
         };
         redisAsyncSetDisconnectCallback(_context, [](const redisAsyncContext* context, int) {
             auto* connection = static_cast<RedisConnection*>(context->data);
             if (!connection->_context)
                 return; // closed by us
             connection->_context = nullptr; // hiredis frees it
-            qWarning() << "bus: the connection to Redis was lost";
+            emit connection->lost();
         });
     }
     ~RedisConnection() override
@@ -273,6 +273,15 @@ private:
             == REDIS_OK;
     }
 
+    // hiredis may drop a notifier from inside that notifier's own signal: it goes once that is over.
+    static void drop(std::unique_ptr<QSocketNotifier>& notifier)
+    {
+        if (!notifier)
+            return;
+        notifier->setEnabled(false);
+        notifier.release()->deleteLater();
+    }
+
     void _watch(std::unique_ptr<QSocketNotifier>& notifier, QSocketNotifier::Type type)
     {
         if (notifier || !_context)
@@ -292,6 +301,9 @@ private:
     std::unique_ptr<QSocketNotifier> _read;
     std::unique_ptr<QSocketNotifier> _write;
     std::function<void(const QByteArray&, const QByteArray&)> _onMessage;
+
+signals:
+    void lost();
 };
 
 RedisRouter::RedisRouter(const QString& url, BusTimings timings) : _timings(timings)
@@ -304,6 +316,8 @@ RedisRouter::RedisRouter(const QString& url, BusTimings timings) : _timings(timi
         throw std::runtime_error("the bus must be a redis:// URL");
     _commands = std::make_unique<RedisConnection>(parsed);
     _subscriber = std::make_unique<RedisConnection>(parsed);
+    for (auto* connection : {_commands.get(), _subscriber.get()})
+        QObject::connect(connection, &RedisConnection::lost, this, &RedisRouter::lost, Qt::QueuedConnection);
     _subscriber->subscribe({nodeChannel(_node), presenceChannel},
                            [this](const QByteArray& channel, const QByteArray& message) { _onMessage(channel, message); });
     _renewal.setInterval(int(_timings.renewEvery.count()));

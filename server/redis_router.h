@@ -57,6 +57,9 @@ public:
 
 signals:
     void countsArrived(); // another node answered a delivery
+    // The connection to Redis broke: messages for this node may have been missed, so the node
+    // cannot go on as part of the service.
+    void lost();
 
 private:
     void _onMessage(const QByteArray& channel, const QByteArray& message);

@@ -6,6 +6,8 @@
 
 #include "redis_router.h"
 
+#include <QSignalSpy>
+
 #include <memory>
 #include <vector>
 
@@ -62,6 +64,7 @@ class BusTest : public QObject {
 private slots:
     void initTestCase()
     {
+        std::signal(SIGPIPE, SIG_IGN); // as in the server: a write to a closed socket is an error, not the end
         QVERIFY(_redis.start());
         _first = std::make_unique<RedisRouter>(_redis.url(), fast());
         _second = std::make_unique<RedisRouter>(_redis.url(), fast());
@@ -161,6 +164,17 @@ private slots:
         QCOMPARE(run(_second->deliver(address('d'), Json{{"t", "envelope"}}, nullptr)), 0);
         QCOMPARE(lost.count("envelope"), 0);
         run(_first->detach(&watcher));
+    }
+
+    void losingRedisIsReported()
+    {
+        RedisProcess own;
+        QVERIFY(own.start());
+        RedisRouter router(own.url(), fast());
+        QSignalSpy lost(&router, &RedisRouter::lost);
+        own.stop();
+        QVERIFY(lost.wait(5000));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, run(router.devicesOf(address('e'))));
     }
 };
 

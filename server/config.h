@@ -59,7 +59,7 @@ struct ServerConfig {
     int watchPerMinute = 30; // "watch" frames per connection and minute (sustained; as many at once)
     int maxDevices = 10;     // connected devices of one identity
     qint64 sendQueueBytes = 4 * 1024 * 1024; // a connection that lets more wait for it is closed
-    int preLoginMax = 2000;          // connections not logged in yet; beyond it accepting waits
+    int preLoginMax = 512;           // connections not logged in yet; beyond it accepting waits
     int preLoginPerAddress = 64;     // of those from one IP address; beyond it they are closed
     int handshakeTimeoutSeconds = 10; // TLS handshake and WebSocket upgrade
     bool logPeerAddresses = false;   // peer IP addresses in the log of logins and refusals

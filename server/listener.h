@@ -19,7 +19,7 @@ namespace tarvelo::server {
 struct ListenerLimits {
     // Connections between accept and login. At this many the port stops taking new ones until
     // one of them ends; the kernel keeps the rest waiting in its backlog.
-    int preLoginTotal = 2000;
+    int preLoginTotal = 512;
     // From one source address; more are closed as soon as they are accepted.
     int preLoginPerAddress = 64;
     // From accept to the WebSocket upgrade (TLS handshake and the HTTP request).

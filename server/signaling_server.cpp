@@ -120,6 +120,7 @@ constexpr quint64 preLoginMessageBytes = 4096;
 constexpr int listenBacklog = 4096;
 // After a wave of departures, freed memory is given back once things are quiet this long.
 constexpr int trimDelayMs = 2000;
+constexpr qint64 trimMaxDelayMs = 30000;
 
 const QString badFrame = QStringLiteral("bad-frame");
 const QString badFrameText = QStringLiteral("Неверный запрос");
@@ -224,6 +225,11 @@ QSslSocket* SignalingServer::_loggedInSocket(const QWebSocket& socket)
 
 void SignalingServer::_trimSoon()
 {
+    // Once departures pause; while they go on without a pause, still every trimMaxDelayMs.
+    if (_trim.isActive() && nowMs() - _trimPendingSinceMs >= trimMaxDelayMs)
+        return;
+    if (!_trim.isActive())
+        _trimPendingSinceMs = nowMs();
     _trim.start();
 }
 

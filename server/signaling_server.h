@@ -93,8 +93,9 @@ private:
     QList<TlsListener*> _listeners; // owned by _http
     QSet<Session*> _sessions;
     QTimer _purge;
-    QTimer _trim;
-    QByteArray _codeKey; // HMAC key of the one-time code hashes // gives freed connection memory back to the system after a wave of departures
+    QTimer _trim; // gives freed connection memory back to the system after a wave of departures
+    qint64 _trimPendingSinceMs = 0;
+    QByteArray _codeKey; // HMAC key of the one-time code hashes
     bool _stopping = false;
 };
 

@@ -606,8 +606,10 @@ void compare(benchmark::State& state)
         mosquitto.logFile = dir.filePath(QStringLiteral("mosquitto.log"));
 
         Generators generators(generatorCount, tls.caCertificate);
-        const auto ours = measure(tarveloServer, generators);
-        const auto theirs = measure(mosquitto, generators);
+        // TARVELO_BENCH_ONLY=storm runs the restart storm alone.
+        const bool stormOnly = qEnvironmentVariable("TARVELO_BENCH_ONLY") == QLatin1String("storm");
+        const auto ours = stormOnly ? Figures{} : measure(tarveloServer, generators);
+        const auto theirs = stormOnly ? Figures{} : measure(mosquitto, generators);
         const auto storm = restartStorm(tarveloServer, generators);
 
         const auto row = [&](const char* name, double a, double b, const char* unit) {

@@ -433,6 +433,7 @@ const int pairs = envInt("TARVELO_BENCH_PAIRS", 1000);
 const int generatorCount = envInt("TARVELO_BENCH_GENERATORS", 8);
 const int rateSeconds = envInt("TARVELO_BENCH_RATE_SECONDS", 5);
 const int stormClients = envInt("TARVELO_BENCH_STORM", 10000);
+constexpr unsigned long idleSettleMs = 15000;
 
 // Busiest generator's CPU over a phase, in per cent of one core.
 double busiest(const std::vector<Reply>& before, const std::vector<Reply>& after, double seconds)
@@ -517,7 +518,8 @@ Figures measure(Target& target, Generators& generators)
         openAll(generators, target, connections, false);
         generators.ask([](int) { return QByteArray("close"); });
     }
-    QThread::msleep(5000);
+    // Ten thousand departures take the server a few seconds; both get the same time to settle.
+    QThread::msleep(idleSettleMs);
     f.idleRssMiB = double(rssKb(pid)) / 1024.0;
     target.stop();
     return f;

@@ -30,6 +30,13 @@ QString string(const QJsonValue& value, const QString& key)
     return value.toString();
 }
 
+bool boolean(const QJsonValue& value, const QString& key)
+{
+    if (!value.isBool())
+        throw ConfigError(("\"" + key + "\" must be true or false").toStdString());
+    return value.toBool();
+}
+
 int integer(const QJsonValue& value, const QString& key, int min, int max)
 {
     const double number = value.toDouble(-1);
@@ -57,11 +64,20 @@ ServerConfig ServerConfig::fromFile(const QString& path)
         const auto& key = it.key();
         const auto value = it.value();
         if (key == "listen") {
-            if (!config.listen.setAddress(string(value, key)))
+            QHostAddress address;
+            if (!address.setAddress(string(value, key)))
                 throw ConfigError("\"listen\" must be an IP address");
+            config.listen = {address};
         } else if (key == "port") config.port = quint16(integer(value, key, 1, 65535));
         else if (key == "origin") config.origin = string(value, key);
         else if (key == "data-dir") config.dataDir = string(value, key);
+        else if (key == "storage") config.storage = string(value, key);
+        else if (key == "presence-lease-seconds") config.presenceLeaseSeconds = integer(value, key, 1, 3600);
+        else if (key == "bus") {
+            config.bus = string(value, key);
+            if (config.bus == QLatin1String("none"))
+                config.bus.clear();
+        }
         else if (key == "tls-cert") config.tlsCert = string(value, key);
         else if (key == "tls-key") config.tlsKey = string(value, key);
         else if (key == "version-file") config.versionFile = string(value, key);
@@ -85,6 +101,14 @@ ServerConfig ServerConfig::fromFile(const QString& path)
         else if (key == "max-envelope-bytes") config.maxEnvelopeBytes = integer(value, key, 64, 64 * 1024 * 1024);
         else if (key == "max-vault-bytes") config.maxVaultBytes = integer(value, key, 64, 64 * 1024 * 1024);
         else if (key == "max-watch") config.maxWatch = integer(value, key, 1, 1000000);
+        else if (key == "watch-per-minute") config.watchPerMinute = integer(value, key, 1, 1000000);
+        else if (key == "max-devices") config.maxDevices = integer(value, key, 1, 1000);
+        else if (key == "send-queue-bytes") config.sendQueueBytes = integer(value, key, 64 * 1024, 1024 * 1024 * 1024);
+        else if (key == "prelogin-max") config.preLoginMax = integer(value, key, 1, 10000000);
+        else if (key == "prelogin-per-address") config.preLoginPerAddress = integer(value, key, 1, 10000000);
+        else if (key == "handshake-timeout-seconds") config.handshakeTimeoutSeconds = integer(value, key, 1, 600);
+        else if (key == "log-peer-addresses") config.logPeerAddresses = boolean(value, key);
+        else if (key == "code-key-file") config.codeKeyFile = string(value, key);
         else if (key == "push-wait-seconds") config.pushWaitSeconds = integer(value, key, 0, 3600);
         else
             throw ConfigError(("unknown configuration key \"" + key + "\"").toStdString());
@@ -101,6 +125,14 @@ void ServerConfig::applyDefaults()
         versionFile = QDir(dataDir).filePath(QStringLiteral("version.json"));
     if (origin.isEmpty() && dev)
         origin = QStringLiteral("localhost:%1").arg(port);
+    if (storage.isEmpty())
+        storage = QStringLiteral("sqlite:") + QDir(dataDir).filePath(QStringLiteral("tarvelo.db"));
+    if (codeKeyFile.isEmpty())
+        codeKeyFile = QDir(dataDir).filePath(QStringLiteral("code-key"));
+    // The development server is for this machine: loopback unless an address is given.
+    if (listen.isEmpty())
+        listen = dev ? QList<QHostAddress>{QHostAddress::LocalHost, QHostAddress::LocalHostIPv6}
+                     : QList<QHostAddress>{QHostAddress::Any};
 }
 
 void ServerConfig::validate() const
@@ -109,6 +141,12 @@ void ServerConfig::validate() const
         throw ConfigError("\"origin\" is required (the host name and port clients connect to)");
     if (!dev && (tlsCert.isEmpty() || tlsKey.isEmpty()))
         throw ConfigError("\"tls-cert\" and \"tls-key\" are required outside development mode");
+    if (!storageIsPostgres() && !(storage.startsWith(QLatin1String("sqlite:")) && storage.size() > 7))
+        throw ConfigError("\"storage\" must be \"sqlite:PATH\" or a PostgreSQL URL (postgres://…)");
+    if (!bus.isEmpty() && !bus.startsWith(QLatin1String("redis://")))
+        throw ConfigError("\"bus\" must be \"none\" or a Redis URL (redis://…)");
+    if (!bus.isEmpty() && !storageIsPostgres())
+        throw ConfigError("nodes that share a bus must share the store: \"storage\" must be a PostgreSQL URL");
     if (smsSender != "none" && smsSender != "log")
         throw ConfigError("\"sms-sender\" must be \"none\" or \"log\"");
     if (smsSender == "log" && !dev)
@@ -117,6 +155,18 @@ void ServerConfig::validate() const
         throw ConfigError("\"turn-urls\" need \"turn-secret\" (coturn's static-auth-secret)");
     if (maxEnvelopeBytes > maxMessageBytes || maxVaultBytes > maxMessageBytes)
         throw ConfigError("\"max-envelope-bytes\" and \"max-vault-bytes\" must not exceed \"max-message-bytes\"");
+    if (sendQueueBytes < qint64(maxMessageBytes) * 2)
+        throw ConfigError("\"send-queue-bytes\" must be at least twice \"max-message-bytes\"");
+}
+
+bool ServerConfig::storageIsPostgres() const
+{
+    return storage.startsWith(QLatin1String("postgres://")) || storage.startsWith(QLatin1String("postgresql://"));
+}
+
+QString ServerConfig::sqlitePath() const
+{
+    return storage.mid(7);
 }
 
 } // namespace tarvelo::server

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHostAddress>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -17,10 +18,15 @@ public:
 // Everything the operator sets. Read from a JSON file (keys as in the README); command-line
 // options override the file.
 struct ServerConfig {
-    QHostAddress listen = QHostAddress::Any;
+    QList<QHostAddress> listen; // empty: every address, or loopback only in development mode
     quint16 port = 8443;
     QString origin;  // what clients sign; defaults to "localhost:<port>" in development mode
     QString dataDir; // SQLite database, version document, development certificates
+    // "sqlite:PATH" (default: the file tarvelo.db in the data directory) or a PostgreSQL URL
+    // ("postgres://…" or "postgresql://…") that several nodes share.
+    QString storage;
+    int presenceLeaseSeconds = 15; // on a bus: a device of a node that died counts this long at most
+    QString bus; // empty: this process alone; "redis://host[:port]" or "redis:///socket" joins the other nodes
     QString tlsCert; // PEM certificate chain
     QString tlsKey;  // PEM private key
     QString versionFile; // defaults to <dataDir>/version.json
@@ -50,12 +56,22 @@ struct ServerConfig {
     int maxEnvelopeBytes = 256 * 1024; // "ct" of one envelope
     int maxVaultBytes = 1024 * 1024;
     int maxWatch = 5000;
+    int watchPerMinute = 30; // "watch" frames per connection and minute (sustained; as many at once)
+    int maxDevices = 10;     // connected devices of one identity
+    qint64 sendQueueBytes = 4 * 1024 * 1024; // a connection that lets more wait for it is closed
+    int preLoginMax = 512;           // connections not logged in yet; beyond it accepting waits
+    int preLoginPerAddress = 64;     // of those from one IP address; beyond it they are closed
+    int handshakeTimeoutSeconds = 10; // TLS handshake and WebSocket upgrade
+    bool logPeerAddresses = false;   // peer IP addresses in the log of logins and refusals
+    QString codeKeyFile;             // key of the one-time code hashes; defaults to <dataDir>/code-key
     int pushWaitSeconds = 60; // how long an envelope waits for a device woken by push
 
     // Reads a JSON object from the file; unknown keys are refused so typos do not pass silently.
     static ServerConfig fromFile(const QString& path);
     void applyDefaults();     // derived paths and development defaults
     void validate() const;    // throws ConfigError
+    bool storageIsPostgres() const;
+    QString sqlitePath() const; // the file after "sqlite:"
 };
 
 } // namespace tarvelo::server

@@ -1,8 +1,11 @@
 // tarvelo-server: the signaling server.
 #include "config.h"
 #include "dev_tls.h"
+#include "epoll_dispatcher.h"
 #include "providers.h"
 #include "router.h"
+#include "postgres_storage.h"
+#include "redis_router.h"
 #include "signaling_server.h"
 #include "sqlite_storage.h"
 
@@ -15,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace tarvelo::server;
@@ -33,6 +37,9 @@ void onSignal(int)
 
 int main(int argc, char** argv)
 {
+    // Qt's own event loops hand the kernel every descriptor on every turn; with thousands of
+    // connections that cost dominated every login and message.
+    QCoreApplication::setEventDispatcher(new EpollEventDispatcher);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tarvelo-server"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TARVELO_VERSION));
@@ -50,7 +57,9 @@ int main(int argc, char** argv)
     const QCommandLineOption dataOption({QStringLiteral("d"), QStringLiteral("data")},
                                         QStringLiteral("Data directory (database, version document)."),
                                         QStringLiteral("dir"));
-    const QCommandLineOption listenOption(QStringLiteral("listen"), QStringLiteral("IP address to listen on."),
+    const QCommandLineOption listenOption(QStringLiteral("listen"),
+                                          QStringLiteral("IP address to listen on (default: every address; "
+                                                         "loopback only with --dev)."),
                                           QStringLiteral("address"));
     const QCommandLineOption portOption({QStringLiteral("p"), QStringLiteral("port")},
                                         QStringLiteral("TCP port (0 picks a free one)."), QStringLiteral("port"));
@@ -67,15 +76,19 @@ int main(int argc, char** argv)
     std::unique_ptr<Storage> storage;
     std::unique_ptr<CodeSender> codes;
     NoPushProvider push;
-    LocalRouter router;
+    std::unique_ptr<Router> router;
     std::unique_ptr<SignalingServer> server;
     try {
         if (parser.isSet(configOption))
             config = ServerConfig::fromFile(parser.value(configOption));
         if (parser.isSet(dataOption))
             config.dataDir = parser.value(dataOption);
-        if (parser.isSet(listenOption) && !config.listen.setAddress(parser.value(listenOption)))
-            throw ConfigError("--listen needs an IP address");
+        if (parser.isSet(listenOption)) {
+            QHostAddress address;
+            if (!address.setAddress(parser.value(listenOption)))
+                throw ConfigError("--listen needs an IP address");
+            config.listen = {address};
+        }
         if (parser.isSet(portOption)) {
             bool ok = false;
             const auto port = parser.value(portOption).toUInt(&ok);
@@ -91,7 +104,11 @@ int main(int argc, char** argv)
                 config.smsSender = QStringLiteral("log");
         }
         config.applyDefaults();
-        if (!QDir().mkpath(config.dataDir))
+        // Everything the server writes is its own: the database, keys, development certificates.
+        ::umask(077);
+        if (!QDir().mkpath(config.dataDir)
+            || !QFile::setPermissions(config.dataDir,
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner))
             throw ConfigError(("cannot create the data directory " + config.dataDir).toStdString());
 
         if (config.dev && config.tlsCert.isEmpty()) {
@@ -108,12 +125,30 @@ int main(int argc, char** argv)
         config.validate();
         const auto tls = loadServerTls(config.tlsCert, config.tlsKey);
 
-        storage = std::make_unique<SqliteStorage>(QDir(config.dataDir).filePath(QStringLiteral("tarvelo.db")));
+        if (config.storageIsPostgres())
+            storage = std::make_unique<PostgresStorage>(config.storage);
+        else
+            storage = std::make_unique<SqliteStorage>(config.sqlitePath());
         if (config.smsSender == QLatin1String("log"))
             codes = std::make_unique<LogCodeSender>();
         else
             codes = std::make_unique<NoCodeSender>();
-        server = std::make_unique<SignalingServer>(config, *storage, router, *codes, push);
+        if (config.bus.isEmpty()) {
+            router = std::make_unique<LocalRouter>();
+        } else {
+            BusTimings timings;
+            timings.lease = std::chrono::seconds(config.presenceLeaseSeconds);
+            timings.renewEvery = timings.lease / 3;
+            auto bus = std::make_unique<RedisRouter>(config.bus, timings);
+            // Without the bus this node would miss deliveries and presence: it stops, its
+            // clients reconnect to the other nodes, and the service manager starts it again.
+            QObject::connect(bus.get(), &RedisRouter::lost, &app, [] {
+                qCritical() << "the connection to the bus was lost; stopping";
+                QCoreApplication::exit(1);
+            });
+            router = std::move(bus);
+        }
+        server = std::make_unique<SignalingServer>(config, *storage, *router, *codes, push);
         const auto port = server->listen(tls);
         if (originFromPort) {
             config.origin = QStringLiteral("localhost:%1").arg(port);
@@ -121,7 +156,10 @@ int main(int argc, char** argv)
         }
         std::printf("Listening on port %u\n", unsigned(port));
         std::fflush(stdout);
-        qInfo().noquote() << "tarvelo-server" << TARVELO_VERSION << "listening on" << config.listen.toString()
+        QStringList addresses;
+        for (const auto& address : server->listeningOn())
+            addresses << address.toString();
+        qInfo().noquote() << "tarvelo-server" << TARVELO_VERSION << "listening on" << addresses.join(QStringLiteral(", "))
                           << "port" << port << (config.dev ? "(development mode)" : "");
     } catch (const std::exception& error) {
         std::fprintf(stderr, "tarvelo-server: %s\n", error.what());
@@ -150,6 +188,7 @@ int main(int argc, char** argv)
 
     const int status = app.exec();
     server.reset();
+    router.reset();
     storage.reset();
     qInfo() << "stopped";
     return status;

@@ -1,46 +1,67 @@
 #include "router.h"
 
+#include <QDateTime>
+
+#include <algorithm>
+
 namespace tarvelo::server {
 
-void LocalRouter::attach(Device* device)
+QCoro::Task<> LocalRouter::attach(Device* device)
 {
     auto& list = _devices[device->address()];
-    if (list.contains(device))
-        return;
-    list.append(device);
-    ++_count;
-    if (list.size() == 1)
-        _announce(device->address(), true);
+    if (!list.contains(device)) {
+        list.append(device);
+        ++_count;
+        if (list.size() == 1)
+            _announce(device->address(), true);
+    }
+    co_return;
 }
 
-void LocalRouter::detach(Device* device)
+QCoro::Task<> LocalRouter::detach(Device* device)
 {
-    watch(device, {});
+    _watch(device, {});
     _watching.remove(device);
     auto it = _devices.find(device->address());
-    if (it == _devices.end() || !it->removeOne(device))
-        return;
-    --_count;
-    if (it->isEmpty()) {
-        _devices.erase(it);
-        _announce(device->address(), false);
+    if (it != _devices.end() && it->removeOne(device)) {
+        --_count;
+        if (it->isEmpty()) {
+            _devices.erase(it);
+            _announce(device->address(), false);
+        }
     }
+    co_return;
 }
 
-int LocalRouter::deliver(const QString& to, const Json& frame, const Device* except)
+QCoro::Task<int> LocalRouter::deliver(const QString& to, const Json& frame, const Device* except)
+{
+    co_return deliverNow(to, frame, except);
+}
+
+int LocalRouter::deliverNow(const QString& to, const Json& frame, const Device* except)
 {
     int reached = 0;
     const auto devices = _devices.value(to); // a copy: delivery may close a device
     for (auto* device : devices) {
         if (device == except)
             continue;
-        device->deliver(frame);
-        ++reached;
+        if (device->deliver(frame))
+            ++reached;
     }
     return reached;
 }
 
-QStringList LocalRouter::watch(Device* device, const QStringList& keys)
+QCoro::Task<QStringList> LocalRouter::watch(Device* device, const QStringList& keys)
+{
+    co_return _watch(device, keys);
+}
+
+QCoro::Task<int> LocalRouter::devicesOf(const QString& address)
+{
+    co_return int(_devices.value(address).size());
+}
+
+QStringList LocalRouter::_watch(Device* device, const QStringList& keys)
 {
     for (const auto& key : _watching.value(device)) {
         auto it = _watchers.find(key);
@@ -77,6 +98,43 @@ void LocalRouter::_announce(const QString& address, bool online)
     const Json frame = {{"t", "presence"}, {"key", address.toStdString()}, {"online", online}};
     for (auto* watcher : watchers)
         watcher->deliver(frame);
+}
+
+QCoro::Task<bool> LocalRouter::takeLookupBudget(const QString& address, int count, int perHour)
+{
+    const double capacity = perHour;
+    co_return _lookupBudgets[address].take(capacity, capacity / 3600.0, QDateTime::currentMSecsSinceEpoch(), count);
+}
+
+QCoro::Task<> LocalRouter::holdForWake(const QString& to, const Json& frame, std::chrono::milliseconds wait)
+{
+    auto& list = _held[to];
+    if (list.size() >= 16)
+        list.removeFirst();
+    list.append({frame, QDateTime::currentMSecsSinceEpoch() + wait.count()});
+    co_return;
+}
+
+QCoro::Task<QList<Json>> LocalRouter::takeHeld(const QString& address)
+{
+    QList<Json> frames;
+    const auto held = _held.take(address);
+    const auto now = QDateTime::currentMSecsSinceEpoch();
+    for (const auto& item : held)
+        if (item.expiresAtMs >= now)
+            frames.append(item.frame);
+    co_return frames;
+}
+
+void LocalRouter::purge(qint64 now)
+{
+    for (auto it = _held.begin(); it != _held.end();) {
+        it->erase(std::remove_if(it->begin(), it->end(), [now](const Held& h) { return h.expiresAtMs < now; }),
+                  it->end());
+        it = it->isEmpty() ? _held.erase(it) : std::next(it);
+    }
+    for (auto it = _lookupBudgets.begin(); it != _lookupBudgets.end();)
+        it = now - it->atMs > 3600000 ? _lookupBudgets.erase(it) : std::next(it);
 }
 
 } // namespace tarvelo::server

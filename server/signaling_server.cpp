@@ -2,6 +2,7 @@
 
 #include "core/codec.h"
 #include "core/crypto/identity.h"
+#include "data/detach.h"
 #include "data/phone.h"
 #include "turn.h"
 
@@ -12,15 +13,12 @@
 #include <QHttpServerResponder>
 #include <QTcpServer>
 
-#if defined(Q_OS_UNIX)
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#endif
 #include <QUrlQuery>
 #include <QWebSocket>
 
 #include <sodium.h>
+
+#include <malloc.h>
 
 #include <algorithm>
 
@@ -75,50 +73,107 @@ QString text(const Json& value)
     return QString::fromStdString(value.get<std::string>());
 }
 
-QByteArray codeHash(const QByteArray& salt, const QString& address, const QString& phone, const QString& code)
+// Keyed with the server's code key, so that a copy of the database alone does not give the
+// codes away (six digits are tried in a moment).
+QByteArray codeHash(const QByteArray& key, const QByteArray& salt, const QString& address, const QString& phone,
+                    const QString& code)
 {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(salt);
-    hash.addData(address.toUtf8() + '|' + phone.toUtf8() + '|' + code.toUtf8());
-    return hash.result();
+    const auto text = salt + address.toUtf8() + '|' + phone.toUtf8() + '|' + code.toUtf8();
+    QByteArray mac(crypto_auth_hmacsha256_BYTES, Qt::Uninitialized);
+    crypto_auth_hmacsha256_state state;
+    crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(key.constData()), size_t(key.size()));
+    crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(text.constData()),
+                                  size_t(text.size()));
+    crypto_auth_hmacsha256_final(&state, reinterpret_cast<unsigned char*>(mac.data()));
+    return mac;
 }
+
+constexpr size_t codeKeyBytes = 32;
+
+// The code key from its file, created (owner only) on the first start. Without a file name
+// (an embedded server) the key lives as long as the process.
+QByteArray loadCodeKey(const QString& path)
+{
+    QByteArray key(codeKeyBytes, Qt::Uninitialized);
+    if (path.isEmpty()) {
+        randombytes_buf(key.data(), size_t(key.size()));
+        return key;
+    }
+    QFile file(path);
+    if (file.exists()) {
+        if (!file.open(QIODevice::ReadOnly))
+            throw std::runtime_error(("cannot read the code key " + path).toStdString());
+        key = file.readAll();
+        if (size_t(key.size()) != codeKeyBytes)
+            throw std::runtime_error(("the code key " + path + " is not " + QString::number(codeKeyBytes)
+                                      + " bytes long").toStdString());
+        return key;
+    }
+    randombytes_buf(key.data(), size_t(key.size()));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        || file.write(key) != key.size() || !file.flush())
+        throw std::runtime_error(("cannot write the code key " + path).toStdString());
+    return key;
+}
+
+// Before login only "auth" is possible; a few hundred bytes are all it needs.
+constexpr quint64 preLoginMessageBytes = 4096;
+constexpr int listenBacklog = 4096;
+// After a wave of departures, freed memory is given back once things are quiet this long.
+constexpr int trimDelayMs = 2000;
+constexpr qint64 trimMaxDelayMs = 30000;
 
 const QString badFrame = QStringLiteral("bad-frame");
 const QString badFrameText = QStringLiteral("Неверный запрос");
 
 } // namespace
 
+bool TokenBucket::take(double capacity, double perSecond, qint64 now, double count)
+{
+    if (atMs == 0)
+        tokens = capacity;
+    else
+        tokens = std::min(capacity, tokens + double(now - atMs) * perSecond / 1000.0);
+    atMs = now;
+    if (tokens < count)
+        return false;
+    tokens -= count;
+    return true;
+}
+
 SignalingServer::SignalingServer(ServerConfig config, Storage& storage, Router& router, CodeSender& codes,
                                  PushProvider& push, QObject* parent)
     : QObject(parent), _config(std::move(config)), _storage(storage), _router(router), _codes(codes), _push(push)
 {
     ensureSodium();
+    _codeKey = loadCodeKey(_config.codeKeyFile);
+    _trim.setSingleShot(true);
+    _trim.setInterval(trimDelayMs);
+    // glibc keeps freed heap pages of a process; thousands of connections that came and went
+    // leave most of them free but scattered, so they are handed back explicitly.
+    QObject::connect(&_trim, &QTimer::timeout, this, [] { malloc_trim(0); });
     _http.version = [this](const QHttpServerRequest& request, QTcpSocket* socket) { _version(request, socket); };
     QObject::connect(&_http, &QAbstractHttpServer::newWebSocketConnection, this, &SignalingServer::_onWebSocket);
     _purge.setInterval(60000);
-    QObject::connect(&_purge, &QTimer::timeout, this, [this] {
-        try {
-            _storage.purge(nowMs());
-        } catch (const StoreError& error) {
-            qWarning().noquote() << error.what();
-        }
-        const auto now = nowMs();
-        for (auto it = _waiting.begin(); it != _waiting.end();) {
-            it->erase(std::remove_if(it->begin(), it->end(), [now](const Waiting& w) { return w.expiresAtMs < now; }),
-                      it->end());
-            it = it->isEmpty() ? _waiting.erase(it) : std::next(it);
-        }
-        for (auto it = _lookupBudgets.begin(); it != _lookupBudgets.end();)
-            it = now - it->atMs > 3600000 ? _lookupBudgets.erase(it) : std::next(it);
-    });
+    QObject::connect(&_purge, &QTimer::timeout, this, [this] { tarvelo::detach(_purgeExpired()); });
     _purge.start();
+}
+
+QCoro::Task<> SignalingServer::_purgeExpired()
+{
+    try {
+        co_await _storage.purge(nowMs());
+    } catch (const StoreError& error) {
+        qWarning().noquote() << error.what();
+    }
+    _router.purge(nowMs());
 }
 
 SignalingServer::~SignalingServer()
 {
     _stopping = true;
     for (auto* session : std::exchange(_sessions, {})) {
-        _router.detach(session);
+        tarvelo::detach(_router.detach(session));
         delete session;
     }
 }
@@ -130,29 +185,60 @@ void SignalingServer::addLinkChannel(LinkChannel* channel)
 
 quint16 SignalingServer::listen(const QSslConfiguration& tls)
 {
-    _http.sslSetup(tls);
-    const auto port = _http.listen(_config.listen, _config.port);
-    if (port == 0)
-        throw std::runtime_error(("cannot listen on " + _config.listen.toString() + " port "
-                                  + QString::number(_config.port))
-                                     .toStdString());
-#if defined(Q_OS_UNIX)
-    // Relayed frames are small and come in bursts (a call's candidates): each goes out at
-    // once instead of waiting for the client to acknowledge the one before. Accepted
-    // connections take the option from the listening socket.
-    for (QTcpServer* server : _http.servers()) {
-        const int on = 1;
-        setsockopt(int(server->socketDescriptor()), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const ListenerLimits limits{_config.preLoginMax, _config.preLoginPerAddress,
+                                std::chrono::seconds(_config.handshakeTimeoutSeconds)};
+    auto port = _config.port;
+    const auto addresses = _config.listen.isEmpty() ? QList<QHostAddress>{QHostAddress::Any} : _config.listen;
+    for (const auto& address : addresses) {
+        auto listener = std::make_unique<TlsListener>(tls, limits);
+        // A restart brings every client back at once; the kernel holds them until accepted.
+        listener->setListenBacklogSize(listenBacklog);
+        if (!listener->listen(address, port)) {
+            // The IPv6 loopback of a development server is a convenience, not a need.
+            if (address == QHostAddress::LocalHostIPv6 && !_listeners.isEmpty())
+                continue;
+            throw std::runtime_error(("cannot listen on " + address.toString() + " port " + QString::number(port)
+                                      + ": " + listener->errorString())
+                                         .toStdString());
+        }
+        port = listener->serverPort();
+        _listeners.append(listener.get());
+        _http.bind(listener.release());
     }
-#endif
     return port;
+}
+
+QList<QHostAddress> SignalingServer::listeningOn() const
+{
+    QList<QHostAddress> addresses;
+    for (const auto* listener : _listeners)
+        addresses << listener->serverAddress();
+    return addresses;
+}
+
+QSslSocket* SignalingServer::_loggedInSocket(const QWebSocket& socket)
+{
+    for (auto* listener : _listeners)
+        if (auto* tls = listener->loggedIn(socket.peerAddress(), socket.peerPort()))
+            return tls;
+    return nullptr;
+}
+
+void SignalingServer::_trimSoon()
+{
+    // Once departures pause; while they go on without a pause, still every trimMaxDelayMs.
+    if (_trim.isActive() && nowMs() - _trimPendingSinceMs >= trimMaxDelayMs)
+        return;
+    if (!_trim.isActive())
+        _trimPendingSinceMs = nowMs();
+    _trim.start();
 }
 
 void SignalingServer::shutdown()
 {
     _stopping = true;
-    for (auto* server : _http.servers())
-        server->close();
+    for (auto* listener : _listeners)
+        listener->close();
     for (auto* session : QSet<Session*>(_sessions))
         session->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("server stopping"));
 }
@@ -163,6 +249,8 @@ void SignalingServer::_onWebSocket()
         auto socket = _http.nextPendingWebSocketConnection();
         if (!socket)
             continue;
+        for (auto* listener : _listeners)
+            listener->upgraded(socket->peerAddress(), socket->peerPort());
         if (_stopping || socket->requestUrl().path() != QLatin1String("/ws")) {
             socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("not found"));
             socket.release()->deleteLater();
@@ -177,45 +265,23 @@ void SignalingServer::_closed(Session* session)
 {
     if (!_sessions.remove(session))
         return;
-    _router.detach(session);
-    session->deleteLater();
+    // A bus that cannot forget the device now lets its lease run out instead.
+    tarvelo::detach(_router.detach(session));
+    session->_release();
+    _trimSoon();
 }
 
-void SignalingServer::_loggedIn(Session* session)
+QCoro::Task<> SignalingServer::_loggedIn(Session* session)
 {
-    _router.attach(session);
-    auto it = _waiting.find(session->address());
-    if (it == _waiting.end())
-        return;
-    const auto waiting = std::move(*it);
-    _waiting.erase(it);
-    const auto now = nowMs();
-    for (const auto& item : waiting)
-        if (item.expiresAtMs >= now)
-            session->send(item.frame);
-}
-
-void SignalingServer::_queueForWake(const QString& to, const Json& frame)
-{
-    auto& list = _waiting[to];
-    if (list.size() >= 16)
-        list.removeFirst();
-    list.append({frame, nowMs() + qint64(_config.pushWaitSeconds) * 1000});
-}
-
-bool SignalingServer::_takeLookupBudget(const QString& address, int count)
-{
-    const auto now = nowMs();
-    const double capacity = _config.lookupPerHour;
-    auto it = _lookupBudgets.find(address);
-    if (it == _lookupBudgets.end())
-        it = _lookupBudgets.insert(address, Budget{capacity, now});
-    it->tokens = std::min(capacity, it->tokens + double(now - it->atMs) * capacity / 3600000.0);
-    it->atMs = now;
-    if (it->tokens < count)
-        return false;
-    it->tokens -= count;
-    return true;
+    co_await _router.attach(session);
+    if (session->_closed) {
+        // It left while the router took it in; the detach that ran then may have come first.
+        co_await _router.detach(session);
+        co_return;
+    }
+    const auto held = co_await _router.takeHeld(session->address());
+    for (const auto& frame : held)
+        session->send(frame);
 }
 
 bool HttpFront::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
@@ -265,19 +331,18 @@ void SignalingServer::_version(const QHttpServerRequest& request, QTcpSocket* so
                     {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}});
 }
 
-void SignalingServer::confirmPhoneByLink(const QString& address, const QString& phone, const QString& via)
+QCoro::Task<> SignalingServer::confirmPhoneByLink(const QString& address, const QString& phone, const QString& via)
 {
     const auto normalized = normalizePhone(phone);
     if (!normalized)
-        return;
+        co_return;
     try {
-        _storage.bindPhone(*normalized, address);
+        co_await _storage.bindPhone(*normalized, address);
+        const Json bound = {{"t", "phone-bound"}, {"phone", normalized->toStdString()}, {"via", via.toStdString()}};
+        co_await _router.deliver(address, bound, nullptr);
     } catch (const StoreError& error) {
         qWarning().noquote() << error.what();
-        return;
     }
-    _router.deliver(address, Json{{"t", "phone-bound"}, {"phone", normalized->toStdString()}, {"via", via.toStdString()}},
-                    nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -287,10 +352,8 @@ Session::Session(SignalingServer& server, std::unique_ptr<QWebSocket> socket)
 {
     const auto& config = _server._config;
     _peer = _socket->peerAddress().toString();
-    _socket->setMaxAllowedIncomingMessageSize(quint64(config.maxMessageBytes));
-    _socket->setMaxAllowedIncomingFrameSize(quint64(config.maxMessageBytes));
-    _frameTokens = config.frameBurst;
-    _frameTokensAtMs = nowMs();
+    _socket->setMaxAllowedIncomingMessageSize(preLoginMessageBytes);
+    _socket->setMaxAllowedIncomingFrameSize(preLoginMessageBytes);
     QObject::connect(_socket.get(), &QWebSocket::textMessageReceived, this, &Session::_onText);
     QObject::connect(_socket.get(), &QWebSocket::binaryMessageReceived, this, [this] {
         if (!_loggedIn)
@@ -325,11 +388,40 @@ Session::~Session()
     }
 }
 
-void Session::send(const Json& frame)
+bool Session::send(const Json& frame)
+{
+    if (_closed)
+        return false;
+    const auto text = QString::fromStdString(frame.dump());
+    // A peer that reads nothing must not make the server keep everything meant for it.
+    if (_queuedBytes() + text.size() > _server._config.sendQueueBytes) {
+        _drop("its send queue is full");
+        return false;
+    }
+    _socket->sendTextMessage(text);
+    return true;
+}
+
+qint64 Session::_queuedBytes() const
+{
+    return _socket->bytesToWrite() + (_tls ? _tls->encryptedBytesToWrite() : 0);
+}
+
+void Session::_drop(const char* why)
 {
     if (_closed)
         return;
-    _socket->sendTextMessage(QString::fromStdString(frame.dump()));
+    qInfo().noquote() << "dropping the connection of" << (_loggedIn ? shortId(_address) : _peerForLog()) << ":" << why;
+    _closed = true;
+    _loginDeadline.stop();
+    _turnRefresh.stop();
+    _socket->abort();
+    _server._closed(this);
+}
+
+QString Session::_peerForLog() const
+{
+    return _server._config.logPeerAddresses ? _peer : QStringLiteral("a peer");
 }
 
 void Session::close(int code, const QString& reason)
@@ -344,43 +436,67 @@ void Session::_error(const QString& code, const QString& message)
     send(Json{{"t", "error"}, {"code", code.toStdString()}, {"message", message.toStdString()}});
 }
 
-bool Session::_takeFrameBudget()
-{
-    const auto& config = _server._config;
-    const auto now = nowMs();
-    _frameTokens = std::min<double>(config.frameBurst,
-                                    _frameTokens + double(now - _frameTokensAtMs) * config.framesPerSecond / 1000.0);
-    _frameTokensAtMs = now;
-    if (_frameTokens < 1)
-        return false;
-    _frameTokens -= 1;
-    return true;
-}
-
 void Session::_onText(const QString& message)
 {
     if (_closed)
         return;
+    _inboxBytes += message.size();
+    _inbox.enqueue(message);
+    // A peer that sends faster than its frames are handled must not make the server keep them.
+    if (_inboxBytes > _server._config.sendQueueBytes) {
+        _drop("it sends faster than its frames are handled");
+        return;
+    }
+    if (!_busy)
+        tarvelo::detach(_drain()); // _process answers every failure itself
+}
+
+QCoro::Task<> Session::_drain()
+{
+    _busy = true;
+    while (!_inbox.isEmpty() && !_closed) {
+        const auto message = _inbox.dequeue();
+        _inboxBytes -= message.size();
+        co_await _process(message);
+    }
+    _inbox.clear();
+    _inboxBytes = 0;
+    _busy = false;
+    if (_released)
+        deleteLater();
+}
+
+void Session::_release()
+{
+    _released = true;
+    if (!_busy)
+        deleteLater();
+}
+
+QCoro::Task<> Session::_process(const QString& message)
+{
     const auto frame = Json::parse(message.toStdString(), nullptr, false);
     const bool valid = !frame.is_discarded() && frame.is_object() && member(frame, "t").is_string();
     if (!_loggedIn) {
         if (!valid || member(frame, "t") != "auth") {
             close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("login first"));
-            return;
+            co_return;
         }
-        _onAuth(frame);
-        return;
+        co_await _onAuth(frame);
+        co_return;
     }
-    if (!_takeFrameBudget()) {
+    const auto& config = _server._config;
+    if (!_frames.take(config.frameBurst, config.framesPerSecond, nowMs())) {
         _error(QStringLiteral("rate-limited"), QStringLiteral("Слишком много запросов, попробуйте позже"));
-        return;
+        co_return;
     }
     if (!valid) {
         _error(badFrame, badFrameText);
-        return;
+        co_return;
     }
     try {
-        _handle(member(frame, "t").get<std::string>(), frame);
+        const auto type = member(frame, "t").get<std::string>();
+        co_await _handle(type, frame);
     } catch (const StoreError& error) {
         qWarning().noquote() << error.what();
         _error(QStringLiteral("server-error"), QStringLiteral("Ошибка сервера"));
@@ -390,38 +506,60 @@ void Session::_onText(const QString& message)
     }
 }
 
-void Session::_onAuth(const Json& frame)
+QCoro::Task<> Session::_onAuth(const Json& frame)
 {
     const auto& config = _server._config;
     const auto refuse = [this](const char* why) {
-        qInfo().noquote() << "refused login from" << _peer << ":" << why;
+        qInfo().noquote() << "refused login from" << _peerForLog() << ":" << why;
         close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("login refused"));
     };
     const auto& idSign = member(frame, "idSign");
     const auto& idBox = member(frame, "idBox");
     const auto& ts = member(frame, "ts");
     const auto& sig = member(frame, "sig");
-    if (!isKey(idSign) || !isKey(idBox) || !ts.is_number_integer() || !isKey(sig, 64))
-        return refuse("malformed auth");
+    if (!isKey(idSign) || !isKey(idBox) || !ts.is_number_integer() || !isKey(sig, 64)) {
+        refuse("malformed auth");
+        co_return;
+    }
     const auto timestamp = ts.get<qint64>();
     const auto now = nowMs();
-    if (timestamp < now - qint64(config.authWindowSeconds) * 1000 || timestamp > now + qint64(config.authWindowSeconds) * 1000)
-        return refuse("timestamp outside the window");
+    if (timestamp < now - qint64(config.authWindowSeconds) * 1000 || timestamp > now + qint64(config.authWindowSeconds) * 1000) {
+        refuse("timestamp outside the window");
+        co_return;
+    }
     const auto signed_ = "tarvelo-auth-v1|" + _nonce.toStdString() + "|" + std::to_string(timestamp) + "|"
         + config.origin.toStdString();
     const auto publicKey = unb64(idSign.get<std::string>());
     const auto signature = unb64(sig.get<std::string>());
-    if (!Identity::verify(asBytes(signed_), publicKey, signature))
-        return refuse("bad signature");
+    if (!Identity::verify(asBytes(signed_), publicKey, signature)) {
+        refuse("bad signature");
+        co_return;
+    }
     try {
-        if (!_server._storage.consumeNonce(_nonce, now + 2 * qint64(config.authWindowSeconds) * 1000))
-            return refuse("nonce used before");
-        _address = text(idSign);
+        auto& storage = _server._storage;
+        const auto nonceExpiry = now + 2 * qint64(config.authWindowSeconds) * 1000;
+        if (!co_await storage.consumeNonce(_nonce, nonceExpiry)) {
+            refuse("nonce used before");
+            co_return;
+        }
+        const auto address = text(idSign);
+        if (co_await _server._router.devicesOf(address) >= config.maxDevices) {
+            _error(QStringLiteral("too-many-devices"),
+                   QStringLiteral("С этим ключом уже подключено слишком много устройств"));
+            refuse("too many devices");
+            co_return;
+        }
+        _address = address;
         _boxAddress = text(idBox);
-        _server._storage.rememberIdentity(_address, _boxAddress);
-        const bool hasPhone = _server._storage.phoneOf(_address).has_value();
+        co_await storage.rememberIdentity(_address, _boxAddress);
+        const bool hasPhone = (co_await storage.phoneOf(_address)).has_value();
+        if (_closed)
+            co_return; // gone while the store answered
         _loggedIn = true;
         _loginDeadline.stop();
+        _tls = _server._loggedInSocket(*_socket);
+        _socket->setMaxAllowedIncomingMessageSize(quint64(config.maxMessageBytes));
+        _socket->setMaxAllowedIncomingFrameSize(quint64(config.maxMessageBytes));
         Json verifyVia = Json::array();
         for (auto* channel : _server._links)
             verifyVia.push_back(channel->name().toStdString());
@@ -431,8 +569,11 @@ void Session::_onAuth(const Json& frame)
                   {"verifyVia", verifyVia},
                   {"iceServers", iceServers(config.stunUrls, config.turnUrls, config.turnSecret, _address, expiry)}});
         _turnRefresh.start(std::max(1000, config.turnTtlSeconds * 800));
-        qInfo().noquote() << "login" << shortId(_address) << "from" << _peer;
-        _server._loggedIn(this);
+        if (config.logPeerAddresses)
+            qInfo().noquote() << "login" << shortId(_address) << "from" << _peer;
+        else
+            qInfo().noquote() << "login" << shortId(_address);
+        co_await _server._loggedIn(this);
     } catch (const StoreError& error) {
         qWarning().noquote() << error.what();
         close(QWebSocketProtocol::CloseCodeAbnormalDisconnection, QStringLiteral("server error"));
@@ -448,45 +589,54 @@ void Session::_sendTurn()
     _turnRefresh.start(std::max(1000, config.turnTtlSeconds * 800));
 }
 
-void Session::_handle(const std::string& type, const Json& frame)
+QCoro::Task<> Session::_handle(const std::string& type, const Json& frame)
 {
-    auto& storage = _server._storage;
     if (type == "ping") {
         send(Json{{"t", "pong"}});
     } else if (type == "envelope") {
-        _envelope(frame);
+        co_await _envelope(frame);
     } else if (type == "watch") {
-        _watch(frame);
+        co_await _watch(frame);
     } else if (type == "lookup") {
-        _lookup(frame);
+        co_await _lookup(frame);
     } else if (type == "vault-get") {
-        const auto vault = storage.vault(_address);
-        Json reply = {{"t", "vault"}, {"version", vault.version}};
-        if (vault.blob)
-            reply["blob"] = vault.blob->toStdString();
-        send(reply);
+        co_await _vaultGet();
     } else if (type == "vault-put") {
-        _vaultPut(frame);
+        co_await _vaultPut(frame);
     } else if (type == "phone-request") {
-        _phoneRequest(frame);
+        co_await _phoneRequest(frame);
     } else if (type == "phone-confirm") {
-        _phoneConfirm(frame);
+        co_await _phoneConfirm(frame);
     } else if (type == "phone-link") {
         _phoneLink(frame);
     } else if (type == "phone-unbind") {
-        storage.unbindPhone(_address);
-        qInfo().noquote() << "phone unbound for" << shortId(_address);
-        send(Json{{"t", "phone-unbound"}});
+        co_await _phoneUnbind();
     } else if (type == "push-token") {
-        _pushToken(frame);
+        co_await _pushToken(frame);
     } else if (type == "push-test") {
-        _pushTest();
+        co_await _pushTest();
     } else {
         _error(badFrame, QStringLiteral("Неизвестный запрос"));
     }
 }
 
-void Session::_envelope(const Json& frame)
+QCoro::Task<> Session::_vaultGet()
+{
+    const auto vault = co_await _server._storage.vault(_address);
+    Json reply = {{"t", "vault"}, {"version", vault.version}};
+    if (vault.blob)
+        reply["blob"] = vault.blob->toStdString();
+    send(reply);
+}
+
+QCoro::Task<> Session::_phoneUnbind()
+{
+    co_await _server._storage.unbindPhone(_address);
+    qInfo().noquote() << "phone unbound for" << shortId(_address);
+    send(Json{{"t", "phone-unbound"}});
+}
+
+QCoro::Task<> Session::_envelope(const Json& frame)
 {
     const auto& config = _server._config;
     const auto& id = member(frame, "id");
@@ -496,7 +646,7 @@ void Session::_envelope(const Json& frame)
     const auto& epk = member(frame, "epk");
     if (!isText(id, 1, 64)) {
         _error(badFrame, badFrameText);
-        return;
+        co_return;
     }
     const auto ack = [this, &id](const char* delivery) {
         send(Json{{"t", "ack"}, {"id", id}, {"delivery", delivery}});
@@ -505,37 +655,45 @@ void Session::_envelope(const Json& frame)
         || !(epk.is_null() || isKey(epk))) {
         _error(badFrame, badFrameText);
         ack("rejected");
-        return;
+        co_return;
     }
     Json relayed = {{"t", "envelope"}, {"from", _address.toStdString()}, {"kind", kind}, {"ct", ct}};
     if (!epk.is_null())
         relayed["epk"] = epk;
     const auto recipient = text(to);
-    if (_server._router.deliver(recipient, relayed, this) > 0) {
+    if (co_await _server._router.deliver(recipient, relayed, this) > 0) {
         ack("online");
-        return;
+        co_return;
     }
     // Only a call offer is worth waking a phone for; the woken device fetches it on login.
     if (kind == "offer" && _server._push.configured()) {
         const auto ticket = randomText(12);
         int pushed = 0;
-        for (const auto& target : _server._storage.pushTargets(recipient))
+        const auto targets = co_await _server._storage.pushTargets(recipient);
+        for (const auto& target : targets)
             pushed += _server._push.push(target, Json{{"ticket", ticket.toStdString()}, {"caller", _address.toStdString()}});
         if (pushed > 0) {
-            _server._queueForWake(recipient, relayed);
+            const auto wait = std::chrono::seconds(_server._config.pushWaitSeconds);
+            co_await _server._router.holdForWake(recipient, relayed, wait);
             ack("pushed");
-            return;
+            co_return;
         }
     }
     ack("unreachable");
 }
 
-void Session::_watch(const Json& frame)
+QCoro::Task<> Session::_watch(const Json& frame)
 {
+    const auto& config = _server._config;
     const auto& keys = member(frame, "keys");
-    if (!keys.is_array() || keys.size() > size_t(_server._config.maxWatch)) {
+    if (!keys.is_array() || keys.size() > size_t(config.maxWatch)) {
         _error(badFrame, badFrameText);
-        return;
+        co_return;
+    }
+    // Anyone may watch any address; how fast a connection changes what it watches is bounded.
+    if (!_watches.take(config.watchPerMinute, config.watchPerMinute / 60.0, nowMs())) {
+        _error(QStringLiteral("rate-limited"), QStringLiteral("Слишком много запросов, попробуйте позже"));
+        co_return;
     }
     QStringList list;
     QSet<QString> seen;
@@ -549,27 +707,29 @@ void Session::_watch(const Json& frame)
         }
     }
     Json online = Json::array();
-    for (const auto& address : _server._router.watch(this, list))
+    const auto onlineNow = co_await _server._router.watch(this, list);
+    for (const auto& address : onlineNow)
         online.push_back(address.toStdString());
     send(Json{{"t", "presence-list"}, {"online", online}});
 }
 
-void Session::_lookup(const Json& frame)
+QCoro::Task<> Session::_lookup(const Json& frame)
 {
     const auto& phones = member(frame, "phones");
     if (!phones.is_array() || phones.empty() || phones.size() > size_t(_server._config.lookupBatch)
         || !std::all_of(phones.begin(), phones.end(), [](const Json& p) { return isText(p, 1, 64); })) {
         _error(badFrame, badFrameText);
-        return;
+        co_return;
     }
     QStringList requested;
     for (const auto& phone : phones)
         if (!requested.contains(text(phone)))
             requested << text(phone);
-    if (!_server._takeLookupBudget(_address, int(requested.size()))) {
+    const auto count = int(requested.size());
+    if (!co_await _server._router.takeLookupBudget(_address, count, _server._config.lookupPerHour)) {
         qInfo().noquote() << "lookup limit reached by" << shortId(_address);
         _error(QStringLiteral("rate-limited"), QStringLiteral("Слишком много запросов, попробуйте позже"));
-        return;
+        co_return;
     }
     auto& storage = _server._storage;
     Json found = Json::array();
@@ -577,10 +737,10 @@ void Session::_lookup(const Json& frame)
         const auto normalized = normalizePhone(phone);
         if (!normalized)
             continue;
-        const auto owner = storage.ownerOfPhone(*normalized);
+        const auto owner = co_await storage.ownerOfPhone(*normalized);
         if (!owner)
             continue;
-        const auto box = storage.boxAddressOf(*owner);
+        const auto box = co_await storage.boxAddressOf(*owner);
         if (!box)
             continue;
         found.push_back(Json{{"phone", phone.toStdString()}, {"idSign", owner->toStdString()}, {"idBox", box->toStdString()}});
@@ -588,116 +748,117 @@ void Session::_lookup(const Json& frame)
     send(Json{{"t", "lookup-result"}, {"found", found}});
 }
 
-void Session::_vaultPut(const Json& frame)
+QCoro::Task<> Session::_vaultPut(const Json& frame)
 {
     const auto& version = member(frame, "version");
     const auto& blob = member(frame, "blob");
     if (!version.is_number_integer() || version.get<qint64>() < 0
         || !isText(blob, 1, size_t(_server._config.maxVaultBytes))) {
         _error(badFrame, badFrameText);
-        return;
+        co_return;
     }
-    bool stored = false;
-    const auto after = _server._storage.putVault(_address, version.get<qint64>(), text(blob), &stored);
-    if (stored) {
-        send(Json{{"t", "vault"}, {"version", after.version}});
-        return;
+    const auto expected = version.get<qint64>();
+    const auto blobText = text(blob);
+    const auto write = co_await _server._storage.putVault(_address, expected, blobText);
+    if (write.stored) {
+        send(Json{{"t", "vault"}, {"version", write.current.version}});
+        co_return;
     }
-    Json reply = {{"t", "vault-conflict"}, {"version", after.version}};
-    if (after.blob)
-        reply["blob"] = after.blob->toStdString();
+    Json reply = {{"t", "vault-conflict"}, {"version", write.current.version}};
+    if (write.current.blob)
+        reply["blob"] = write.current.blob->toStdString();
     send(reply);
 }
 
-void Session::_phoneRequest(const Json& frame)
+QCoro::Task<> Session::_phoneRequest(const Json& frame)
 {
     const auto& config = _server._config;
     auto& storage = _server._storage;
     const auto& phoneValue = member(frame, "phone");
     if (!isText(phoneValue, 1, 64)) {
         _error(badFrame, badFrameText);
-        return;
+        co_return;
     }
     const auto phone = normalizePhone(text(phoneValue));
     if (!phone) {
         _error(QStringLiteral("bad-phone"), QStringLiteral("Такого номера не бывает"));
-        return;
+        co_return;
     }
-    if (storage.phoneOf(_address) == *phone) {
+    if (co_await storage.phoneOf(_address) == *phone) {
         send(Json{{"t", "phone-bound"}, {"phone", phone->toStdString()}, {"via", "code"}});
-        return;
+        co_return;
     }
     const auto now = nowMs();
     const auto day = now / 86400000;
     const auto phoneKey = QStringLiteral("phone:") + *phone;
     const auto identityKey = QStringLiteral("identity:") + _address;
-    const auto last = storage.lastCodeSentAtMs(phoneKey);
+    const auto last = co_await storage.lastCodeSentAtMs(phoneKey);
     if (last && now - *last < qint64(config.codeResendSeconds) * 1000) {
         _error(QStringLiteral("sms-too-often"), QStringLiteral("Код уже отправлен, подождите немного"));
-        return;
+        co_return;
     }
-    if (storage.codesSent(phoneKey, day) >= config.codesPerPhonePerDay
-        || storage.codesSent(identityKey, day) >= config.codesPerIdentityPerDay) {
+    if (co_await storage.codesSent(phoneKey, day) >= config.codesPerPhonePerDay
+        || co_await storage.codesSent(identityKey, day) >= config.codesPerIdentityPerDay) {
         _error(QStringLiteral("sms-quota"), QStringLiteral("На сегодня коды закончились"));
-        return;
+        co_return;
     }
     const auto code = QStringLiteral("%1").arg(randombytes_uniform(1000000), 6, 10, QLatin1Char('0'));
     QByteArray salt(16, Qt::Uninitialized);
     randombytes_buf(salt.data(), size_t(salt.size()));
-    storage.putPendingCode(_address, *phone,
-                           PendingCode{salt, codeHash(salt, _address, *phone, code),
-                                       now + qint64(config.codeTtlSeconds) * 1000, config.codeAttempts});
-    storage.countCodeSent(phoneKey, day, now);
-    storage.countCodeSent(identityKey, day, now);
+    const PendingCode pending{salt, codeHash(_server._codeKey, salt, _address, *phone, code),
+                              now + qint64(config.codeTtlSeconds) * 1000, config.codeAttempts};
+    co_await storage.putPendingCode(_address, *phone, pending);
+    co_await storage.countCodeSent(phoneKey, day, now);
+    co_await storage.countCodeSent(identityKey, day, now);
     if (!_server._codes.send(*phone, code)) {
-        storage.dropPendingCode(_address, *phone);
+        co_await storage.dropPendingCode(_address, *phone);
         qWarning().noquote() << "code message to" << maskedPhone(*phone) << "could not be sent";
         _error(QStringLiteral("sms-failed"), QStringLiteral("Не удалось отправить код"));
-        return;
+        co_return;
     }
     qInfo().noquote() << "code sent to" << maskedPhone(*phone) << "for" << shortId(_address);
     send(Json{{"t", "phone-pending"}});
 }
 
-void Session::_phoneConfirm(const Json& frame)
+QCoro::Task<> Session::_phoneConfirm(const Json& frame)
 {
     auto& storage = _server._storage;
     const auto& phoneValue = member(frame, "phone");
     const auto& codeValue = member(frame, "code");
     if (!isText(phoneValue, 1, 64) || !isText(codeValue, 0, 32)) {
         _error(badFrame, badFrameText);
-        return;
+        co_return;
     }
     const auto phone = normalizePhone(text(phoneValue));
     if (!phone) {
         _error(QStringLiteral("bad-phone"), QStringLiteral("Такого номера не бывает"));
-        return;
+        co_return;
     }
-    const auto pending = storage.pendingCode(_address, *phone);
+    const auto pending = co_await storage.pendingCode(_address, *phone);
     if (!pending || pending->expiresAtMs < nowMs() || pending->attemptsLeft <= 0) {
         if (pending)
-            storage.dropPendingCode(_address, *phone);
+            co_await storage.dropPendingCode(_address, *phone);
         _error(QStringLiteral("code-expired"), QStringLiteral("Код устарел, запросите новый"));
-        return;
+        co_return;
     }
-    const auto hash = codeHash(pending->salt, _address, *phone, text(codeValue).trimmed());
+    const auto hash = codeHash(_server._codeKey, pending->salt, _address, *phone, text(codeValue).trimmed());
     if (hash.size() != pending->hash.size()
         || sodium_memcmp(hash.constData(), pending->hash.constData(), size_t(hash.size())) != 0) {
         auto left = *pending;
         left.attemptsLeft -= 1;
         if (left.attemptsLeft <= 0)
-            storage.dropPendingCode(_address, *phone);
+            co_await storage.dropPendingCode(_address, *phone);
         else
-            storage.putPendingCode(_address, *phone, left);
+            co_await storage.putPendingCode(_address, *phone, left);
         _error(QStringLiteral("wrong-code"), QStringLiteral("Неверный код"));
-        return;
+        co_return;
     }
-    storage.dropPendingCode(_address, *phone);
-    storage.bindPhone(*phone, _address);
+    co_await storage.dropPendingCode(_address, *phone);
+    co_await storage.bindPhone(*phone, _address);
     qInfo().noquote() << "phone" << maskedPhone(*phone) << "bound to" << shortId(_address);
     const Json bound = {{"t", "phone-bound"}, {"phone", phone->toStdString()}, {"via", "code"}};
     send(bound);
-    _server._router.deliver(_address, bound, this);
+    co_await _server._router.deliver(_address, bound, this);
 }
 
 void Session::_phoneLink(const Json& frame)
@@ -716,30 +877,32 @@ void Session::_phoneLink(const Json& frame)
     _error(QStringLiteral("channel-unavailable"), QStringLiteral("Этот способ подтверждения сейчас недоступен"));
 }
 
-void Session::_pushToken(const Json& frame)
+QCoro::Task<> Session::_pushToken(const Json& frame)
 {
     const auto& platform = member(frame, "platform");
     const auto& token = member(frame, "token");
     if (!isText(platform, 1, 32) || !isText(token, 1, 4096)) {
         _error(badFrame, badFrameText);
-        return;
+        co_return;
     }
     const PushTarget target{text(platform), text(token)};
-    _server._storage.putPushToken(_address, target, _lastPushToken);
+    const auto replacing = _lastPushToken;
+    co_await _server._storage.putPushToken(_address, target, replacing);
     _lastPushToken = target.token;
 }
 
-void Session::_pushTest()
+QCoro::Task<> Session::_pushTest()
 {
     auto& push = _server._push;
     if (!push.configured()) {
         send(Json{{"t", "push-test-sent"}, {"devices", 0}, {"nonce", ""},
                   {"error", "Push-уведомления на этом сервере не настроены"}});
-        return;
+        co_return;
     }
     const auto nonce = randomText(12);
     int devices = 0;
-    for (const auto& target : _server._storage.pushTargets(_address))
+    const auto targets = co_await _server._storage.pushTargets(_address);
+    for (const auto& target : targets)
         devices += push.push(target, Json{{"type", "probe"}, {"nonce", nonce.toStdString()}});
     Json reply = {{"t", "push-test-sent"}, {"devices", devices}, {"nonce", nonce.toStdString()}};
     if (devices == 0)

@@ -2,18 +2,24 @@
 
 #include "config.h"
 #include "core/json.h"
+#include "listener.h"
 #include "providers.h"
 #include "router.h"
 #include "storage.h"
+#include "token_bucket.h"
 
 #include <QHash>
 #include <QAbstractHttpServer>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QObject>
+#include <QPointer>
+#include <QQueue>
 #include <QSet>
 #include <QSslConfiguration>
 #include <QTimer>
+
+#include <QCoroTask>
 
 #include <functional>
 #include <memory>
@@ -50,13 +56,15 @@ public:
 
     // Registers a messenger integration; "verifyVia" lists it from then on.
     void addLinkChannel(LinkChannel* channel);
-    // Starts listening. Returns the port; throws std::runtime_error when it cannot listen.
+    // Starts listening on every configured address (one port). Returns the port; throws
+    // std::runtime_error when it cannot listen.
     quint16 listen(const QSslConfiguration& tls);
+    QList<QHostAddress> listeningOn() const;
     // Closes every connection ("going away") and stops listening.
     void shutdown();
 
     // Called by a messenger integration once the user confirmed `phone` for `address`.
-    void confirmPhoneByLink(const QString& address, const QString& phone, const QString& via);
+    QCoro::Task<> confirmPhoneByLink(const QString& address, const QString& phone, const QString& via);
 
     const ServerConfig& config() const { return _config; }
     // The origin clients sign at login; set once the port is known when it follows the port.
@@ -69,18 +77,11 @@ private:
     void _onWebSocket();
     void _closed(Session* session);
     void _version(const QHttpServerRequest& request, QTcpSocket* socket) const;
-    void _loggedIn(Session* session);
-    bool _takeLookupBudget(const QString& address, int count);
-    void _queueForWake(const QString& to, const Json& frame);
+    QCoro::Task<> _loggedIn(Session* session);
+    QCoro::Task<> _purgeExpired();
+    QSslSocket* _loggedInSocket(const QWebSocket& socket);
+    void _trimSoon();
 
-    struct Budget {
-        double tokens = 0;
-        qint64 atMs = 0;
-    };
-    struct Waiting {
-        Json frame;
-        qint64 expiresAtMs = 0;
-    };
 
     ServerConfig _config;
     Storage& _storage;
@@ -89,43 +90,57 @@ private:
     PushProvider& _push;
     QList<LinkChannel*> _links;
     HttpFront _http;
+    QList<TlsListener*> _listeners; // owned by _http
     QSet<Session*> _sessions;
-    QHash<QString, Budget> _lookupBudgets;
-    QHash<QString, QList<Waiting>> _waiting; // envelopes for devices woken by push
     QTimer _purge;
+    QTimer _trim; // gives freed connection memory back to the system after a wave of departures
+    qint64 _trimPendingSinceMs = 0;
+    QByteArray _codeKey; // HMAC key of the one-time code hashes
     bool _stopping = false;
 };
 
 // One client connection: login, then one frame at a time.
 class Session : public QObject, public Device {
     Q_OBJECT
+    friend class SignalingServer;
 
 public:
     Session(SignalingServer& server, std::unique_ptr<QWebSocket> socket);
     ~Session() override;
 
     const QString& address() const override { return _address; }
-    void deliver(const Json& frame) override { send(frame); }
-    void send(const Json& frame);
+    bool deliver(const Json& frame) override { return send(frame); }
+    // Queues the frame; false (and the connection is dropped) when the peer lets too much wait.
+    bool send(const Json& frame);
     void close(int code, const QString& reason);
     bool loggedIn() const { return _loggedIn; }
 
 private:
+    // Frames are handled one at a time in the order they came; one may wait for the store or
+    // the bus while later ones queue up behind it.
     void _onText(const QString& text);
-    void _onAuth(const Json& frame);
-    void _handle(const std::string& type, const Json& frame);
+    QCoro::Task<> _drain();
+    QCoro::Task<> _process(const QString& text);
+    QCoro::Task<> _onAuth(const Json& frame);
+    QCoro::Task<> _handle(const std::string& type, const Json& frame);
     void _error(const QString& code, const QString& message);
-    void _envelope(const Json& frame);
-    void _watch(const Json& frame);
-    void _lookup(const Json& frame);
-    void _vaultPut(const Json& frame);
-    void _phoneRequest(const Json& frame);
-    void _phoneConfirm(const Json& frame);
+    QCoro::Task<> _envelope(const Json& frame);
+    QCoro::Task<> _watch(const Json& frame);
+    QCoro::Task<> _lookup(const Json& frame);
+    QCoro::Task<> _vaultGet();
+    QCoro::Task<> _vaultPut(const Json& frame);
+    QCoro::Task<> _phoneRequest(const Json& frame);
+    QCoro::Task<> _phoneConfirm(const Json& frame);
+    QCoro::Task<> _phoneUnbind();
     void _phoneLink(const Json& frame);
-    void _pushToken(const Json& frame);
-    void _pushTest();
+    QCoro::Task<> _pushToken(const Json& frame);
+    QCoro::Task<> _pushTest();
+    // The server is done with this session: it is freed now, or once its frame has finished.
+    void _release();
     void _sendTurn();
-    bool _takeFrameBudget();
+    void _drop(const char* why);
+    qint64 _queuedBytes() const;
+    QString _peerForLog() const;
 
     SignalingServer& _server;
     std::unique_ptr<QWebSocket> _socket;
@@ -137,9 +152,14 @@ private:
     bool _closed = false;
     QTimer _loginDeadline;
     QTimer _turnRefresh;
-    double _frameTokens = 0;
-    qint64 _frameTokensAtMs = 0;
+    QPointer<QSslSocket> _tls; // the connection under the WebSocket, known from login on
+    TokenBucket _frames;
+    TokenBucket _watches;
     std::optional<QString> _lastPushToken;
+    QQueue<QString> _inbox;
+    qint64 _inboxBytes = 0;
+    bool _busy = false;
+    bool _released = false;
 };
 
 } // namespace tarvelo::server

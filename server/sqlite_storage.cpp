@@ -1,5 +1,6 @@
 #include "sqlite_storage.h"
 
+#include <QFile>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUuid>
@@ -46,11 +47,27 @@ private:
     bool _done = false;
 };
 
+// The database and its journal files are the owner's only, whatever the umask: SQLite
+// gives the journal files the mode of the database file.
+void restrictToOwner(const QString& path)
+{
+    constexpr auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    QFile file(path);
+    if (!file.exists() && !file.open(QIODevice::WriteOnly | QIODevice::NewOnly, ownerOnly))
+        throw StoreError(("cannot create the database " + path + ": " + file.errorString()).toStdString());
+    file.close();
+    for (const auto& name : {path, path + QStringLiteral("-wal"), path + QStringLiteral("-shm")})
+        if (QFile::exists(name) && !QFile::setPermissions(name, ownerOnly))
+            throw StoreError(("cannot restrict the permissions of " + name).toStdString());
+}
+
 } // namespace
 
 SqliteStorage::SqliteStorage(const QString& path)
     : _connection(QStringLiteral("tarvelo-") + QUuid::createUuid().toString(QUuid::WithoutBraces))
 {
+    if (path != QLatin1String(":memory:"))
+        restrictToOwner(path);
     _db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), _connection);
     _db.setDatabaseName(path);
     _db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
@@ -83,29 +100,35 @@ SqliteStorage::~SqliteStorage()
     QSqlDatabase::removeDatabase(_connection);
 }
 
-void SqliteStorage::rememberIdentity(const QString& address, const QString& boxAddress)
+QCoro::Task<> SqliteStorage::rememberIdentity(const QString& address, const QString& boxAddress)
 {
     run(_db, QStringLiteral("INSERT INTO identities (address, box, seen_ms) VALUES (?, ?, strftime('%s','now')*1000)"
                             " ON CONFLICT(address) DO UPDATE SET box = excluded.box, seen_ms = excluded.seen_ms"),
         {address, boxAddress});
+    co_return;
 }
 
-std::optional<QString> SqliteStorage::boxAddressOf(const QString& address)
+QCoro::Task<std::optional<QString>> SqliteStorage::boxAddressOf(const QString& address)
 {
     auto query = run(_db, QStringLiteral("SELECT box FROM identities WHERE address = ?"), {address});
     if (!query.next())
-        return std::nullopt;
-    return query.value(0).toString();
+        co_return std::nullopt;
+    co_return query.value(0).toString();
 }
 
-bool SqliteStorage::consumeNonce(const QString& nonce, qint64 expiresAtMs)
+QCoro::Task<bool> SqliteStorage::consumeNonce(const QString& nonce, qint64 expiresAtMs)
 {
     auto query = run(_db, QStringLiteral("INSERT OR IGNORE INTO nonces (nonce, expires_ms) VALUES (?, ?)"),
                      {nonce, expiresAtMs});
-    return query.numRowsAffected() == 1;
+    co_return query.numRowsAffected() == 1;
 }
 
-VaultEntry SqliteStorage::vault(const QString& address)
+QCoro::Task<VaultEntry> SqliteStorage::vault(const QString& address)
+{
+    co_return _vault(address);
+}
+
+VaultEntry SqliteStorage::_vault(const QString& address)
 {
     auto query = run(_db, QStringLiteral("SELECT version, blob FROM vaults WHERE address = ?"), {address});
     if (!query.next())
@@ -113,96 +136,99 @@ VaultEntry SqliteStorage::vault(const QString& address)
     return {query.value(0).toLongLong(), query.value(1).toString()};
 }
 
-VaultEntry SqliteStorage::putVault(const QString& address, qint64 expected, const QString& blob, bool* stored)
+QCoro::Task<VaultWrite> SqliteStorage::putVault(const QString& address, qint64 expected, const QString& blob)
 {
     Transaction transaction(_db);
-    const auto current = vault(address);
-    *stored = current.version == expected;
-    VaultEntry after = current;
-    if (*stored) {
+    VaultWrite write{false, _vault(address)};
+    if (write.current.version == expected) {
         run(_db, QStringLiteral("INSERT INTO vaults (address, version, blob) VALUES (?, ?, ?)"
                                 " ON CONFLICT(address) DO UPDATE SET version = excluded.version, blob = excluded.blob"),
             {address, expected + 1, blob});
-        after = {expected + 1, blob};
+        write = {true, {expected + 1, blob}};
     }
     transaction.commit();
-    return after;
+    co_return write;
 }
 
-std::optional<QString> SqliteStorage::phoneOf(const QString& address)
+QCoro::Task<std::optional<QString>> SqliteStorage::phoneOf(const QString& address)
 {
     auto query = run(_db, QStringLiteral("SELECT phone FROM phones WHERE address = ?"), {address});
     if (!query.next())
-        return std::nullopt;
-    return query.value(0).toString();
+        co_return std::nullopt;
+    co_return query.value(0).toString();
 }
 
-std::optional<QString> SqliteStorage::ownerOfPhone(const QString& phone)
+QCoro::Task<std::optional<QString>> SqliteStorage::ownerOfPhone(const QString& phone)
 {
     auto query = run(_db, QStringLiteral("SELECT address FROM phones WHERE phone = ?"), {phone});
     if (!query.next())
-        return std::nullopt;
-    return query.value(0).toString();
+        co_return std::nullopt;
+    co_return query.value(0).toString();
 }
 
-void SqliteStorage::bindPhone(const QString& phone, const QString& address)
+QCoro::Task<> SqliteStorage::bindPhone(const QString& phone, const QString& address)
 {
     Transaction transaction(_db);
     run(_db, QStringLiteral("DELETE FROM phones WHERE phone = ? OR address = ?"), {phone, address});
     run(_db, QStringLiteral("INSERT INTO phones (phone, address) VALUES (?, ?)"), {phone, address});
     transaction.commit();
+    co_return;
 }
 
-void SqliteStorage::unbindPhone(const QString& address)
+QCoro::Task<> SqliteStorage::unbindPhone(const QString& address)
 {
     run(_db, QStringLiteral("DELETE FROM phones WHERE address = ?"), {address});
+    co_return;
 }
 
-std::optional<PendingCode> SqliteStorage::pendingCode(const QString& address, const QString& phone)
+QCoro::Task<std::optional<PendingCode>> SqliteStorage::pendingCode(const QString& address, const QString& phone)
 {
     auto query = run(_db, QStringLiteral("SELECT salt, hash, expires_ms, attempts_left FROM codes"
                                          " WHERE address = ? AND phone = ?"),
                      {address, phone});
     if (!query.next())
-        return std::nullopt;
-    return PendingCode{query.value(0).toByteArray(), query.value(1).toByteArray(), query.value(2).toLongLong(),
+        co_return std::nullopt;
+    co_return PendingCode{query.value(0).toByteArray(), query.value(1).toByteArray(), query.value(2).toLongLong(),
                        query.value(3).toInt()};
 }
 
-void SqliteStorage::putPendingCode(const QString& address, const QString& phone, const PendingCode& code)
+QCoro::Task<> SqliteStorage::putPendingCode(const QString& address, const QString& phone, const PendingCode& code)
 {
     run(_db, QStringLiteral("INSERT OR REPLACE INTO codes (address, phone, salt, hash, expires_ms, attempts_left)"
                             " VALUES (?, ?, ?, ?, ?, ?)"),
         {address, phone, code.salt, code.hash, code.expiresAtMs, code.attemptsLeft});
+    co_return;
 }
 
-void SqliteStorage::dropPendingCode(const QString& address, const QString& phone)
+QCoro::Task<> SqliteStorage::dropPendingCode(const QString& address, const QString& phone)
 {
     run(_db, QStringLiteral("DELETE FROM codes WHERE address = ? AND phone = ?"), {address, phone});
+    co_return;
 }
 
-int SqliteStorage::codesSent(const QString& key, qint64 day)
+QCoro::Task<int> SqliteStorage::codesSent(const QString& key, qint64 day)
 {
     auto query = run(_db, QStringLiteral("SELECT count FROM code_counts WHERE key = ? AND day = ?"), {key, day});
-    return query.next() ? query.value(0).toInt() : 0;
+    co_return query.next() ? query.value(0).toInt() : 0;
 }
 
-std::optional<qint64> SqliteStorage::lastCodeSentAtMs(const QString& key)
+QCoro::Task<std::optional<qint64>> SqliteStorage::lastCodeSentAtMs(const QString& key)
 {
     auto query = run(_db, QStringLiteral("SELECT MAX(last_ms) FROM code_counts WHERE key = ?"), {key});
     if (!query.next() || query.value(0).isNull())
-        return std::nullopt;
-    return query.value(0).toLongLong();
+        co_return std::nullopt;
+    co_return query.value(0).toLongLong();
 }
 
-void SqliteStorage::countCodeSent(const QString& key, qint64 day, qint64 nowMs)
+QCoro::Task<> SqliteStorage::countCodeSent(const QString& key, qint64 day, qint64 nowMs)
 {
     run(_db, QStringLiteral("INSERT INTO code_counts (key, day, count, last_ms) VALUES (?, ?, 1, ?)"
                             " ON CONFLICT(key, day) DO UPDATE SET count = count + 1, last_ms = excluded.last_ms"),
         {key, day, nowMs});
+    co_return;
 }
 
-void SqliteStorage::putPushToken(const QString& address, const PushTarget& target,
+QCoro::Task<> SqliteStorage::putPushToken(const QString& address, const PushTarget& target,
                                  const std::optional<QString>& replacing)
 {
     Transaction transaction(_db);
@@ -213,22 +239,24 @@ void SqliteStorage::putPushToken(const QString& address, const PushTarget& targe
                             " address = excluded.address, platform = excluded.platform, updated_ms = excluded.updated_ms"),
         {target.token, address, target.platform});
     transaction.commit();
+    co_return;
 }
 
-QList<PushTarget> SqliteStorage::pushTargets(const QString& address)
+QCoro::Task<QList<PushTarget>> SqliteStorage::pushTargets(const QString& address)
 {
     auto query = run(_db, QStringLiteral("SELECT platform, token FROM push_tokens WHERE address = ?"), {address});
     QList<PushTarget> targets;
     while (query.next())
         targets.append({query.value(0).toString(), query.value(1).toString()});
-    return targets;
+    co_return targets;
 }
 
-void SqliteStorage::purge(qint64 nowMs)
+QCoro::Task<> SqliteStorage::purge(qint64 nowMs)
 {
     run(_db, QStringLiteral("DELETE FROM nonces WHERE expires_ms < ?"), {nowMs});
     run(_db, QStringLiteral("DELETE FROM codes WHERE expires_ms < ?"), {nowMs});
     run(_db, QStringLiteral("DELETE FROM code_counts WHERE day < ?"), {nowMs / 86400000 - 2});
+    co_return;
 }
 
 } // namespace tarvelo::server

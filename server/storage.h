@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QList>
 #include <QString>
 
@@ -20,6 +21,12 @@ struct VaultEntry {
 };
 
 // A one-time code waiting for its confirmation; only a salted hash of the code is kept.
+// The outcome of a vault write: whether it was stored, and the entry stored afterwards.
+struct VaultWrite {
+    bool stored = false;
+    VaultEntry current;
+};
+
 struct PendingCode {
     QByteArray salt;
     QByteArray hash;
@@ -33,47 +40,49 @@ struct PushTarget {
 };
 
 // Everything the server keeps beyond one connection. Every write is atomic on its own, so
-// several server nodes can share one implementation on a shared database.
+// several server nodes can share one implementation on a shared database. Every operation is
+// a task: the embedded store finishes it at once, a networked one while the event loop runs on.
+// Arguments are references the caller keeps alive until the task has finished (callers
+// co_await at once); a store copies what it needs before its first wait.
 class Storage {
 public:
     virtual ~Storage() = default;
 
     // The box address an identity last logged in with.
-    virtual void rememberIdentity(const QString& address, const QString& boxAddress) = 0;
-    virtual std::optional<QString> boxAddressOf(const QString& address) = 0;
+    virtual QCoro::Task<> rememberIdentity(const QString& address, const QString& boxAddress) = 0;
+    virtual QCoro::Task<std::optional<QString>> boxAddressOf(const QString& address) = 0;
 
     // True the first time a login nonce is presented; false for every later use.
-    virtual bool consumeNonce(const QString& nonce, qint64 expiresAtMs) = 0;
+    virtual QCoro::Task<bool> consumeNonce(const QString& nonce, qint64 expiresAtMs) = 0;
 
-    virtual VaultEntry vault(const QString& address) = 0;
+    virtual QCoro::Task<VaultEntry> vault(const QString& address) = 0;
     // Stores the blob as version expected + 1 when the stored version is `expected`;
-    // otherwise changes nothing. Returns the entry stored afterwards.
-    virtual VaultEntry putVault(const QString& address, qint64 expected, const QString& blob,
-                                bool* stored) = 0;
+    // otherwise changes nothing.
+    virtual QCoro::Task<VaultWrite> putVault(const QString& address, qint64 expected, const QString& blob) = 0;
 
-    virtual std::optional<QString> phoneOf(const QString& address) = 0;
-    virtual std::optional<QString> ownerOfPhone(const QString& phone) = 0;
+    virtual QCoro::Task<std::optional<QString>> phoneOf(const QString& address) = 0;
+    virtual QCoro::Task<std::optional<QString>> ownerOfPhone(const QString& phone) = 0;
     // Binds the number to the identity, replacing the identity's earlier number and the
     // number's earlier owner.
-    virtual void bindPhone(const QString& phone, const QString& address) = 0;
-    virtual void unbindPhone(const QString& address) = 0;
+    virtual QCoro::Task<> bindPhone(const QString& phone, const QString& address) = 0;
+    virtual QCoro::Task<> unbindPhone(const QString& address) = 0;
 
-    virtual std::optional<PendingCode> pendingCode(const QString& address, const QString& phone) = 0;
-    virtual void putPendingCode(const QString& address, const QString& phone, const PendingCode& code) = 0;
-    virtual void dropPendingCode(const QString& address, const QString& phone) = 0;
+    virtual QCoro::Task<std::optional<PendingCode>> pendingCode(const QString& address, const QString& phone) = 0;
+    virtual QCoro::Task<> putPendingCode(const QString& address, const QString& phone, const PendingCode& code) = 0;
+    virtual QCoro::Task<> dropPendingCode(const QString& address, const QString& phone) = 0;
 
     // Counters for code messages: per key ("phone:…", "identity:…") and UTC day.
-    virtual int codesSent(const QString& key, qint64 day) = 0;
-    virtual std::optional<qint64> lastCodeSentAtMs(const QString& key) = 0;
-    virtual void countCodeSent(const QString& key, qint64 day, qint64 nowMs) = 0;
+    virtual QCoro::Task<int> codesSent(const QString& key, qint64 day) = 0;
+    virtual QCoro::Task<std::optional<qint64>> lastCodeSentAtMs(const QString& key) = 0;
+    virtual QCoro::Task<> countCodeSent(const QString& key, qint64 day, qint64 nowMs) = 0;
 
     // One row per device token; `replacing` is the token this device registered before.
-    virtual void putPushToken(const QString& address, const PushTarget& target,
-                              const std::optional<QString>& replacing) = 0;
-    virtual QList<PushTarget> pushTargets(const QString& address) = 0;
+    virtual QCoro::Task<> putPushToken(const QString& address, const PushTarget& target,
+                                       const std::optional<QString>& replacing) = 0;
+    virtual QCoro::Task<QList<PushTarget>> pushTargets(const QString& address) = 0;
 
     // Drops expired nonces and codes.
-    virtual void purge(qint64 nowMs) = 0;
+    virtual QCoro::Task<> purge(qint64 nowMs) = 0;
 };
 
 } // namespace tarvelo::server

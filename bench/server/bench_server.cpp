@@ -1,39 +1,47 @@
-// Load generator for tarvelo-server on loopback (bounded in count and time):
-//  - connections: how many authenticated connections one server process holds, and its
-//    memory per connection (RSS from /proc);
-//  - relay: envelope throughput and p50/p99 latency between pairs of clients;
-//  - echo: the same traffic over a bare WebSocket echo on the same stack, as a baseline.
-// Sizes from the environment: TARVELO_BENCH_CONNECTIONS (10000), TARVELO_BENCH_PAIRS (20),
-// TARVELO_BENCH_MESSAGES (per pair, 2000), TARVELO_BENCH_WINDOW (16), TARVELO_BENCH_SECONDS
-// (limit per phase, 120). Run through bench/server/run.sh, which raises the file limit.
-#include "core/codec.h"
-#include "core/crypto/identity.h"
-#include "core/json.h"
+// tarvelo-server beside mosquitto (MQTT 3.1.1 over TLS WebSocket, QoS 0), the same load from
+// the same generator in several processes, in one run, on loopback:
+//  - connections held and the server's memory for each (RSS from /proc), CPU per login;
+//  - p50/p99 latency of 256-byte messages between 1000 pairs at 1000 and 5000 msg/s offered,
+//    and at saturation (a window of messages in flight per pair) with its throughput;
+//  - idle RSS after three cycles of connecting and leaving;
+//  - a restart storm: every client comes back after the server is killed (SIGKILL), and an
+//    attempt may fail only because the server is down.
+// Every figure is printed for both and as the ratio tarvelo/mosquitto, with the generators' CPU.
+// Sizes from the environment: TARVELO_BENCH_CONNECTIONS (10000), TARVELO_BENCH_PAIRS (1000),
+// TARVELO_BENCH_GENERATORS (8), TARVELO_BENCH_RATE_SECONDS (5), TARVELO_BENCH_STORM (10000).
+// The generator is this program run with --generate; it reads commands on standard input.
 #include "dev_tls.h"
+#include "epoll_dispatcher.h"
+#include "load_client.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
-#include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSocketNotifier>
 #include <QSslCertificate>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QWebSocket>
+#include <QTimer>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <random>
+#include <sys/resource.h>
 #include <unistd.h>
-#include <functional>
-#include <memory>
 #include <vector>
 
-using namespace tarvelo;
+using namespace bench;
 
 namespace {
 
@@ -44,29 +52,31 @@ int envInt(const char* name, int fallback)
     return ok && value > 0 ? value : fallback;
 }
 
-const int connectionsWanted = envInt("TARVELO_BENCH_CONNECTIONS", 10000);
-const int pairs = envInt("TARVELO_BENCH_PAIRS", 20);
-const int messagesPerPair = envInt("TARVELO_BENCH_MESSAGES", 2000);
-const int window = envInt("TARVELO_BENCH_WINDOW", 16);
-const int phaseSeconds = envInt("TARVELO_BENCH_SECONDS", 120);
-
-QSslConfiguration clientTls;
-QString serverUrl;
-QString echoUrl;
-qint64 serverPid = 0;
-qint64 echoPid = 0;
-double relayServerCpuPerMessageUs = 0;
-
-bool spin(const std::function<bool()>& done, qint64 ms)
+// Open files: thousands of connections on each side of loopback.
+void raiseFileLimit()
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
     }
-    return true;
+}
+
+qint64 steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// User plus system CPU time of a process, in microseconds.
+double cpuUs(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const auto text = stat.readAll();
+    const auto fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return (fields.value(11).toDouble() + fields.value(12).toDouble()) * 1e6 / double(sysconf(_SC_CLK_TCK));
 }
 
 long rssKb(qint64 pid)
@@ -80,257 +90,560 @@ long rssKb(qint64 pid)
     return -1;
 }
 
-// User plus system CPU time of a process, in microseconds.
-double cpuUs(qint64 pid)
+// Runs the event loop for `ms`, calling `tick` every millisecond when given (without spinning:
+// the generator's CPU is part of what the bench reports).
+void wait(int ms, const std::function<void()>& tick = {})
 {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
-    const auto text = stat.readAll();
-    const auto fields = text.mid(text.lastIndexOf(')') + 2).split(' '); // fields from the 3rd on
-    const double ticks = fields.value(11).toDouble() + fields.value(12).toDouble();
-    return ticks * 1e6 / double(sysconf(_SC_CLK_TCK));
-}
-
-bool startListening(QProcess& process, const QString& program, const QStringList& arguments, QString* url)
-{
-    process.setProgram(program);
-    process.setArguments(arguments);
-    process.start();
-    if (!process.waitForStarted(10000))
-        return false;
-    QByteArray out;
-    static const QRegularExpression listening(QStringLiteral("Listening on port (\\d+)"));
-    for (int i = 0; i < 200; ++i) {
-        process.waitForReadyRead(100);
-        out += process.readAllStandardOutput();
-        const auto match = listening.match(QString::fromUtf8(out));
-        if (match.hasMatch()) {
-            *url = QStringLiteral("wss://localhost:%1/ws").arg(match.captured(1));
-            return true;
-        }
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    if (tick) {
+        QObject::connect(&ticker, &QTimer::timeout, &loop, tick);
+        ticker.start(1);
     }
-    return false;
+    deadline.start(ms);
+    loop.exec();
 }
 
-// A raw protocol client: logs in (when asked) and hands every later frame to onFrame.
-class Client {
+// ---------------------------------------------------------------------------------------------
+// The generator: clients of one protocol, driven by one-line commands, answered by one line.
+
+class Generator : public QObject {
 public:
-    Client(const QString& url, bool login) : _identity(Identity::fromSeed(Identity::newSeed())), _login(login)
+    Generator() : _stdin(STDIN_FILENO, QSocketNotifier::Read)
     {
-        _socket.setSslConfiguration(clientTls);
-        QObject::connect(&_socket, &QWebSocket::textMessageReceived, [this](const QString& text) { _onText(text); });
-        QObject::connect(&_socket, &QWebSocket::connected, [this] {
-            if (!_login)
-                ready = true;
-        });
-        QObject::connect(&_socket, &QWebSocket::disconnected, [this] { failed = true; });
-        _socket.open(QUrl(url));
+        QObject::connect(&_stdin, &QSocketNotifier::activated, this, [this] { _read(); });
     }
-
-    void send(const std::string& text) { _socket.sendTextMessage(QString::fromStdString(text)); }
-    std::string address() const { return _identity.address(); }
-    bool connected() const { return _socket.state() == QAbstractSocket::ConnectedState; }
-
-    bool ready = false;
-    bool failed = false;
-    std::function<void(const QString&)> onFrame;
 
 private:
-    void _onText(const QString& text)
+    void _reply(const QByteArray& line)
     {
-        if (ready) {
-            if (onFrame)
-                onFrame(text);
+        const auto out = line + ' ' + QByteArray::number(qint64(cpuUs(QCoreApplication::applicationPid()))) + '\n';
+        ::write(STDOUT_FILENO, out.constData(), size_t(out.size()));
+    }
+
+    void _read()
+    {
+        char chunk[4096];
+        const auto got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (got <= 0) {
+            QCoreApplication::exit(0);
             return;
         }
-        const auto frame = Json::parse(text.toStdString(), nullptr, false);
-        const auto type = frame.value("t", "");
-        if (type == "challenge") {
-            const auto ts = QDateTime::currentMSecsSinceEpoch();
-            const auto signedText = "tarvelo-auth-v1|" + frame.value("nonce", "") + "|" + std::to_string(ts) + "|"
-                + frame.value("origin", "");
-            send(Json{{"t", "auth"},
-                      {"idSign", _identity.address()},
-                      {"idBox", _identity.boxAddress()},
-                      {"ts", ts},
-                      {"sig", b64(_identity.sign(asBytes(signedText)))}}
-                     .dump());
-        } else if (type == "ready") {
-            ready = true;
+        _input.append(chunk, got);
+        for (auto end = _input.indexOf('\n'); end >= 0; end = _input.indexOf('\n')) {
+            const auto words = _input.left(end).split(' ');
+            _input.remove(0, end + 1);
+            _command(words);
         }
     }
 
-    Identity _identity;
-    bool _login;
-    QWebSocket _socket;
-};
-
-// Opens `count` clients with at most `inFlight` logins under way; returns those that are ready.
-std::vector<std::unique_ptr<Client>> openClients(const QString& url, bool login, int count, int inFlight, qint64 limitMs)
-{
-    std::vector<std::unique_ptr<Client>> clients;
-    clients.reserve(size_t(count));
-    QElapsedTimer timer;
-    timer.start();
-    size_t settled = 0; // clients[0..settled) are ready or failed
-    while ((int(clients.size()) < count || settled < clients.size()) && timer.elapsed() < limitMs) {
-        while (settled < clients.size() && (clients[settled]->ready || clients[settled]->failed))
-            ++settled;
-        int pending = 0;
-        for (size_t i = settled; i < clients.size(); ++i)
-            pending += !(clients[i]->ready || clients[i]->failed);
-        while (int(clients.size()) < count && pending < inFlight) {
-            clients.push_back(std::make_unique<Client>(url, login));
-            ++pending;
+    void _command(const QList<QByteArray>& words)
+    {
+        const auto& name = words.value(0);
+        if (name == "open") { // open PROTOCOL URL COUNT INFLIGHT RECONNECT
+            _protocol = words.value(1) == "mqtt" ? Protocol::mqtt : Protocol::tarvelo;
+            _url = QString::fromUtf8(words.value(2));
+            _reconnect = words.value(5) == "1";
+            _open(words.value(3).toInt(), words.value(4).toInt());
+        } else if (name == "alive") {
+            _reply("alive " + QByteArray::number(qint64(std::count_if(
+                                  _clients.begin(), _clients.end(), [](const auto& c) { return c->isReady && c->connected(); }))));
+        } else if (name == "rate") { // rate PAIRS PER_SECOND SECONDS
+            _traffic(words.value(1).toInt(), words.value(2).toDouble(), 0, words.value(3).toInt());
+        } else if (name == "saturate") { // saturate PAIRS WINDOW SECONDS
+            _traffic(words.value(1).toInt(), 0, words.value(2).toInt(), words.value(3).toInt());
+        } else if (name == "waitall") { // waitall SECONDS: until every client is back
+            _waitAll(words.value(1).toInt());
+        } else if (name == "close") {
+            _reconnect = false;
+            for (auto& client : _clients)
+                client->failed = nullptr;
+            _clients.clear();
+            _reply("closed");
+        } else if (name == "quit") {
+            QCoreApplication::exit(0);
         }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
-    std::erase_if(clients, [](const auto& c) { return !c->ready || c->failed; });
-    return clients;
-}
 
-struct Traffic {
-    std::vector<double> latenciesUs;
-    double seconds = 0;
-    int delivered = 0;
-};
+    void _open(int count, int inFlight)
+    {
+        _downFailures = _otherFailures = 0;
+        const int start = int(_clients.size());
+        for (int i = 0; i < count; ++i) {
+            auto client = LoadClient::make(_protocol, _url, tlsConfiguration(), start + i);
+            auto* raw = client.get();
+            raw->failed = [this, raw](Failure why) {
+                if (why == Failure::other && qEnvironmentVariableIsSet("TARVELO_BENCH_DEBUG"))
+                    std::fprintf(stderr, "failed: %s\n", qPrintable(raw->lastError()));
+                ++(why == Failure::serverDown ? _downFailures : _otherFailures);
+                if (_reconnect)
+                    _retry(raw, 0);
+            };
+            _clients.push_back(std::move(client));
+        }
+        QElapsedTimer timer;
+        timer.start();
+        size_t next = size_t(start);
+        while (timer.elapsed() < 180000) {
+            int pending = 0;
+            for (size_t i = size_t(start); i < next; ++i)
+                pending += !_clients[i]->isReady && !(_clients[i]->hasFailed && !_reconnect);
+            if (next == _clients.size() && pending == 0)
+                break;
+            for (; next < _clients.size() && pending < inFlight; ++next, ++pending)
+                _clients[next]->open();
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        }
+        int ready = 0;
+        for (size_t i = size_t(start); i < _clients.size(); ++i)
+            ready += _clients[i]->isReady;
+        _reply("opened " + QByteArray::number(ready) + ' ' + QByteArray::number(_otherFailures));
+    }
 
-// Sends messagesPerPair frames per pair with `window` in flight. For the relay, `from` sends
-// envelopes to `to`; for the echo, `from` and `to` are the same client.
-Traffic runTraffic(std::vector<Client*> from, std::vector<Client*> to, bool relay)
-{
-    Traffic traffic;
-    QElapsedTimer clock;
-    clock.start();
-    const std::string padding(256, 'x');
-    const int n = int(from.size());
-    std::vector<std::vector<qint64>> sentAt(size_t(n), std::vector<qint64>(size_t(messagesPerPair), 0));
-    std::vector<int> next(size_t(n), 0), received(size_t(n), 0);
-    traffic.latenciesUs.reserve(size_t(n * messagesPerPair));
+    // Reconnects with the client's back-off: 0.5 s doubling to 15 s, with jitter.
+    void _retry(LoadClient* client, int attempt)
+    {
+        const int base = std::min(15000, 500 << std::min(attempt, 5));
+        std::uniform_int_distribution<int> jitter(0, 250);
+        QTimer::singleShot(base + jitter(_random), this, [client] { client->open(); });
+    }
 
-    const auto sendOne = [&](int pair) {
-        const int seq = next[size_t(pair)]++;
-        const auto ct = std::to_string(pair) + "." + std::to_string(seq) + "." + padding;
-        sentAt[size_t(pair)][size_t(seq)] = clock.nsecsElapsed();
-        from[size_t(pair)]->send(Json{{"t", "envelope"},
-                                      {"id", std::to_string(seq)},
-                                      {"to", to[size_t(pair)]->address()},
-                                      {"kind", "session"},
-                                      {"ct", ct}}
-                                     .dump());
-    };
-    for (int pair = 0; pair < n; ++pair) {
-        to[size_t(pair)]->onFrame = [&, pair](const QString& text) {
-            const auto frame = Json::parse(text.toStdString(), nullptr, false);
-            if (frame.value("t", "") != "envelope")
-                return; // acks
-            const auto ct = frame.value("ct", "");
-            const auto dot = ct.find('.');
-            const int seq = std::stoi(ct.substr(dot + 1));
-            traffic.latenciesUs.push_back(double(clock.nsecsElapsed() - sentAt[size_t(pair)][size_t(seq)]) / 1000.0);
-            ++traffic.delivered;
-            ++received[size_t(pair)];
-            if (next[size_t(pair)] < messagesPerPair)
-                sendOne(pair);
+    void _waitAll(int seconds)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        const auto allBack = [this] {
+            return std::all_of(_clients.begin(), _clients.end(), [](const auto& c) { return c->isReady; });
         };
-        if (relay)
-            from[size_t(pair)]->onFrame = nullptr;
+        while (!allBack() && timer.elapsed() < seconds * 1000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        const int back = int(std::count_if(_clients.begin(), _clients.end(), [](const auto& c) { return c->isReady; }));
+        _reply("back " + QByteArray::number(back) + ' ' + QByteArray::number(timer.elapsed()) + ' '
+               + QByteArray::number(_downFailures) + ' ' + QByteArray::number(_otherFailures));
     }
-    const auto start = clock.nsecsElapsed();
-    for (int pair = 0; pair < n; ++pair)
-        for (int i = 0; i < window && next[size_t(pair)] < messagesPerPair; ++i)
-            sendOne(pair);
-    spin([&] { return traffic.delivered >= n * messagesPerPair; }, qint64(phaseSeconds) * 1000);
-    traffic.seconds = double(clock.nsecsElapsed() - start) / 1e9;
-    for (auto* client : to)
-        client->onFrame = nullptr;
-    return traffic;
-}
 
-double percentile(std::vector<double> values, double p)
+    // Pair i is clients 2i -> 2i+1. With a rate, messages go out on a schedule (open loop);
+    // with a window, each pair keeps that many in flight (closed loop, saturation).
+    void _traffic(int pairs, double perSecond, int window, int seconds)
+    {
+        pairs = std::min(pairs, int(_clients.size() / 2));
+        const std::string padding(256, 'x');
+        std::vector<qint64> latenciesUs;
+        qint64 sent = 0, received = 0;
+        bool sending = true;
+        const auto sendOne = [&](int pair) {
+            _clients[size_t(2 * pair)]->sendTo(*_clients[size_t(2 * pair + 1)], std::to_string(steadyNs()) + "." + padding);
+            ++sent;
+        };
+        for (int pair = 0; pair < pairs; ++pair) {
+            _clients[size_t(2 * pair + 1)]->received = [&, pair](std::string_view payload) {
+                const auto dot = payload.find('.');
+                const auto at = std::stoll(std::string(payload.substr(0, dot)));
+                latenciesUs.push_back((steadyNs() - at) / 1000);
+                ++received;
+                if (window > 0 && sending)
+                    sendOne(pair);
+            };
+        }
+        QElapsedTimer clock;
+        clock.start();
+        if (window > 0) {
+            for (int pair = 0; pair < pairs; ++pair)
+                for (int i = 0; i < window; ++i)
+                    sendOne(pair);
+            wait(seconds * 1000);
+        } else {
+            int nextPair = 0;
+            wait(seconds * 1000, [&] {
+                const auto due = qint64(perSecond * double(clock.nsecsElapsed()) / 1e9);
+                for (; sent < due; nextPair = (nextPair + 1) % std::max(1, pairs))
+                    sendOne(nextPair);
+            });
+        }
+        sending = false;
+        const auto measuredMs = clock.elapsed();
+        wait(1500); // the last ones in flight
+        for (int pair = 0; pair < pairs; ++pair)
+            _clients[size_t(2 * pair + 1)]->received = nullptr;
+        QByteArray line = "lat " + QByteArray::number(sent) + ' ' + QByteArray::number(received) + ' '
+            + QByteArray::number(measuredMs) + ' ' + QByteArray::number(qint64(latenciesUs.size()));
+        for (const auto value : latenciesUs)
+            line += ' ' + QByteArray::number(value);
+        _reply(line);
+    }
+
+public:
+    static QSslConfiguration& tlsConfiguration()
+    {
+        static QSslConfiguration tls = [] {
+            auto config = QSslConfiguration::defaultConfiguration();
+            config.setCaCertificates(QSslCertificate::fromPath(qEnvironmentVariable("TARVELO_CA_FILE")));
+            return config;
+        }();
+        return tls;
+    }
+
+private:
+    QSocketNotifier _stdin;
+    QByteArray _input;
+    Protocol _protocol = Protocol::tarvelo;
+    QString _url;
+    bool _reconnect = false;
+    std::vector<std::unique_ptr<LoadClient>> _clients;
+    int _downFailures = 0;
+    int _otherFailures = 0;
+    std::mt19937 _random{std::random_device{}()};
+};
+
+// ---------------------------------------------------------------------------------------------
+// The driver.
+
+struct Reply {
+    QList<QByteArray> words;
+    double generatorCpuUs = 0;
+};
+
+class Generators {
+public:
+    Generators(int count, const QString& caFile)
+    {
+        for (int i = 0; i < count; ++i) {
+            auto process = std::make_unique<QProcess>();
+            auto environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("TARVELO_CA_FILE"), caFile);
+            process->setProcessEnvironment(environment);
+            process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            process->start(QCoreApplication::applicationFilePath(), {QStringLiteral("--generate")});
+            process->waitForStarted();
+            _processes.push_back(std::move(process));
+        }
+    }
+    ~Generators()
+    {
+        for (auto& process : _processes) {
+            process->write("quit\n");
+            if (!process->waitForFinished(5000))
+                process->kill();
+            process->waitForFinished(2000);
+        }
+    }
+    int size() const { return int(_processes.size()); }
+
+    // Sends each generator its command and waits for every answer.
+    std::vector<Reply> ask(const std::function<QByteArray(int)>& command, int limitMs = 300000)
+    {
+        for (int i = 0; i < size(); ++i)
+            _processes[size_t(i)]->write(command(i) + '\n');
+        std::vector<Reply> replies;
+        for (auto& process : _processes) {
+            QElapsedTimer timer;
+            timer.start();
+            while (!process->canReadLine() && timer.elapsed() < limitMs && process->state() == QProcess::Running)
+                process->waitForReadyRead(100);
+            auto words = process->readLine().trimmed().split(' ');
+            Reply reply;
+            reply.generatorCpuUs = words.isEmpty() ? 0 : words.takeLast().toDouble();
+            reply.words = words;
+            replies.push_back(reply);
+        }
+        return replies;
+    }
+
+private:
+    std::vector<std::unique_ptr<QProcess>> _processes;
+};
+
+double percentile(std::vector<qint64>& values, double p)
 {
     if (values.empty())
         return 0;
     std::sort(values.begin(), values.end());
-    return values[size_t(std::min<double>(double(values.size() - 1), p * double(values.size())))];
+    return double(values[size_t(std::min<double>(double(values.size() - 1), p * double(values.size())))]);
 }
 
-Traffic relayResult;
-
-void connections(benchmark::State& state)
+quint16 freePort()
 {
-    for (auto _ : state) {
-        const long before = rssKb(serverPid);
-        QElapsedTimer timer;
-        timer.start();
-        auto clients = openClients(serverUrl, true, connectionsWanted, 200, qint64(phaseSeconds) * 1000);
-        const double seconds = double(timer.nsecsElapsed()) / 1e9;
-        spin([] { return false; }, 2000); // settle, then check they are all still held
-        const auto held = std::count_if(clients.begin(), clients.end(), [](const auto& c) { return c->connected(); });
-        const long after = rssKb(serverPid);
-        state.SetIterationTime(seconds);
-        state.counters["connections"] = double(held);
-        state.counters["wanted"] = connectionsWanted;
-        state.counters["logins_per_s"] = double(clients.size()) / seconds;
-        state.counters["server_rss_MiB"] = double(after) / 1024.0;
-        state.counters["bytes_per_conn"] = held ? double(after - before) * 1024.0 / double(held) : 0;
-        clients.clear();
-        spin([] { return false; }, 3000); // let the server drop them
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+bool waitListening(quint16 port, int limitMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < limitMs) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (socket.waitForConnected(200))
+            return true;
+        QThread::msleep(50);
     }
+    return false;
 }
 
-void relay(benchmark::State& state)
-{
-    for (auto _ : state) {
-        auto senders = openClients(serverUrl, true, pairs, pairs, 30000);
-        auto receivers = openClients(serverUrl, true, pairs, pairs, 30000);
-        const int n = int(std::min(senders.size(), receivers.size()));
-        std::vector<Client*> from, to;
-        for (int i = 0; i < n; ++i) {
-            from.push_back(senders[size_t(i)].get());
-            to.push_back(receivers[size_t(i)].get());
-        }
-        const double cpuBefore = cpuUs(serverPid);
-        relayResult = runTraffic(from, to, true);
-        relayServerCpuPerMessageUs = (cpuUs(serverPid) - cpuBefore) / std::max(1, relayResult.delivered);
-        state.counters["server_cpu_us_per_msg"] = relayServerCpuPerMessageUs;
-        state.SetIterationTime(relayResult.seconds);
-        state.counters["pairs"] = n;
-        state.counters["delivered"] = relayResult.delivered;
-        state.counters["msgs_per_s"] = relayResult.delivered / relayResult.seconds;
-        state.counters["p50_us"] = percentile(relayResult.latenciesUs, 0.50);
-        state.counters["p99_us"] = percentile(relayResult.latenciesUs, 0.99);
+// One server under test, started and stopped by the bench.
+struct Target {
+    QString name;
+    Protocol protocol;
+    QString program;
+    QStringList arguments;
+    quint16 port = 0;
+    QString logFile;
+    QProcess process;
+
+    QByteArray protocolWord() const { return protocol == Protocol::mqtt ? "mqtt" : "tarvelo"; }
+    QString url() const
+    {
+        return protocol == Protocol::mqtt ? QStringLiteral("wss://localhost:%1/mqtt").arg(port)
+                                          : QStringLiteral("wss://localhost:%1/ws").arg(port);
     }
+    bool start()
+    {
+        process.setStandardOutputFile(logFile + ".out", QIODevice::Append);
+        process.setStandardErrorFile(logFile, QIODevice::Append);
+        process.start(program, arguments);
+        return process.waitForStarted(10000) && waitListening(port, 20000);
+    }
+    void stop()
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.terminate();
+        if (!process.waitForFinished(10000)) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+    qint64 pid() const { return process.processId(); }
+};
+
+struct Figures {
+    double held = 0, kibEach = 0, cpuPerLoginUs = 0, loginGeneratorCpu = 0;
+    double p50[3] = {}, p99[3] = {}, delivered[3] = {}, generatorCpu[3] = {};
+    double idleRssMiB = 0, startRssMiB = 0;
+};
+
+const int connections = envInt("TARVELO_BENCH_CONNECTIONS", 10000);
+const int pairs = envInt("TARVELO_BENCH_PAIRS", 1000);
+const int generatorCount = envInt("TARVELO_BENCH_GENERATORS", 8);
+const int rateSeconds = envInt("TARVELO_BENCH_RATE_SECONDS", 5);
+const int stormClients = envInt("TARVELO_BENCH_STORM", 10000);
+constexpr unsigned long idleSettleMs = 15000;
+
+// Busiest generator's CPU over a phase, in per cent of one core.
+double busiest(const std::vector<Reply>& before, const std::vector<Reply>& after, double seconds)
+{
+    double most = 0;
+    for (size_t i = 0; i < after.size() && i < before.size(); ++i)
+        most = std::max(most, (after[i].generatorCpuUs - before[i].generatorCpuUs) / (seconds * 1e4));
+    return most;
 }
 
-void echo(benchmark::State& state)
+std::vector<Reply> openAll(Generators& generators, Target& target, int count, bool reconnect)
+{
+    const int inFlight = std::max(8, 400 / generators.size());
+    return generators.ask([&](int i) {
+        const int share = count / generators.size() + (i < count % generators.size() ? 1 : 0);
+        return "open " + target.protocolWord() + ' ' + target.url().toUtf8() + ' ' + QByteArray::number(share) + ' '
+            + QByteArray::number(inFlight) + (reconnect ? " 1" : " 0");
+    });
+}
+
+int sumWord(const std::vector<Reply>& replies, int index)
+{
+    int sum = 0;
+    for (const auto& reply : replies)
+        sum += reply.words.value(index).toInt();
+    return sum;
+}
+
+Figures measure(Target& target, Generators& generators)
+{
+    Figures f;
+    if (!target.start()) {
+        std::fprintf(stderr, "%s did not start (log: %s)\n", qPrintable(target.name), qPrintable(target.logFile));
+        return f;
+    }
+    QThread::msleep(500);
+    const auto pid = target.pid();
+    const long rss0 = rssKb(pid);
+    f.startRssMiB = double(rss0) / 1024.0;
+    const auto idle = generators.ask([](int) { return QByteArray("alive"); });
+    const double cpu0 = cpuUs(pid);
+    QElapsedTimer timer;
+    timer.start();
+    const auto opened = openAll(generators, target, connections, false);
+    const double loginSeconds = double(timer.elapsed()) / 1000.0;
+    const int ready = sumWord(opened, 1);
+    f.cpuPerLoginUs = ready ? (cpuUs(pid) - cpu0) / ready : 0;
+    f.loginGeneratorCpu = busiest(idle, opened, loginSeconds);
+    QThread::msleep(2000);
+    const auto alive = generators.ask([](int) { return QByteArray("alive"); });
+    f.held = sumWord(alive, 1);
+    f.kibEach = f.held ? double(rssKb(pid) - rss0) / f.held : 0;
+
+    // Latency: 1000 pairs among the connections held, at two offered rates and at saturation.
+    const double rates[2] = {1000, 5000};
+    for (int phase = 0; phase < 3; ++phase) {
+        const int share = std::max(1, pairs / generators.size());
+        const auto before = generators.ask([](int) { return QByteArray("alive"); });
+        const auto replies = generators.ask([&](int) {
+            if (phase < 2)
+                return "rate " + QByteArray::number(share) + ' '
+                    + QByteArray::number(rates[phase] / generators.size()) + ' ' + QByteArray::number(rateSeconds);
+            return "saturate " + QByteArray::number(share) + " 16 " + QByteArray::number(rateSeconds);
+        });
+        std::vector<qint64> latencies;
+        double measuredMs = 0;
+        for (const auto& reply : replies) {
+            measuredMs = std::max(measuredMs, reply.words.value(3).toDouble());
+            for (qsizetype i = 5; i < reply.words.size(); ++i)
+                latencies.push_back(reply.words[i].toLongLong());
+        }
+        f.delivered[phase] = measuredMs > 0 ? double(sumWord(replies, 2)) / (measuredMs / 1000.0) : 0;
+        f.p50[phase] = percentile(latencies, 0.50) / 1000.0;
+        f.p99[phase] = percentile(latencies, 0.99) / 1000.0;
+        f.generatorCpu[phase] = busiest(before, replies, rateSeconds + 1.5);
+    }
+    generators.ask([](int) { return QByteArray("close"); });
+
+    // Two more cycles of connecting and leaving; then idle memory.
+    for (int cycle = 1; cycle < 3; ++cycle) {
+        QThread::msleep(3000);
+        openAll(generators, target, connections, false);
+        generators.ask([](int) { return QByteArray("close"); });
+    }
+    // Ten thousand departures take the server a few seconds; both get the same time to settle.
+    QThread::msleep(idleSettleMs);
+    f.idleRssMiB = double(rssKb(pid)) / 1024.0;
+    target.stop();
+    return f;
+}
+
+struct Storm {
+    int clients = 0, back = 0, downFailures = 0, otherFailures = 0;
+    double seconds = 0;
+};
+
+Storm restartStorm(Target& target, Generators& generators)
+{
+    Storm storm;
+    if (!target.start())
+        return storm;
+    const auto opened = openAll(generators, target, stormClients, true);
+    storm.clients = sumWord(opened, 1);
+    QThread::msleep(1000);
+    ::kill(pid_t(target.pid()), SIGKILL);
+    target.process.waitForFinished(5000);
+    QThread::msleep(1000); // every client sees the server gone and starts its back-off
+    QElapsedTimer timer;
+    timer.start();
+    target.start();
+    const auto replies = generators.ask([](int) { return QByteArray("waitall 180"); });
+    storm.seconds = double(timer.elapsed()) / 1000.0;
+    storm.back = sumWord(replies, 1);
+    storm.downFailures = sumWord(replies, 3);
+    storm.otherFailures = sumWord(replies, 4);
+    generators.ask([](int) { return QByteArray("close"); });
+    target.stop();
+    return storm;
+}
+
+double ratio(double a, double b)
+{
+    return b > 0 ? a / b : 0;
+}
+
+void compare(benchmark::State& state)
 {
     for (auto _ : state) {
-        auto clients = openClients(echoUrl, false, pairs, pairs, 30000);
-        std::vector<Client*> both;
-        for (auto& client : clients)
-            both.push_back(client.get());
-        const double cpuBefore = cpuUs(echoPid);
-        const auto result = runTraffic(both, both, false);
-        const double echoCpu = (cpuUs(echoPid) - cpuBefore) / std::max(1, result.delivered);
-        state.counters["server_cpu_us_per_msg"] = echoCpu;
-        if (echoCpu > 0)
-            state.counters["relay_vs_echo_server_cpu"] = relayServerCpuPerMessageUs / echoCpu;
-        state.SetIterationTime(result.seconds);
-        const double rate = result.delivered / result.seconds;
-        state.counters["pairs"] = double(both.size());
-        state.counters["delivered"] = result.delivered;
-        state.counters["msgs_per_s"] = rate;
-        state.counters["p50_us"] = percentile(result.latenciesUs, 0.50);
-        state.counters["p99_us"] = percentile(result.latenciesUs, 0.99);
-        if (relayResult.delivered > 0) {
-            state.counters["relay_vs_echo_throughput"] = (relayResult.delivered / relayResult.seconds) / rate;
-            state.counters["relay_vs_echo_p50"] =
-                percentile(relayResult.latenciesUs, 0.5) / std::max(1.0, percentile(result.latenciesUs, 0.5));
-            state.counters["relay_vs_echo_p99"] =
-                percentile(relayResult.latenciesUs, 0.99) / std::max(1.0, percentile(result.latenciesUs, 0.99));
+        QTemporaryDir dir;
+        const auto tls = tarvelo::server::ensureDevTls(dir.filePath(QStringLiteral("tls")));
+        QFile config(dir.filePath(QStringLiteral("server.json")));
+        config.open(QIODevice::WriteOnly);
+        config.write(QJsonDocument(QJsonObject{{"tls-cert", tls.certificate},
+                                               {"tls-key", tls.key},
+                                               {"frames-per-second", 1000000},
+                                               {"frame-burst", 1000000},
+                                               {"login-timeout-seconds", 600},
+                                               // one loopback address stands for thousands of machines
+                                               {"prelogin-per-address", 10000000}})
+                         .toJson());
+        config.close();
+        Target tarveloServer;
+        tarveloServer.name = QStringLiteral("tarvelo-server");
+        tarveloServer.protocol = Protocol::tarvelo;
+        tarveloServer.port = freePort();
+        tarveloServer.program = QStringLiteral(TARVELO_SERVER_BINARY);
+        tarveloServer.arguments = {QStringLiteral("--dev"), QStringLiteral("--config"), config.fileName(),
+                                   QStringLiteral("--data"), dir.filePath(QStringLiteral("data")),
+                                   QStringLiteral("--listen"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                                   QString::number(tarveloServer.port)};
+        tarveloServer.logFile = dir.filePath(QStringLiteral("tarvelo.log"));
+
+        Target mosquitto;
+        mosquitto.name = QStringLiteral("mosquitto");
+        mosquitto.protocol = Protocol::mqtt;
+        mosquitto.port = freePort();
+        QFile mqttConfig(dir.filePath(QStringLiteral("mosquitto.conf")));
+        mqttConfig.open(QIODevice::WriteOnly);
+        // mosquitto runs as the user that starts it (root stays root instead of becoming
+        // "mosquitto", which could not read the key). 2.0.11 does not start with WebSocket listeners alone: a Unix socket beside it.
+        mqttConfig.write(QStringLiteral("listener %1 127.0.0.1\nprotocol websockets\nsocket_domain ipv4\n"
+                                        "certfile %2\nkeyfile %3\nlistener 0 %4\nallow_anonymous true\n"
+                                        "persistence false\nset_tcp_nodelay true\nmax_keepalive 65535\n"
+                                        "log_type error\n%5")
+                             .arg(mosquitto.port)
+                             .arg(tls.certificate, tls.key, dir.filePath(QStringLiteral("mqtt.sock")),
+                                  geteuid() == 0 ? QStringLiteral("user root\n") : QString())
+                             .toUtf8());
+        mqttConfig.close();
+        mosquitto.program = QStringLiteral("mosquitto");
+        mosquitto.arguments = {QStringLiteral("-c"), mqttConfig.fileName()};
+        mosquitto.logFile = dir.filePath(QStringLiteral("mosquitto.log"));
+
+        Generators generators(generatorCount, tls.caCertificate);
+        // TARVELO_BENCH_ONLY=storm runs the restart storm alone.
+        const bool stormOnly = qEnvironmentVariable("TARVELO_BENCH_ONLY") == QLatin1String("storm");
+        const auto ours = stormOnly ? Figures{} : measure(tarveloServer, generators);
+        const auto theirs = stormOnly ? Figures{} : measure(mosquitto, generators);
+        const auto storm = restartStorm(tarveloServer, generators);
+
+        const auto row = [&](const char* name, double a, double b, const char* unit) {
+            std::printf("%-34s %12.2f %12.2f %8.2f  %s\n", name, a, b, ratio(a, b), unit);
+            std::string key = name;
+            std::replace(key.begin(), key.end(), ' ', '_');
+            state.counters[key] = ratio(a, b);
+        };
+        std::printf("\n%-34s %12s %12s %8s\n", "", "tarvelo", "mosquitto", "ratio");
+        row("connections held", ours.held, theirs.held, "");
+        row("KiB per connection", ours.kibEach, theirs.kibEach, "KiB");
+        row("CPU per login", ours.cpuPerLoginUs, theirs.cpuPerLoginUs, "us");
+        const char* phases[3] = {"1k msg/s", "5k msg/s", "saturation"};
+        for (int i = 0; i < 3; ++i) {
+            row((std::string("p50 at ") + phases[i]).c_str(), ours.p50[i], theirs.p50[i], "ms");
+            row((std::string("p99 at ") + phases[i]).c_str(), ours.p99[i], theirs.p99[i], "ms");
+            row((std::string("delivered at ") + phases[i]).c_str(), ours.delivered[i], theirs.delivered[i], "msg/s");
         }
+        row("RSS at start", ours.startRssMiB, theirs.startRssMiB, "MiB");
+        row("idle RSS after 3 cycles", ours.idleRssMiB, theirs.idleRssMiB, "MiB");
+        std::printf("busiest generator (%d processes), %% of a core: logins %.0f / %.0f; 1k %.0f / %.0f; "
+                    "5k %.0f / %.0f; saturation %.0f / %.0f\n",
+                    generators.size(), ours.loginGeneratorCpu, theirs.loginGeneratorCpu, ours.generatorCpu[0],
+                    theirs.generatorCpu[0], ours.generatorCpu[1], theirs.generatorCpu[1], ours.generatorCpu[2],
+                    theirs.generatorCpu[2]);
+        std::printf("restart storm: %d of %d clients back %.1f s after the restart; failed attempts: %d while the "
+                    "server was down, %d for any other reason\n\n",
+                    storm.back, storm.clients, storm.seconds, storm.downFailures, storm.otherFailures);
+        std::fflush(stdout);
+        state.counters["storm_seconds"] = storm.seconds;
+        state.counters["storm_back"] = storm.back;
+        state.counters["storm_other_failures"] = storm.otherFailures;
     }
 }
 
@@ -338,47 +651,17 @@ void echo(benchmark::State& state)
 
 int main(int argc, char** argv)
 {
+    raiseFileLimit();
+    // The generator holds thousands of connections too: the server's event dispatcher.
+    QCoreApplication::setEventDispatcher(new tarvelo::server::EpollEventDispatcher);
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    QTemporaryDir dir;
-    const auto tls = server::ensureDevTls(dir.filePath(QStringLiteral("tls")));
-    clientTls = QSslConfiguration::defaultConfiguration();
-    clientTls.setCaCertificates(QSslCertificate::fromPath(tls.caCertificate));
-
-    QFile config(dir.filePath(QStringLiteral("server.json")));
-    config.open(QIODevice::WriteOnly);
-    config.write(QJsonDocument(QJsonObject{{"tls-cert", tls.certificate},
-                                           {"tls-key", tls.key},
-                                           {"frames-per-second", 1000000},
-                                           {"frame-burst", 1000000},
-                                           {"login-timeout-seconds", 600}})
-                     .toJson());
-    config.close();
-
-    QProcess server, echoServer;
-    // The server's log of 10 000 logins would only measure the terminal.
-    server.setStandardErrorFile(dir.filePath(QStringLiteral("server.log")));
-    if (!startListening(server, QStringLiteral(TARVELO_SERVER_BINARY),
-                        {QStringLiteral("--dev"), QStringLiteral("--config"), config.fileName(), QStringLiteral("--data"),
-                         dir.filePath(QStringLiteral("data")), QStringLiteral("--listen"), QStringLiteral("127.0.0.1"),
-                         QStringLiteral("--port"), QStringLiteral("0")},
-                        &serverUrl)
-        || !startListening(echoServer, QStringLiteral(TARVELO_ECHO_BINARY), {tls.certificate, tls.key}, &echoUrl)) {
-        std::fprintf(stderr, "could not start the servers\n");
-        return 1;
+    if (argc > 1 && QByteArray(argv[1]) == "--generate") {
+        Generator generator;
+        return app.exec();
     }
-    serverPid = server.processId();
-    echoPid = echoServer.processId();
-
-    benchmark::RegisterBenchmark("server/connections", connections)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-    benchmark::RegisterBenchmark("server/relay", relay)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("server/echo_baseline", echo)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RegisterBenchmark("server/vs_mosquitto", compare)->Iterations(1)->Unit(benchmark::kSecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-
-    server.terminate();
-    echoServer.terminate();
-    server.waitForFinished(10000);
-    echoServer.waitForFinished(10000);
     return 0;
 }

@@ -62,7 +62,7 @@ private slots:
         qputenv("TARVELO_CA_FILE", _tls.caCertificate.toUtf8());
         _storage = std::make_unique<SqliteStorage>(_dir.filePath("tarvelo.db"));
         ServerConfig config;
-        config.listen = QHostAddress::LocalHost;
+        config.listen = {QHostAddress::LocalHost};
         config.port = 0;
         _server = std::make_unique<SignalingServer>(config, *_storage, _router, _codes, _push);
         const auto port = _server->listen(loadServerTls(_tls.certificate, _tls.key));

@@ -1,5 +1,6 @@
 // tarvelo-server's own checks, spoken to with raw WebSocket frames: login refusals, frame
 // validation, sender stamping and the version document.
+#include "raw_client.h"
 #include "support.h"
 
 #include "core/codec.h"
@@ -16,73 +17,6 @@
 using namespace tarvelo;
 using namespace testing;
 
-namespace {
-
-// A WebSocket that keeps every received frame.
-class RawClient {
-public:
-    explicit RawClient(const QString& url)
-    {
-        _socket.setSslConfiguration(SignalingClient::tlsConfiguration());
-        QObject::connect(&_socket, &QWebSocket::textMessageReceived, [this](const QString& text) {
-            _frames.push_back(Json::parse(text.toStdString(), nullptr, false));
-        });
-        QObject::connect(&_socket, &QWebSocket::disconnected, [this] { _closed = true; });
-        _socket.open(QUrl(url));
-    }
-
-    bool waitOpen() { return QTest::qWaitFor([&] { return _socket.state() == QAbstractSocket::ConnectedState; }, 5000); }
-    bool closed() const { return _closed; }
-    bool waitClosed(int ms = 5000) { return QTest::qWaitFor([&] { return _closed; }, ms); }
-    QWebSocket& socket() { return _socket; }
-
-    void send(const Json& frame) { _socket.sendTextMessage(QString::fromStdString(frame.dump())); }
-    void sendText(const QString& text) { _socket.sendTextMessage(text); }
-
-    // The next frame, or null when none came in time.
-    Json next(int ms = 3000)
-    {
-        if (!QTest::qWaitFor([&] { return !_frames.empty(); }, ms))
-            return Json();
-        auto frame = _frames.front();
-        _frames.pop_front();
-        return frame;
-    }
-    // The next frame of this type, skipping others.
-    Json nextOf(const std::string& type, int ms = 3000)
-    {
-        for (int i = 0; i < 20; ++i) {
-            auto frame = next(ms);
-            if (frame.is_null() || frame.value("t", "") == type)
-                return frame;
-        }
-        return Json();
-    }
-
-private:
-    QWebSocket _socket;
-    std::deque<Json> _frames;
-    bool _closed = false;
-};
-
-Identity newIdentity()
-{
-    const auto seed = Identity::newSeed();
-    return Identity::fromSeed(seed);
-}
-
-Json authFrame(const Identity& identity, const std::string& nonce, const std::string& origin, qint64 ts)
-{
-    const auto text = "tarvelo-auth-v1|" + nonce + "|" + std::to_string(ts) + "|" + origin;
-    return Json{{"t", "auth"},
-                {"idSign", identity.address()},
-                {"idBox", identity.boxAddress()},
-                {"ts", ts},
-                {"sig", b64(identity.sign(asBytes(text)))}};
-}
-
-} // namespace
-
 class ServerTest : public QObject {
     Q_OBJECT
 
@@ -95,17 +29,7 @@ class ServerTest : public QObject {
     }
 
     // A logged-in raw client.
-    std::unique_ptr<RawClient> login(const Identity& identity)
-    {
-        auto client = std::make_unique<RawClient>(url());
-        const auto challenge = client->next();
-        client->send(authFrame(identity, challenge.value("nonce", ""), challenge.value("origin", ""),
-                               QDateTime::currentMSecsSinceEpoch()));
-        const auto ready = client->next();
-        if (ready.value("t", "") != "ready")
-            qWarning() << "no ready";
-        return client;
-    }
+    std::unique_ptr<RawClient> login(const Identity& identity) { return loginRaw(url(), identity); }
 
 private slots:
     void initTestCase()

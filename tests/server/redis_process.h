@@ -1,0 +1,58 @@
+#pragma once
+// A Redis 7 server of a test's own: no TCP port, a Unix socket in a temporary directory, no
+// persistence. Stopped by the destructor; it dies with the test process if that ends otherwise.
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <hiredis/hiredis.h>
+
+#include <csignal>
+#include <sys/prctl.h>
+
+namespace testing {
+
+class RedisProcess {
+public:
+    ~RedisProcess() { stop(); }
+
+    bool start()
+    {
+        _server.setStandardOutputFile(_dir.filePath(QStringLiteral("redis.log")));
+        _server.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        _server.start(QStringLiteral("redis-server"),
+                      {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--unixsocket"), socket(),
+                       QStringLiteral("--unixsocketperm"), QStringLiteral("700"), QStringLiteral("--save"), QString(),
+                       QStringLiteral("--appendonly"), QStringLiteral("no")});
+        if (!_server.waitForStarted(10000))
+            return false;
+        return QTest::qWaitFor([&] {
+            auto* probe = redisConnectUnix(socket().toLocal8Bit().constData());
+            const bool up = probe && !probe->err;
+            if (probe)
+                redisFree(probe);
+            return up;
+        }, 10000);
+    }
+
+    QString socket() const { return _dir.filePath(QStringLiteral("redis.sock")); }
+    QString url() const { return QStringLiteral("redis://") + socket(); }
+
+    void stop()
+    {
+        if (_server.state() == QProcess::NotRunning)
+            return;
+        _server.terminate();
+        if (!_server.waitForFinished(10000)) {
+            _server.kill();
+            _server.waitForFinished(5000);
+        }
+    }
+
+private:
+    QTemporaryDir _dir;
+    QProcess _server;
+};
+
+} // namespace testing

@@ -1,0 +1,173 @@
+// Several tarvelo-server processes as one service: one PostgreSQL database and one Redis bus
+// (servers of this test's own), a client on each node. What one node stores the others decide
+// by, envelopes and presence cross between nodes, and a node killed with SIGKILL leaves
+// nothing behind once its leases run out. The nodes share the code key, as every node of one
+// service must.
+#include "postgres_process.h"
+#include "raw_client.h"
+#include "redis_process.h"
+#include "support.h"
+
+#include "dev_tls.h"
+
+#include <memory>
+#include <set>
+#include <vector>
+
+using namespace tarvelo;
+using namespace tarvelo::server;
+using namespace testing;
+
+class NodesTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _dir;
+    PostgresProcess _postgres;
+    RedisProcess _redis;
+    DevTlsFiles _tls;
+    QJsonObject _config;
+    std::vector<std::unique_ptr<ServerProcess>> _nodes;
+
+    QString url(int node) const { return QStringLiteral("wss://localhost:%1/ws").arg(_nodes[size_t(node)]->port()); }
+
+    // A node of the service; the first two run for the whole test.
+    ServerProcess& startNode()
+    {
+        _nodes.push_back(std::make_unique<ServerProcess>(_tls.certificate, _tls.key, _config));
+        if (!_nodes.back()->start())
+            qWarning() << "a node did not start:" << _nodes.back()->log();
+        return *_nodes.back();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QString why;
+        QVERIFY2(_postgres.start(&why), qPrintable(why));
+        QVERIFY(_redis.start());
+        _tls = ensureDevTls(_dir.filePath(QStringLiteral("tls")));
+        qputenv("TARVELO_CA_FILE", _tls.caCertificate.toUtf8());
+        _config = QJsonObject{{"storage", _postgres.createDatabase(QStringLiteral("nodes"))},
+                              {"bus", _redis.url()},
+                              {"presence-lease-seconds", 2},
+                              {"code-key-file", _dir.filePath(QStringLiteral("code-key"))}};
+        for (int i = 0; i < 2; ++i)
+            QVERIFY(startNode().port() != 0);
+    }
+
+    void cleanupTestCase()
+    {
+        for (auto& node : _nodes)
+            node->stop();
+        _redis.stop();
+        _postgres.stop();
+    }
+
+    void envelopesAndPresenceCrossNodes()
+    {
+        const auto alice = newIdentity();
+        const auto bob = newIdentity();
+        auto watcher = loginRaw(url(0), alice);
+        watcher->send(Json{{"t", "watch"}, {"keys", {bob.address()}}});
+        QCOMPARE(watcher->nextOf("presence-list")["online"].size(), size_t(0));
+        auto bobThere = loginRaw(url(1), bob);
+        const auto online = watcher->nextOf("presence");
+        QCOMPARE(textOf(online, "key"), bob.address());
+        QCOMPARE(online["online"].get<bool>(), true);
+        auto bobHere = loginRaw(url(0), bob); // a second device, on the other node
+        watcher->send(Json{{"t", "envelope"}, {"id", "e1"}, {"to", bob.address()}, {"kind", "session"}, {"ct", "eDE"}});
+        const auto ack = watcher->nextOf("ack");
+        QCOMPARE(textOf(ack, "delivery"), std::string("online"));
+        QCOMPARE(textOf(bobThere->nextOf("envelope"), "from"), alice.address());
+        QCOMPARE(textOf(bobHere->nextOf("envelope"), "ct"), std::string("eDE"));
+        bobHere.reset();
+        bobThere.reset();
+        const auto offline = watcher->nextOf("presence", 5000);
+        QCOMPARE(offline["online"].get<bool>(), false);
+        watcher->send(Json{{"t", "envelope"}, {"id", "e2"}, {"to", bob.address()}, {"kind", "session"}, {"ct", "eDI"}});
+        QCOMPARE(textOf(watcher->nextOf("ack"), "delivery"), std::string("unreachable"));
+    }
+
+    void vaultConflictIsDecidedOnceAcrossNodes()
+    {
+        const auto identity = newIdentity();
+        for (int round = 0; round < 5; ++round) {
+            auto first = loginRaw(url(0), identity);
+            auto second = loginRaw(url(1), identity);
+            const auto version = round;
+            first->send(Json{{"t", "vault-put"}, {"version", version}, {"blob", "b25l"}});
+            second->send(Json{{"t", "vault-put"}, {"version", version}, {"blob", "dHdv"}});
+            const auto a = first->next();
+            const auto b = second->next();
+            QCOMPARE(std::set<std::string>({typeOf(a), typeOf(b)}), (std::set<std::string>{"vault", "vault-conflict"}));
+            QCOMPARE(a["version"].get<int>(), round + 1);
+            QCOMPARE(b["version"].get<int>(), round + 1);
+        }
+    }
+
+    void phoneCodeSentThroughOneNodeIsConfirmedThroughTheOther()
+    {
+        const auto identity = newIdentity();
+        const auto phone = QStringLiteral("+79135550101");
+        auto onFirst = loginRaw(url(0), identity);
+        const auto logFrom = _nodes[0]->logSize();
+        onFirst->send(Json{{"t", "phone-request"}, {"phone", phone.toStdString()}});
+        QCOMPARE(typeOf(onFirst->next()), std::string("phone-pending"));
+        const auto code = _nodes[0]->codeFor(phone, logFrom);
+        QVERIFY(code);
+        auto onSecond = loginRaw(url(1), identity);
+        onSecond->send(Json{{"t", "phone-confirm"}, {"phone", phone.toStdString()}, {"code", code->toStdString()}});
+        const auto bound = onSecond->next();
+        QCOMPARE(typeOf(bound), std::string("phone-bound"));
+        auto stranger = loginRaw(url(0), newIdentity());
+        stranger->send(Json{{"t", "lookup"}, {"phones", {phone.toStdString()}}});
+        const auto found = stranger->next();
+        QCOMPARE(typeOf(found), std::string("lookup-result"));
+        QCOMPARE(found["found"].size(), size_t(1));
+        QCOMPARE(textOf(found["found"][0], "idSign"), identity.address());
+    }
+
+    // A node killed in the middle: its clients come back through another node, the watchers
+    // hear them leave and arrive, and what was stored before is all there.
+    void clientsOfAKilledNodeComeBackElsewhere()
+    {
+        auto& doomed = startNode();
+        const int doomedIndex = int(_nodes.size()) - 1;
+        const auto alice = newIdentity();
+        const auto bob = newIdentity();
+        auto watcher = loginRaw(url(0), alice);
+        watcher->send(Json{{"t", "watch"}, {"keys", {bob.address()}}});
+        QCOMPARE(typeOf(watcher->next()), std::string("presence-list"));
+        auto bobClient = loginRaw(url(doomedIndex), bob);
+        QCOMPARE(watcher->nextOf("presence")["online"].get<bool>(), true);
+        bobClient->send(Json{{"t", "vault-put"}, {"version", 0}, {"blob", "a2VwdA"}});
+        QCOMPARE(typeOf(bobClient->next()), std::string("vault"));
+        for (int i = 0; i < 20; ++i)
+            watcher->send(Json{{"t", "envelope"}, {"id", std::to_string(i)}, {"to", bob.address()}, {"kind", "session"},
+                               {"ct", "eA"}});
+        ::kill(pid_t(doomed.pid()), SIGKILL);
+        doomed.process().waitForFinished(5000);
+        // Every envelope has an answer: online while the node lived, unreachable after.
+        std::set<std::string> answered;
+        for (int i = 0; i < 20; ++i) {
+            const auto ack = watcher->nextOf("ack", 5000);
+            QVERIFY(!ack.is_null());
+            answered.insert(textOf(ack, "id"));
+        }
+        QCOMPARE(answered.size(), size_t(20));
+        const auto gone = watcher->nextOf("presence", 10000); // once the leases ran out
+        QCOMPARE(gone["online"].get<bool>(), false);
+        auto back = loginRaw(url(1), bob);
+        QCOMPARE(watcher->nextOf("presence")["online"].get<bool>(), true);
+        back->send(Json{{"t", "vault-get"}});
+        const auto vault = back->next();
+        QCOMPARE(vault["version"].get<int>(), 1);
+        QCOMPARE(textOf(vault, "blob"), std::string("a2VwdA"));
+        watcher->send(Json{{"t", "envelope"}, {"id", "after"}, {"to", bob.address()}, {"kind", "session"}, {"ct", "eB"}});
+        QCOMPARE(textOf(watcher->nextOf("ack"), "delivery"), std::string("online"));
+        QCOMPARE(textOf(back->nextOf("envelope"), "ct"), std::string("eB"));
+    }
+};
+
+QTEST_GUILESS_MAIN(NodesTest)
+#include "test_nodes.moc"

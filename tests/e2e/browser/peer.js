@@ -4,6 +4,8 @@
 import * as P from './protocol.js';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// Milliseconds on one clock for every page of the browser (performance.now() starts per page).
+const now = () => performance.timeOrigin + performance.now();
 
 class Peer {
   constructor() {
@@ -70,7 +72,7 @@ class Peer {
 
   _newCall(fields) {
     const call = {
-      state: 'new', states: [], safetyCode: null, endReason: null, placedAt: performance.now(),
+      state: 'new', states: [], safetyCode: null, endReason: null, placedAt: now(),
       connectedAt: null, endedAt: null, cipher: null, pc: null, early: [], outgoing: [], flushing: false,
       ...fields,
     };
@@ -99,7 +101,7 @@ class Peer {
     pc.onconnectionstatechange = () => {
       this._note(`pc ${pc.connectionState}`);
       if (pc.connectionState === 'connected') {
-        if (call.connectedAt === null) call.connectedAt = performance.now();
+        if (call.connectedAt === null) call.connectedAt = now();
         this._setState(call, 'connected');
       } else if (pc.connectionState === 'failed' && call.connectedAt === null) {
         this._end(call, 'failed', false);
@@ -287,7 +289,7 @@ class Peer {
     }
     call.finalStats = await this.stats(call).catch(() => null);
     call.endReason = reason;
-    call.endedAt = performance.now();
+    call.endedAt = now();
     this._setState(call, 'ended');
     call.stream?.getTracks().forEach((track) => track.stop());
     call.pc?.close();

@@ -55,7 +55,8 @@ export async function launchBrowser({ caPem, serverCert, extraArgs = [] }) {
   const args = [
     '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync',
-    '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
+    // The fake camera at 30 frames a second, as Tarvelo's test pattern.
+    '--use-fake-device-for-media-stream=fps=30', '--use-fake-ui-for-media-stream',
     '--autoplay-policy=no-user-gesture-required',
     // Host candidates with their real addresses: the far end cannot resolve mDNS names.
     '--disable-features=WebRtcHideLocalIpsWithMdns',

@@ -3,9 +3,11 @@
 //   node browser_call.mjs CASE --port PORT --cli TARVELO_CLI --tls DIR
 //
 // CASE is one of:
-//   browser-calls   the page calls `tarvelo-cli answer` (video), the page hangs up
-//   tarvelo-calls   `tarvelo-cli call --video --seconds` calls the page, Tarvelo hangs up
-//   echo            the page calls `tarvelo-cli echo` and must hear its own tone back
+//   browser-calls-video, browser-calls-audio   the page calls `tarvelo-cli answer`, the page hangs up
+//   tarvelo-calls-video, tarvelo-calls-audio   `tarvelo-cli call [--video] --seconds` calls the page,
+//                                              Tarvelo hangs up
+//   echo                                       the page calls `tarvelo-cli echo` (audio) and must hear
+//                                              its own tone back
 // Both sides are checked: connected, the same safety code, media decoded, the hang-up seen.
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -19,6 +21,18 @@ const { positionals, values } = parseArgs({
   options: { port: { type: 'string' }, cli: { type: 'string' }, tls: { type: 'string' } },
 });
 const scenario = positionals[0];
+// Who calls, whether with video, and which tarvelo-cli command answers a browser's call.
+const cases = {
+  'browser-calls-video': { browserCalls: true, video: true, bot: 'answer' },
+  'browser-calls-audio': { browserCalls: true, video: false, bot: 'answer' },
+  'tarvelo-calls-video': { browserCalls: false, video: true },
+  'tarvelo-calls-audio': { browserCalls: false, video: false },
+  echo: { browserCalls: true, video: false, bot: 'echo' },
+};
+if (!cases[scenario]) {
+  console.error(`unknown case ${scenario}; one of ${Object.keys(cases).join(', ')}`);
+  process.exit(2);
+}
 const env = { TARVELO_MEDIA: 'test' };
 const cli = (...args) => run(values.cli, args, env);
 
@@ -34,6 +48,13 @@ function checkBrowserMedia(stats, { video }) {
     assert.ok(stats.videoIn, 'the browser got no inbound video');
     assert.ok(stats.videoIn.framesDecoded > 10, `browser video frames decoded: ${stats.videoIn.framesDecoded}`);
   }
+}
+
+// What tarvelo-cli prints at the end of a call: "RTP: отправлено N пакетов, получено N пакетов, N байт".
+const rtpLine = /получено ([0-9]+) пакетов, ([0-9]+) байт/;
+function checkTarveloReceived(match) {
+  const packets = Number(match?.[1] ?? 0);
+  assert.ok(packets > 100, `Tarvelo received ${packets} RTP packets`);
 }
 
 function safetyCodeOf(output) {
@@ -58,11 +79,11 @@ async function main() {
         throw new Error(`timed out in the page; its log:\n${log}`);
       });
 
-    if (scenario === 'browser-calls' || scenario === 'echo') {
-      const bot = startProcess(values.cli, ['--profile', tarvelo, scenario === 'echo' ? 'echo' : 'answer',
-        ...(scenario === 'echo' ? ['--delay', '300'] : [])], { env });
+    const { browserCalls, video, bot: botCommand } = cases[scenario];
+    if (browserCalls) {
+      const bot = startProcess(values.cli, ['--profile', tarvelo, botCommand,
+        ...(botCommand === 'echo' ? ['--delay', '300'] : [])], { env });
       await waitForOutput(bot, /Ждём звонков/, 20000);
-      const video = scenario !== 'echo';
       await call(([a, v]) => window.peer.placeCall(a, v), [own.address, video]);
       await waitInPage(() => ['connected', 'ended'].includes(window.peer.call.state), undefined, setupMs);
       await waitForOutput(bot, /Состояние: разговор/, setupMs);
@@ -75,15 +96,16 @@ async function main() {
       await waitForOutput(bot, /Состояние: завершён \(hangUp\)/, 10000);
       console.log(JSON.stringify({ browserStats: { audioIn: stats.audioIn, videoIn: stats.videoIn } }));
       checkBrowserMedia(stats, { video });
-      if (scenario === 'echo') {
+      if (botCommand === 'echo') {
         // Chromium's fake microphone beeps; heard back, the echo carries real energy, not silence.
         assert.ok(stats.audioIn.totalAudioEnergy > 0.01, `echo energy: ${stats.audioIn.totalAudioEnergy}`);
       }
+      checkTarveloReceived(await waitForOutput(bot, rtpLine, 5000));
       summary = await call(() => window.peer.summary());
       assert.equal(summary.endReason, 'hangUp');
-    } else if (scenario === 'tarvelo-calls') {
-      const caller = startProcess(values.cli, ['--profile', tarvelo, 'call', 'browser', '--video', '--seconds',
-        String(talkSeconds)], { env });
+    } else {
+      const caller = startProcess(values.cli, ['--profile', tarvelo, 'call', 'browser', ...(video ? ['--video'] : []),
+        '--seconds', String(talkSeconds)], { env });
       await waitInPage(() => window.peer.call && ['connected', 'ended'].includes(window.peer.call.state), undefined,
         setupMs);
       await waitForOutput(caller, /Состояние: (разговор|завершён)/, setupMs);
@@ -91,18 +113,16 @@ async function main() {
       assert.equal(summary.state, 'connected', `the browser's call ended: ${summary.endReason}`);
       assert.match(caller.output, /Состояние: разговор/);
       assert.equal(summary.safetyCode, safetyCodeOf(caller.output), 'safety codes differ');
+      assert.equal(summary.video, video, 'the offer carries the call kind');
       // Tarvelo hangs up after talking; the browser sees its "bye".
       await waitInPage(() => window.peer.call.state === 'ended', undefined, (talkSeconds + 15) * 1000);
       summary = await call(() => window.peer.summary());
       assert.equal(summary.endReason, 'hangUp');
       assert.equal(await caller.exited, 0, caller.output);
-      const received = Number(caller.output.match(/получено ([0-9]+) пакетов/)?.[1] ?? 0);
-      assert.ok(received > 100, `Tarvelo received ${received} RTP packets:\n${caller.output}`);
+      checkTarveloReceived(caller.output.match(rtpLine));
       console.log(JSON.stringify({ browserStats: summary.finalStats && {
         audioIn: summary.finalStats.audioIn, videoIn: summary.finalStats.videoIn } }));
-      checkBrowserMedia(summary.finalStats, { video: true });
-    } else {
-      throw new Error(`unknown case ${scenario}`);
+      checkBrowserMedia(summary.finalStats, { video });
     }
     console.log(`${scenario}: passed`);
   } catch (error) {

@@ -140,8 +140,8 @@ void BM_BareWebrtcbinConnect(benchmark::State& state)
 // --- two engines ---------------------------------------------------------------------------
 
 struct EnginePair {
-    std::unique_ptr<CallEngine> caller = std::make_unique<CallEngine>(Json::array());
-    std::unique_ptr<CallEngine> callee = std::make_unique<CallEngine>(Json::array());
+    std::unique_ptr<CallEngine> caller = std::make_unique<CallEngine>(QList<IceServer>());
+    std::unique_ptr<CallEngine> callee = std::make_unique<CallEngine>(QList<IceServer>());
 
     bool connect(int timeoutMs)
     {

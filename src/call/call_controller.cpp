@@ -131,6 +131,12 @@ CallController::CallController(ContactBook& contacts, QString displayName, const
 {
     _recovery.setSingleShot(true);
     connect(&_recovery, &QTimer::timeout, this, [this] { detach(_tryRecover()); });
+    _connectDeadline.setSingleShot(true);
+    connect(&_connectDeadline, &QTimer::timeout, this, [this] {
+        const CallPtr call = _call;
+        if (_isCurrent(call) && !call->connectedAt())
+            detach(_end(call, EndReason::failed));
+    });
     connect(&_signaling, &CallSignaling::envelope, this,
             [this](const IncomingEnvelope& envelope) { detach(_onEnvelope(envelope)); });
 }
@@ -303,6 +309,7 @@ QCoro::Task<void> CallController::accept()
                                  call->peerAddress(), QString::fromStdString(answer.epk), _timing.sendTimeout);
         if (!_isCurrent(call))
             co_return;
+        _armConnectDeadline(call);
         co_await _drainEarlyCandidates(call);
     } catch (...) {
         failed = true;
@@ -316,6 +323,7 @@ QCoro::Task<void> CallController::_onAnswer(CallPtr call, IncomingEnvelope envel
     if (!_pending || !_peerKeys)
         co_return;
     call->_update(CallState::connecting);
+    _armConnectDeadline(call);
     AnswerReply reply = Handshake::acceptAnswer(envelope.cipherText.toStdString(), envelope.epk->toStdString(),
                                                 _identity, *_peerKeys, *_pending);
     if (std::holds_alternative<BusyReply>(reply)) {
@@ -404,6 +412,7 @@ QCoro::Task<void> CallController::_onConnectionState(CallPtr call, PeerConnectio
         _beginRecovery(call, false);
         break;
     case PeerConnectionState::connected: {
+        _connectDeadline.stop();
         _stopRecovery();
         _platform.stopSound();
         call->_update(CallState::connected);
@@ -462,6 +471,12 @@ QCoro::Task<void> CallController::_sendRestartOffer(CallPtr call)
     } catch (...) {
         // The next attempt follows on the timer.
     }
+}
+
+void CallController::_armConnectDeadline(const CallPtr& call)
+{
+    if (_isCurrent(call) && !call->connectedAt())
+        _connectDeadline.start(_timing.connectWindow);
 }
 
 void CallController::_stopRecovery()
@@ -530,6 +545,7 @@ QCoro::Task<void> CallController::_end(CallPtr call, EndReason reason, bool noti
         }
     }
     _stopRecovery();
+    _connectDeadline.stop();
     for (const auto& subscription : std::exchange(_subscriptions, {}))
         disconnect(subscription);
     // Taken out first, so that a second run of _end for the same call finds no engine.

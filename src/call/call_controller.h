@@ -104,6 +104,7 @@ struct CallTiming {
     std::chrono::milliseconds disconnectGrace{3000}; // "disconnected" waits this long before recovery
     std::chrono::milliseconds retryInterval{4000};   // between restart attempts
     std::chrono::milliseconds recoveryWindow{30000}; // recovery gives up after this
+    std::chrono::milliseconds connectWindow{30000};  // from the answer to a first "connected"
     std::chrono::milliseconds sendTimeout{10000};    // offer, answer, busy, ice, reanswer
     std::chrono::milliseconds reofferTimeout{5000};
     std::chrono::milliseconds byeTimeout{3000};
@@ -164,6 +165,7 @@ private:
     QCoro::Task<void> _tryRecover();
     QCoro::Task<void> _sendRestartOffer(CallPtr call);
     void _stopRecovery();
+    void _armConnectDeadline(const CallPtr& call);
     QCoro::Task<void> _routeAudio(CallPtr call);
     QCoro::Task<void> _end(CallPtr call, EndReason reason, bool notifyPeer = false);
     QCoro::Task<void> _writeToLog(CallPtr call, CallOutcome outcome);
@@ -191,6 +193,7 @@ private:
     std::vector<QMetaObject::Connection> _subscriptions;
     DtlsFingerprints _peerFingerprints;
     QTimer _recovery;
+    QTimer _connectDeadline; // a call whose media never comes up ends as failed
     bool _recovering = false;
     std::optional<LocalDateTime> _recoveryDeadline;
     bool _autoAccept = false;

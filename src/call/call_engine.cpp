@@ -1,14 +1,17 @@
 #include "call/call_engine.h"
 
 #include "call/dtls_certificate.h"
+#include "call/rate_control.h"
 #include "call/sdp.h"
 
 #include <QCoroFuture>
+#include <QCoroTimer>
 #include <QFuture>
 #include <QMetaObject>
 #include <QPointer>
 #include <QPromise>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QUrl>
 
 #include <gst/gst.h>
@@ -29,15 +32,59 @@ namespace {
 
 constexpr auto notStarted = "Звонок ещё не начат: вызовите start()";
 
-// Payload types of what we send; the answer may map them to the peer's numbers.
-constexpr int opusPayload = 96;
-constexpr int vp8Payload = 97;
-
 // Media constraints of a call.
 constexpr int idealWidth = 1280;
 constexpr int idealHeight = 720;
-constexpr int videoBitrateKbps = 1500;
 constexpr int audioBitrate = 32000;
+// Opus FEC before the first receiver report says what the path loses.
+constexpr int initialLossHintPercent = 5;
+// How long a track may take to show a payload type the peer chose (it needs one buffer).
+constexpr int payloadSwitchTimeoutMs = 1000;
+constexpr int payloadSwitchPollMs = 5;
+
+} // namespace
+
+// What a track sends, as RTP caps and SDP name it. Our offers use the default payload types;
+// an answer uses the peer's.
+struct RtpCodec {
+    const char* media;
+    const char* encoding;
+    int clockRate;
+    int defaultPayload;
+    // Caps fields that the rtpmap line needs beyond the clock rate (Opus: its two channels).
+    const char* mapFields;
+    // What our offers say about the codec (its fmtp line).
+    const char* offerFields;
+};
+
+namespace {
+
+constexpr RtpCodec opusCodec{"audio", "OPUS", 48000, 96, ",encoding-params=(string)2",
+                                         ",minptime=(string)10,useinbandfec=(string)1"};
+constexpr RtpCodec vp8Codec{"video", "VP8", 90000, 97, "", ""};
+
+QString rtpBase(const RtpCodec& codec, int payload)
+{
+    return QStringLiteral("application/x-rtp,media=%1,encoding-name=%2,clock-rate=%3,payload=%4")
+        .arg(QLatin1String(codec.media), QLatin1String(codec.encoding))
+        .arg(codec.clockRate)
+        .arg(payload);
+}
+
+// The caps between a track's payloader and webrtcbin: its payload type and SSRC.
+QByteArray rtpCapsText(const RtpCodec& codec, int payload, guint ssrc)
+{
+    return (rtpBase(codec, payload) + QStringLiteral(",ssrc=(uint)%1").arg(ssrc)).toUtf8();
+}
+
+// The transceiver's codec preferences. An answer's must intersect with whatever the offer
+// says about the codec, so they name only the codec itself.
+QByteArray codecPreferences(const RtpCodec& codec, int payload, bool offering)
+{
+    return (rtpBase(codec, payload) + QLatin1String(codec.mapFields)
+            + (offering ? QLatin1String(codec.offerFields) : QLatin1String()))
+        .toUtf8();
+}
 
 void ensureGstreamer()
 {
@@ -175,6 +222,45 @@ std::optional<QString> webrtcbinUri(const QString& url, const QString& username,
         return scheme + QStringLiteral("://") + user + QLatin1Char(':') + pass + QLatin1Char('@') + rest;
     }
     return std::nullopt;
+}
+
+// The ICE servers of a call. webrtcbin takes one STUN server and any number of TURN servers.
+// A dead path must show as failed within seconds: every keep-alive is a connectivity check
+// that has to be answered.
+void configureIce(GstElement* webrtc, const QList<IceServer>& servers)
+{
+    bool haveStun = false;
+    for (const IceServer& server : servers) {
+        for (const QString& url : server.urls) {
+            const auto uri = webrtcbinUri(url, server.username.value_or(QString()), server.credential.value_or(QString()));
+            if (!uri)
+                continue;
+            const QByteArray bytes = uri->toUtf8();
+            if (uri->startsWith(QLatin1String("stun"))) {
+                if (!haveStun)
+                    g_object_set(webrtc, "stun-server", bytes.constData(), nullptr);
+                haveStun = true;
+            } else {
+                gboolean added = FALSE;
+                g_signal_emit_by_name(webrtc, "add-turn-server", bytes.constData(), &added);
+            }
+        }
+    }
+
+    GObject* ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    if (!ice)
+        return;
+    if (hasProperty(ice, "agent")) {
+        GObject* agent = nullptr;
+        g_object_get(ice, "agent", &agent, nullptr);
+        if (agent) {
+            if (hasProperty(agent, "keepalive-conncheck"))
+                g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+            g_object_unref(agent);
+        }
+    }
+    g_object_unref(ice);
 }
 
 std::vector<GstWebRTCDTLSTransport*> dtlsTransports(GstElement* webrtc)
@@ -326,29 +412,35 @@ struct CallEngine::Peer {
     std::vector<GstPad*> playbackPads;
 };
 
+// One captured track, from its source to the RTP caps webrtcbin takes.
+struct CallEngine::LocalTrack {
+    const RtpCodec* codec = nullptr;
+    GstElement* payloader = nullptr;
+    GstElement* rtpCaps = nullptr; // payload type and SSRC
+    GstPad* out = nullptr;         // rtpCaps' source pad, a reference of ours; none: no such track
+    gulong hold = 0;               // drops what comes out until a peer connection takes the track
+    guint ssrc = 0;
+    int payload = 0;
+};
+
 struct CallEngine::LocalStream {
     std::vector<GstElement*> elements;
-    GstPad* audioOut = nullptr;
-    GstPad* videoOut = nullptr;
+    LocalTrack audio;
+    LocalTrack video;
     GstElement* microphoneVolume = nullptr;
+    GstElement* opus = nullptr;
     GstElement* camera = nullptr;
     GstElement* cameraValve = nullptr;
     GstElement* previewTee = nullptr;
     GstPad* previewPad = nullptr;
+    GstElement* sendFormat = nullptr; // size and frame rate the encoder gets
+    GstElement* vp8 = nullptr;
     int cameraIndex = 0;
 };
 
-namespace {
-
-struct RemoteBranchContext {
-    CallEngine* engine;
-};
-
-} // namespace
-
 // --- CallEngine -----------------------------------------------------------------------------
 
-CallEngine::CallEngine(Json servers, CallEngineOptions options, QObject* parent)
+CallEngine::CallEngine(QList<IceServer> servers, CallEngineOptions options, QObject* parent)
     : CallMedia(parent), iceServers(std::move(servers)), _options(options), _localRenderer(this),
       _remoteRenderer(this), _busLog(std::make_shared<BusLog>())
 {
@@ -372,13 +464,8 @@ CallEngine::~CallEngine()
         GstBus* bus = gst_element_get_bus(_pipeline);
         gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
         gst_object_unref(bus);
-        if (_localStream) {
-            gst_object_unref(_localStream->audioOut);
-            if (_localStream->videoOut)
-                gst_object_unref(_localStream->videoOut);
-            if (_localStream->previewPad)
-                gst_object_unref(_localStream->previewPad);
-        }
+        if (_localStream)
+            _releaseStreamPads(*_localStream);
         gst_object_unref(_pipeline);
     }
 }
@@ -412,42 +499,7 @@ QCoro::Task<void> CallEngine::start(bool video)
     _certificate = generateDtlsCertificate();
     _pipeline = gst_pipeline_new(nullptr);
     gst_object_ref_sink(_pipeline);
-    {
-        GstBus* bus = gst_element_get_bus(_pipeline);
-        auto* log = new std::shared_ptr<BusLog>(_busLog);
-        gst_bus_set_sync_handler(
-            bus,
-            [](GstBus*, GstMessage* message, gpointer data) -> GstBusSyncReply {
-                if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-                    GError* error = nullptr;
-                    gst_message_parse_error(message, &error, nullptr);
-                    auto& log = *static_cast<std::shared_ptr<BusLog>*>(data);
-                    std::lock_guard lock(log->mutex);
-                    log->lastError = QStringLiteral("%1: %2").arg(
-                        QString::fromUtf8(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))),
-                        QString::fromUtf8(error ? error->message : "error"));
-                    if (error)
-                        g_error_free(error);
-                }
-                if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_LATENCY) {
-                    // Elements join the running pipeline (remote tracks, a new peer
-                    // connection); the latency of the whole must then be worked out anew.
-                    CallEngine* engine = (*static_cast<std::shared_ptr<BusLog>*>(data))->engine;
-                    QMetaObject::invokeMethod(
-                        engine,
-                        [engine] {
-                            if (engine->_pipeline)
-                                gst_bin_recalculate_latency(GST_BIN(engine->_pipeline));
-                        },
-                        Qt::QueuedConnection);
-                }
-                // Nothing else is wanted from the bus; a dropped message is ours to release.
-                gst_message_unref(message);
-                return GST_BUS_DROP;
-            },
-            log, [](gpointer data) { delete static_cast<std::shared_ptr<BusLog>*>(data); });
-        gst_object_unref(bus);
-    }
+    _watchBus();
     _buildPlayback();
     _connection = _createPeer();
     if (gst_element_set_state(_pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
@@ -456,6 +508,116 @@ QCoro::Task<void> CallEngine::start(bool video)
     // 5. capture, with the constraints of a call: echo cancellation, noise suppression and
     // gain control on the microphone; the front camera at ideally 1280×720.
     auto stream = std::make_unique<LocalStream>();
+    try {
+        _buildMicrophone(*stream);
+        if (video)
+            _buildCamera(*stream);
+    } catch (...) {
+        _dropStream(*stream);
+        throw;
+    }
+
+    // Opening the devices is where capture is refused (no microphone, camera busy, no access).
+    for (GstElement* e : stream->elements) {
+        if (gst_element_set_state(e, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
+            QString reason;
+            {
+                std::lock_guard lock(_busLog->mutex);
+                reason = _busLog->lastError;
+            }
+            _dropStream(*stream);
+            throw std::runtime_error("media capture failed: " + reason.toStdString());
+        }
+    }
+
+    // 6. the local stream and its renderer
+    _localStream = std::move(stream);
+    _microphoneEnabled = true;
+    _cameraEnabled = video;
+    if (_localStream->previewPad)
+        _localRenderer._setSource(_pipeline, _localStream->previewPad);
+
+    // 7. the tracks, audio first. They run from now on (the preview shows the camera), but
+    // what they encode is held back until the first description says which payload types
+    // the peer connection uses: the first buffer that reaches webrtcbin fixes the caps it
+    // matches the peer's lines with. Each chain starts from its far end: a source that runs
+    // before the elements after it would have its first buffer refused and stop for good
+    // (seen as a camera that never sends a frame when the machine is busy).
+    for (auto it = _localStream->elements.rbegin(); it != _localStream->elements.rend(); ++it)
+        gst_element_sync_state_with_parent(*it);
+    co_return;
+}
+
+void CallEngine::_watchBus()
+{
+    GstBus* bus = gst_element_get_bus(_pipeline);
+    auto* log = new std::shared_ptr<BusLog>(_busLog);
+    gst_bus_set_sync_handler(
+        bus,
+        [](GstBus*, GstMessage* message, gpointer data) -> GstBusSyncReply {
+            if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+                GError* error = nullptr;
+                gst_message_parse_error(message, &error, nullptr);
+                auto& log = *static_cast<std::shared_ptr<BusLog>*>(data);
+                std::lock_guard lock(log->mutex);
+                log->lastError = QStringLiteral("%1: %2").arg(
+                    QString::fromUtf8(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))),
+                    QString::fromUtf8(error ? error->message : "error"));
+                if (error)
+                    g_error_free(error);
+            }
+            if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_LATENCY) {
+                // Elements join the running pipeline (remote tracks, a new peer
+                // connection); the latency of the whole must then be worked out anew.
+                CallEngine* engine = (*static_cast<std::shared_ptr<BusLog>*>(data))->engine;
+                QMetaObject::invokeMethod(
+                    engine,
+                    [engine] {
+                        if (engine->_pipeline)
+                            gst_bin_recalculate_latency(GST_BIN(engine->_pipeline));
+                    },
+                    Qt::QueuedConnection);
+            }
+            // Nothing else is wanted from the bus; a dropped message is ours to release.
+            gst_message_unref(message);
+            return GST_BUS_DROP;
+        },
+        log, [](gpointer data) { delete static_cast<std::shared_ptr<BusLog>*>(data); });
+    gst_object_unref(bus);
+}
+
+void CallEngine::_addChain(LocalStream& stream, const std::vector<GstElement*>& chain)
+{
+    for (GstElement* e : chain) {
+        gst_bin_add(GST_BIN(_pipeline), e);
+        stream.elements.push_back(e);
+    }
+    linkChain(chain);
+}
+
+CallEngine::LocalTrack CallEngine::_finishTrack(LocalStream& stream, const RtpCodec& codec,
+                                                std::vector<GstElement*> chain)
+{
+    // Each track's SSRC is fixed and named in its caps, so the description lists it and the
+    // peer can tell the bundled streams apart from their first packet.
+    LocalTrack track;
+    track.codec = &codec;
+    track.ssrc = QRandomGenerator::global()->generate() | 1u;
+    track.payload = codec.defaultPayload;
+    track.payloader = chain.back();
+    g_object_set(track.payloader, "pt", track.payload, "ssrc", track.ssrc, nullptr);
+    track.rtpCaps = capsFilter(rtpCapsText(codec, track.payload, track.ssrc).constData());
+    chain.push_back(track.rtpCaps);
+    _addChain(stream, chain);
+    track.out = gst_element_get_static_pad(track.rtpCaps, "src");
+    track.hold = gst_pad_add_probe(
+        track.out, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
+    return track;
+}
+
+void CallEngine::_buildMicrophone(LocalStream& stream)
+{
     std::vector<GstElement*> audio;
     if (_options.echoDelayMs > 0) {
         GstElement* echo = make("interaudiosrc");
@@ -476,119 +638,101 @@ QCoro::Task<void> CallEngine::start(bool video)
     // The echo bot sends back exactly what it heard: cancelling that as echo would silence it.
     g_object_set(dsp, "probe", _echoProbeName.toUtf8().constData(), "echo-cancel", _options.echoDelayMs <= 0,
                  "noise-suppression", TRUE, "gain-control", TRUE, nullptr);
-    stream->microphoneVolume = make("volume");
-    GstElement* opus = make("opusenc");
-    g_object_set(opus, "bitrate", audioBitrate, nullptr);
-    // Each track's SSRC is fixed and named in its caps, so the description lists it and the
-    // peer can tell the bundled streams apart from their first packet.
-    const guint audioSsrc = QRandomGenerator::global()->generate() | 1u;
-    const guint videoSsrc = QRandomGenerator::global()->generate() | 2u;
-    GstElement* opusPay = make("rtpopuspay");
-    g_object_set(opusPay, "pt", opusPayload, "ssrc", audioSsrc, nullptr);
+    stream.microphoneVolume = make("volume");
+    stream.opus = make("opusenc");
+    // In-band FEC: each packet carries a coarse copy of the one before, which the receiver
+    // decodes when that one is lost; the loss hint says how much redundancy to spend.
+    g_object_set(stream.opus, "bitrate", audioBitrate, "inband-fec", TRUE, "packet-loss-percentage",
+                 initialLossHintPercent, nullptr);
     audio.insert(audio.end(),
                  {make("audioconvert"), make("audioresample"),
                   capsFilter("audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved"), dsp,
-                  stream->microphoneVolume, make("audioconvert"), opus, opusPay,
-                  capsFilter(QStringLiteral("application/x-rtp,media=audio,encoding-name=OPUS,"
-                                            "clock-rate=48000,payload=%1,ssrc=(uint)%2")
-                                 .arg(opusPayload)
-                                 .arg(audioSsrc)
-                                 .toUtf8()
-                                 .constData())});
-    for (GstElement* e : audio) {
-        gst_bin_add(GST_BIN(_pipeline), e);
-        stream->elements.push_back(e);
-    }
-    linkChain(audio);
-    stream->audioOut = gst_element_get_static_pad(audio.back(), "src");
+                  stream.microphoneVolume, make("audioconvert"), stream.opus, make("rtpopuspay")});
+    stream.audio = _finishTrack(stream, opusCodec, std::move(audio));
+}
 
-    if (video) {
-        std::vector<GstElement*> chain;
-        if (testMedia()) {
-            stream->camera = make("videotestsrc");
-            g_object_set(stream->camera, "is-live", TRUE, nullptr);
-        } else {
+void CallEngine::_buildCamera(LocalStream& stream)
+{
+    std::vector<GstElement*> chain;
+    if (testMedia()) {
+        stream.camera = make("videotestsrc");
+        g_object_set(stream.camera, "is-live", TRUE, nullptr);
+    } else {
 #if defined(Q_OS_MACOS)
-            stream->camera = make("avfvideosrc");
+        stream.camera = make("avfvideosrc");
 #else
-            stream->camera = make("v4l2src");
+        stream.camera = make("v4l2src");
 #endif
-        }
-        chain.push_back(stream->camera);
-        const QByteArray size = QStringLiteral("video/x-raw,width=%1,height=%2%3")
-                                    .arg(idealWidth)
-                                    .arg(idealHeight)
-                                    .arg(testMedia() ? QStringLiteral(",framerate=30/1") : QString())
-                                    .toUtf8();
-        if (testMedia()) {
-            chain.push_back(capsFilter(size.constData()));
-        } else {
-            chain.insert(chain.end(), {capsFilter("video/x-raw"), make("videoconvert"), make("videoscale"),
-                                       capsFilter(size.constData())});
-        }
-        stream->cameraValve = make("valve");
-        stream->previewTee = make("tee");
-        g_object_set(stream->previewTee, "allow-not-linked", TRUE, nullptr);
-        GstElement* queue = make("queue");
-        g_object_set(queue, "leaky", 2, "max-size-buffers", 3u, "max-size-bytes", 0u, "max-size-time",
-                     guint64(0), nullptr);
-        GstElement* vp8 = make("vp8enc");
-        g_object_set(vp8, "deadline", gint64(1), "target-bitrate", videoBitrateKbps * 1000, "keyframe-max-dist",
-                     60, "error-resilient", 1, "cpu-used", 8, "threads", 2, "lag-in-frames", 0, nullptr);
-        GstElement* vp8Pay = make("rtpvp8pay");
-        g_object_set(vp8Pay, "pt", vp8Payload, "ssrc", videoSsrc, nullptr);
-        chain.insert(chain.end(), {stream->cameraValve, make("videoconvert"), stream->previewTee, queue, vp8,
-                                   vp8Pay,
-                                   capsFilter(QStringLiteral("application/x-rtp,media=video,encoding-name=VP8,"
-                                                             "clock-rate=90000,payload=%1,ssrc=(uint)%2")
-                                                  .arg(vp8Payload)
-                                                  .arg(videoSsrc)
-                                                  .toUtf8()
-                                                  .constData())});
-        for (GstElement* e : chain) {
-            gst_bin_add(GST_BIN(_pipeline), e);
-            stream->elements.push_back(e);
-        }
-        linkChain(chain);
-        stream->videoOut = gst_element_get_static_pad(chain.back(), "src");
-        stream->previewPad = gst_element_request_pad_simple(stream->previewTee, "src_%u");
     }
-
-    // Opening the devices is where capture is refused (no microphone, camera busy, no access).
-    for (GstElement* e : stream->elements) {
-        if (gst_element_set_state(e, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
-            QString reason;
-            {
-                std::lock_guard lock(_busLog->mutex);
-                reason = _busLog->lastError;
-            }
-            for (GstElement* added : stream->elements) {
-                gst_element_set_state(added, GST_STATE_NULL);
-                gst_bin_remove(GST_BIN(_pipeline), added);
-            }
-            gst_object_unref(stream->audioOut);
-            if (stream->videoOut)
-                gst_object_unref(stream->videoOut);
-            if (stream->previewPad)
-                gst_object_unref(stream->previewPad);
-            throw std::runtime_error("media capture failed: " + reason.toStdString());
-        }
+    chain.push_back(stream.camera);
+    const QByteArray size = QStringLiteral("video/x-raw,width=%1,height=%2%3")
+                                .arg(idealWidth)
+                                .arg(idealHeight)
+                                .arg(testMedia() ? QStringLiteral(",framerate=30/1") : QString())
+                                .toUtf8();
+    if (testMedia()) {
+        chain.push_back(capsFilter(size.constData()));
+    } else {
+        chain.insert(chain.end(), {capsFilter("video/x-raw"), make("videoconvert"), make("videoscale"),
+                                   capsFilter(size.constData())});
     }
+    stream.cameraValve = make("valve");
+    stream.previewTee = make("tee");
+    g_object_set(stream.previewTee, "allow-not-linked", TRUE, nullptr);
+    GstElement* queue = make("queue");
+    g_object_set(queue, "leaky", 2, "max-size-buffers", 3u, "max-size-bytes", 0u, "max-size-time", guint64(0),
+                 nullptr);
+    // The branch to the encoder renegotiates on its own (a payload type the peer chose, a
+    // smaller picture). Were its reconfigure requests to pass the queue, the camera would
+    // renegotiate with the whole tee and wait on this branch, which webrtcbin holds until
+    // the call is negotiated: the preview would stop.
+    GstPad* queueIn = gst_element_get_static_pad(queue, "sink");
+    gst_pad_add_probe(
+        queueIn, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer) {
+            return GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_RECONFIGURE ? GST_PAD_PROBE_DROP
+                                                                                             : GST_PAD_PROBE_OK;
+        },
+        nullptr, nullptr);
+    gst_object_unref(queueIn);
+    // What the rate control may lower: frame rate (videorate) and picture size (videoscale),
+    // through the caps of `sendFormat`.
+    GstElement* rate = make("videorate");
+    g_object_set(rate, "drop-only", TRUE, nullptr);
+    stream.sendFormat = capsFilter("video/x-raw");
+    stream.vp8 = make("vp8enc");
+    g_object_set(stream.vp8, "deadline", gint64(1), "target-bitrate", RateControl::Limits{}.maxVideoKbps * 1000,
+                 "keyframe-max-dist", 60, "error-resilient", 1, "cpu-used", 8, "threads", 2, "lag-in-frames", 0,
+                 nullptr);
+    chain.insert(chain.end(), {stream.cameraValve, make("videoconvert"), stream.previewTee, queue, rate,
+                               make("videoscale"), stream.sendFormat, stream.vp8, make("rtpvp8pay")});
+    stream.video = _finishTrack(stream, vp8Codec, std::move(chain));
+    stream.previewPad = gst_element_request_pad_simple(stream.previewTee, "src_%u");
+}
 
-    // 6. the local stream and its renderer
-    _localStream = std::move(stream);
-    _microphoneEnabled = true;
-    _cameraEnabled = video;
-    if (_localStream->previewPad)
-        _localRenderer._setSource(_pipeline, _localStream->previewPad);
+void CallEngine::_dropStream(LocalStream& stream)
+{
+    for (GstElement* added : stream.elements) {
+        gst_element_set_state(added, GST_STATE_NULL);
+        gst_bin_remove(GST_BIN(_pipeline), added);
+    }
+    stream.elements.clear();
+    _releaseStreamPads(stream);
+}
 
-    // 7. the tracks, audio first. Each chain starts from its far end: a source that runs
-    // before the elements after it would have its first buffer refused and stop for good
-    // (seen as a camera that never sends a frame when the machine is busy).
-    _attachLocalTracks(*_connection);
-    for (auto it = _localStream->elements.rbegin(); it != _localStream->elements.rend(); ++it)
-        gst_element_sync_state_with_parent(*it);
-    co_return;
+void CallEngine::_releaseStreamPads(LocalStream& stream)
+{
+    for (LocalTrack* track : {&stream.audio, &stream.video}) {
+        if (track->out)
+            gst_object_unref(track->out);
+        track->out = nullptr;
+    }
+    if (stream.previewPad) {
+        if (stream.previewTee)
+            gst_element_release_request_pad(stream.previewTee, stream.previewPad);
+        gst_object_unref(stream.previewPad);
+        stream.previewPad = nullptr;
+    }
 }
 
 void CallEngine::_buildPlayback()
@@ -642,56 +786,7 @@ std::unique_ptr<CallEngine::Peer> CallEngine::_createPeer()
     if (_options.relayOnly)
         g_object_set(peer->webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
 
-    // "iceServers": webrtcbin takes one STUN server and any number of TURN servers.
-    bool haveStun = false;
-    if (iceServers.is_array()) {
-        for (const Json& server : iceServers) {
-            if (!server.is_object())
-                continue;
-            const QString username = server.contains("username") && server["username"].is_string()
-                ? QString::fromStdString(server["username"].get<std::string>())
-                : QString();
-            const QString credential = server.contains("credential") && server["credential"].is_string()
-                ? QString::fromStdString(server["credential"].get<std::string>())
-                : QString();
-            Json urls = server.value("urls", Json::array());
-            if (urls.is_string())
-                urls = Json::array({urls});
-            for (const Json& url : urls) {
-                if (!url.is_string())
-                    continue;
-                const auto uri = webrtcbinUri(QString::fromStdString(url.get<std::string>()), username, credential);
-                if (!uri)
-                    continue;
-                const QByteArray bytes = uri->toUtf8();
-                if (uri->startsWith(QLatin1String("stun"))) {
-                    if (!haveStun)
-                        g_object_set(peer->webrtc, "stun-server", bytes.constData(), nullptr);
-                    haveStun = true;
-                } else {
-                    gboolean added = FALSE;
-                    g_signal_emit_by_name(peer->webrtc, "add-turn-server", bytes.constData(), &added);
-                }
-            }
-        }
-    }
-
-    // A dead path must show as failed within seconds: let every keep-alive be a connectivity
-    // check that has to be answered, and give up on it quickly.
-    GObject* ice = nullptr;
-    g_object_get(peer->webrtc, "ice-agent", &ice, nullptr);
-    if (ice) {
-        if (hasProperty(ice, "agent")) {
-            GObject* agent = nullptr;
-            g_object_get(ice, "agent", &agent, nullptr);
-            if (agent) {
-                if (hasProperty(agent, "keepalive-conncheck"))
-                    g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
-                g_object_unref(agent);
-            }
-        }
-        g_object_unref(ice);
-    }
+    configureIce(peer->webrtc, iceServers);
 
     Peer* raw = peer.get();
     peer->handlers.push_back(g_signal_connect(
@@ -723,87 +818,8 @@ std::unique_ptr<CallEngine::Peer> CallEngine::_createPeer()
         peer->webrtc, "pad-added", G_CALLBACK((+[](GstElement*, GstPad* pad, gpointer data) {
             // A remote track. Its decoding branch must be linked before this returns, or
             // the data already waiting at the pad is refused.
-            if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
-                return;
-            auto* peer = static_cast<Peer*>(data);
-            GstCaps* caps = gst_pad_get_current_caps(pad);
-            if (!caps)
-                caps = gst_pad_query_caps(pad, nullptr);
-            const gchar* media = caps && gst_caps_get_size(caps) > 0
-                ? gst_structure_get_string(gst_caps_get_structure(caps, 0), "media")
-                : nullptr;
-            QString kind = QString::fromUtf8(media ? media : "");
-            if (caps)
-                gst_caps_unref(caps);
-            if (kind.isEmpty() && hasProperty(pad, "transceiver")) {
-                // The caps may not have arrived yet; the transceiver knows its kind.
-                GObject* transceiver = nullptr;
-                g_object_get(pad, "transceiver", &transceiver, nullptr);
-                if (transceiver) {
-                    GstWebRTCKind trackKind = GST_WEBRTC_KIND_UNKNOWN;
-                    if (hasProperty(transceiver, "kind"))
-                        g_object_get(transceiver, "kind", &trackKind, nullptr);
-                    if (trackKind == GST_WEBRTC_KIND_AUDIO)
-                        kind = QStringLiteral("audio");
-                    else if (trackKind == GST_WEBRTC_KIND_VIDEO)
-                        kind = QStringLiteral("video");
-                    g_object_unref(transceiver);
-                }
-            }
-
-            std::vector<GstElement*> chain;
-            GstPad* teePad = nullptr;
-            GstPad* funnelPad = nullptr;
-            if (kind == QLatin1String("audio")) {
-                GstElement* queue = gst_element_factory_make("queue", nullptr);
-                chain = {gst_element_factory_make("rtpopusdepay", nullptr),
-                         gst_element_factory_make("opusdec", nullptr),
-                         gst_element_factory_make("audioconvert", nullptr),
-                         gst_element_factory_make("audioresample", nullptr), queue};
-            } else if (kind == QLatin1String("video")) {
-                GstElement* tee = gst_element_factory_make("tee", nullptr);
-                g_object_set(tee, "allow-not-linked", TRUE, nullptr);
-                chain = {gst_element_factory_make("rtpvp8depay", nullptr),
-                         gst_element_factory_make("vp8dec", nullptr),
-                         gst_element_factory_make("videoconvert", nullptr), tee};
-            } else {
-                return;
-            }
-            for (GstElement* e : chain)
-                gst_bin_add(GST_BIN(peer->pipeline), e);
-            for (size_t i = 1; i < chain.size(); ++i)
-                gst_element_link(chain[i - 1], chain[i]);
-            if (kind == QLatin1String("audio")) {
-                funnelPad = gst_element_request_pad_simple(peer->playback, "sink_%u");
-                GstPad* out = gst_element_get_static_pad(chain.back(), "src");
-                gst_pad_link(out, funnelPad);
-                gst_object_unref(out);
-            } else {
-                teePad = gst_element_request_pad_simple(chain.back(), "src_%u");
-            }
-            for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-                gst_element_sync_state_with_parent(*it);
-            GstPad* in = gst_element_get_static_pad(chain.front(), "sink");
-            gst_pad_link(pad, in);
-            gst_object_unref(in);
-            gst_pad_add_probe(
-                pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                [](GstPad*, GstPadProbeInfo*, gpointer data) {
-                    static_cast<Peer*>(data)->lastMedia.store(steadyMs(), std::memory_order_relaxed);
-                    return GST_PAD_PROBE_OK;
-                },
-                peer, nullptr);
-            {
-                std::lock_guard lock(peer->mutex);
-                peer->remoteElements.insert(peer->remoteElements.end(), chain.begin(), chain.end());
-                if (funnelPad)
-                    peer->playbackPads.push_back(funnelPad);
-            }
-            const int generation = peer->generation;
-            CallEngine* engine = peer->engine;
-            QMetaObject::invokeMethod(
-                engine, [engine, generation, kind, teePad] { engine->_onRemoteTrack(generation, kind, teePad); },
-                Qt::QueuedConnection);
+            if (GST_PAD_DIRECTION(pad) == GST_PAD_SRC)
+                _linkRemoteBranch(*static_cast<Peer*>(data), pad);
         })),
         raw));
 
@@ -826,41 +842,203 @@ std::unique_ptr<CallEngine::Peer> CallEngine::_createPeer()
     return peer;
 }
 
-void CallEngine::_attachLocalTracks(Peer& peer)
+namespace {
+
+// The kind of a track webrtcbin hands us: from its caps, or (before they arrived) from its
+// transceiver.
+QString remoteTrackKind(GstPad* pad)
+{
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    if (!caps)
+        caps = gst_pad_query_caps(pad, nullptr);
+    const gchar* media = caps && gst_caps_get_size(caps) > 0
+        ? gst_structure_get_string(gst_caps_get_structure(caps, 0), "media")
+        : nullptr;
+    QString kind = QString::fromUtf8(media ? media : "");
+    if (caps)
+        gst_caps_unref(caps);
+    if (!kind.isEmpty() || !hasProperty(pad, "transceiver"))
+        return kind;
+    GObject* transceiver = nullptr;
+    g_object_get(pad, "transceiver", &transceiver, nullptr);
+    if (!transceiver)
+        return kind;
+    GstWebRTCKind trackKind = GST_WEBRTC_KIND_UNKNOWN;
+    if (hasProperty(transceiver, "kind"))
+        g_object_get(transceiver, "kind", &trackKind, nullptr);
+    if (trackKind == GST_WEBRTC_KIND_AUDIO)
+        kind = QStringLiteral("audio");
+    else if (trackKind == GST_WEBRTC_KIND_VIDEO)
+        kind = QStringLiteral("video");
+    g_object_unref(transceiver);
+    return kind;
+}
+
+// Elements made on a streaming thread, where nothing may throw: all of them, or none.
+std::vector<GstElement*> makeAll(std::initializer_list<const char*> factories)
+{
+    std::vector<GstElement*> made;
+    for (const char* factory : factories) {
+        GstElement* element = gst_element_factory_make(factory, nullptr);
+        if (!element) {
+            g_warning("GStreamer element missing: %s", factory);
+            for (GstElement* e : made)
+                gst_object_unref(gst_object_ref_sink(e));
+            return {};
+        }
+        made.push_back(element);
+    }
+    return made;
+}
+
+} // namespace
+
+// Runs on webrtcbin's streaming thread: the decoding branch of one remote track, audio into
+// the playback funnel, video into a tee the remote renderer takes a pad of.
+void CallEngine::_linkRemoteBranch(Peer& peer, GstPad* pad)
+{
+    const QString kind = remoteTrackKind(pad);
+    std::vector<GstElement*> chain;
+    if (kind == QLatin1String("audio"))
+        chain = makeAll({"rtpopusdepay", "opusdec", "audioconvert", "audioresample", "queue"});
+    else if (kind == QLatin1String("video"))
+        chain = makeAll({"rtpvp8depay", "vp8dec", "videoconvert", "tee"});
+    if (chain.empty())
+        return; // a kind we do not play, or a missing plugin: the track stays unplayed
+    if (kind == QLatin1String("video"))
+        g_object_set(chain.back(), "allow-not-linked", TRUE, nullptr);
+    for (GstElement* e : chain)
+        gst_bin_add(GST_BIN(peer.pipeline), e);
+    bool linked = true;
+    for (size_t i = 1; i < chain.size(); ++i)
+        linked = linked && gst_element_link(chain[i - 1], chain[i]);
+    GstPad* teePad = nullptr;
+    GstPad* funnelPad = nullptr;
+    if (linked && kind == QLatin1String("audio")) {
+        funnelPad = gst_element_request_pad_simple(peer.playback, "sink_%u");
+        GstPad* out = gst_element_get_static_pad(chain.back(), "src");
+        linked = funnelPad && gst_pad_link(out, funnelPad) == GST_PAD_LINK_OK;
+        gst_object_unref(out);
+    } else if (linked) {
+        teePad = gst_element_request_pad_simple(chain.back(), "src_%u");
+        linked = teePad != nullptr;
+    }
+    if (linked) {
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+            gst_element_sync_state_with_parent(*it);
+        GstPad* in = gst_element_get_static_pad(chain.front(), "sink");
+        linked = gst_pad_link(pad, in) == GST_PAD_LINK_OK;
+        gst_object_unref(in);
+    }
+    {
+        // Whatever was added goes with the peer connection, linked or not.
+        std::lock_guard lock(peer.mutex);
+        peer.remoteElements.insert(peer.remoteElements.end(), chain.begin(), chain.end());
+        if (funnelPad)
+            peer.playbackPads.push_back(funnelPad);
+    }
+    if (!linked) {
+        g_warning("cannot link the branch of a remote %s track", qPrintable(kind));
+        if (teePad)
+            gst_object_unref(teePad);
+        return;
+    }
+    gst_pad_add_probe(
+        pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+            static_cast<Peer*>(data)->lastMedia.store(steadyMs(), std::memory_order_relaxed);
+            return GST_PAD_PROBE_OK;
+        },
+        &peer, nullptr);
+    const int generation = peer.generation;
+    CallEngine* engine = peer.engine;
+    QMetaObject::invokeMethod(
+        engine, [engine, generation, kind, teePad] { engine->_onRemoteTrack(generation, kind, teePad); },
+        Qt::QueuedConnection);
+}
+
+QCoro::Task<void> CallEngine::_sendWith(std::optional<int> audioPayload, std::optional<int> videoPayload,
+                                        bool offering)
+{
+    if (!_localStream || _tracksAttached)
+        co_return;
+    std::vector<LocalTrack*> changed;
+    for (auto [track, payload] : {std::pair{&_localStream->audio, audioPayload}, {&_localStream->video, videoPayload}}) {
+        if (!track->out || !payload || *payload == track->payload)
+            continue;
+        track->payload = *payload;
+        g_object_set(track->payloader, "pt", track->payload, nullptr);
+        GstCaps* caps = gst_caps_from_string(rtpCapsText(*track->codec, track->payload, track->ssrc).constData());
+        g_object_set(track->rtpCaps, "caps", caps, nullptr);
+        gst_caps_unref(caps);
+        changed.push_back(track);
+    }
+    // The payloader takes the new payload type with its next buffer; webrtcbin must see the
+    // new caps first, so the tracks wait until their output says so (or has said nothing).
+    for (int waited = 0; waited < payloadSwitchTimeoutMs; waited += payloadSwitchPollMs) {
+        const bool settled = std::all_of(changed.begin(), changed.end(), [](LocalTrack* track) {
+            GstCaps* current = gst_pad_get_current_caps(track->out);
+            if (!current)
+                return true;
+            int payload = -1;
+            gst_structure_get_int(gst_caps_get_structure(current, 0), "payload", &payload);
+            gst_caps_unref(current);
+            return payload == track->payload;
+        });
+        if (settled)
+            break;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(payloadSwitchPollMs));
+    }
+    if (!_connection || !_localStream || _tracksAttached)
+        co_return;
+    _attachLocalTracks(*_connection, offering);
+    _tracksAttached = true;
+    for (LocalTrack* track : {&_localStream->audio, &_localStream->video}) {
+        if (track->out && track->hold) {
+            gst_pad_remove_probe(track->out, track->hold);
+            track->hold = 0;
+        }
+    }
+}
+
+void CallEngine::_attachLocalTracks(Peer& peer, bool offering)
 {
     if (!_localStream)
         return;
-    for (GstPad* out : {_localStream->audioOut, _localStream->videoOut}) {
-        if (!out)
+    for (const LocalTrack* track : {&_localStream->audio, &_localStream->video}) {
+        if (!track->out)
             continue;
-        // The track's transceiver learns its kind and codec from the track's RTP caps before
-        // any media reaches it: an offer that arrives first must still be matched to it,
-        // not to a receive-only transceiver of its own.
-        GstCaps* caps = gst_pad_query_caps(out, nullptr);
-        GstPad* sink = gst_element_request_pad_simple(peer.webrtc, "sink_%u");
+        // The track's transceiver knows its kind and codec before any media reaches it, so
+        // that the peer's lines are matched to it by kind and payload type, not to a
+        // receive-only transceiver of webrtcbin's own. An offer of ours also names what the
+        // codec takes (Opus: two channels, in-band FEC).
+        GstCaps* caps = gst_caps_from_string(codecPreferences(*track->codec, track->payload, offering).constData());
+        GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(peer.webrtc), "sink_%u");
+        GstPad* sink = gst_element_request_pad(peer.webrtc, templ, nullptr, caps);
         if (!sink) {
             gst_caps_unref(caps);
             throw std::runtime_error("webrtcbin refused a track");
         }
-        if (hasProperty(sink, "transceiver")) {
-            GObject* transceiver = nullptr;
-            g_object_get(sink, "transceiver", &transceiver, nullptr);
-            if (transceiver) {
-                if (hasProperty(transceiver, "codec-preferences"))
-                    g_object_set(transceiver, "codec-preferences", caps, nullptr);
-                g_object_unref(transceiver);
-            }
+        GObject* transceiver = nullptr;
+        g_object_get(sink, "transceiver", &transceiver, nullptr);
+        if (transceiver) {
+            g_object_set(transceiver, "codec-preferences", caps, nullptr);
+            // Video: lost packets are asked for again (NACK) and resent on their own stream (RTX).
+            if (track->codec == &vp8Codec)
+                g_object_set(transceiver, "do-nack", TRUE, nullptr);
+            g_object_unref(transceiver);
         }
         gst_caps_unref(caps);
         peer.requestPads.push_back(sink);
-        relink(out, sink);
+        relink(track->out, sink);
     }
 }
 
-void CallEngine::_replacePeer()
+void CallEngine::_replacePeer(bool offering)
 {
     std::unique_ptr<Peer> fresh = _createPeer();
-    _attachLocalTracks(*fresh);
+    if (_tracksAttached)
+        _attachLocalTracks(*fresh, offering);
     std::unique_ptr<Peer> old = std::move(_connection);
     _connection = std::move(fresh);
     _pathWatch.stop();
@@ -936,9 +1114,13 @@ QCoro::Task<QString> CallEngine::_createDescription(Peer& peer, bool offer)
     gst_webrtc_session_description_free(description);
     const QString fingerprint = QStringLiteral("a=fingerprint:sha-256 ")
         + localFingerprint().mid(int(qstrlen("sha-256 "))).toUpper();
+    // webrtcbin writes the codec name as GStreamer spells it; browsers and RFC 7587 write Opus
+    // in lower case (names compare without case, but not every peer knows that).
+    static const QRegularExpression opusMap(QStringLiteral("^(a=rtpmap:\\d+ )OPUS/"));
     for (QString& line : lines) {
         if (line.startsWith(QLatin1String("a=fingerprint:"), Qt::CaseInsensitive))
             line = fingerprint;
+        line.replace(opusMap, QStringLiteral("\\1opus/"));
     }
     co_return lines.join(QStringLiteral("\r\n"));
 }
@@ -970,8 +1152,9 @@ QCoro::Task<void> CallEngine::_setDescription(Peer& peer, bool local, bool offer
 
 QCoro::Task<QString> CallEngine::createOffer()
 {
-    Peer& peer = _require();
-    const QString sdp = co_await _createDescription(peer, true);
+    _require();
+    co_await _sendWith(std::nullopt, std::nullopt, true);
+    const QString sdp = co_await _createDescription(_require(), true);
     co_await _setDescription(_require(), true, true, sdp);
     co_return sdp;
 }
@@ -984,12 +1167,17 @@ QCoro::Task<QString> CallEngine::createAnswer(QString offerSdp)
     // before its offer go to the fresh connection too (stale ones only fail their checks).
     if (_connection->negotiated) {
         const auto late = std::move(_connection->lateCandidates);
-        _replacePeer();
+        _replacePeer(false);
         for (const auto& [mline, text] : late)
             g_signal_emit_by_name(_connection->webrtc, "add-ice-candidate", mline, text.constData());
     }
-    Peer& peer = *_connection;
-    co_await _setDescription(peer, false, true, offerSdp);
+    // We send what the offer asks for, at the payload types it gives our codecs.
+    const std::optional<int> audioPayload =
+        negotiatedPayload(offerSdp, QLatin1String(opusCodec.media), QLatin1String(opusCodec.encoding), opusCodec.clockRate);
+    const std::optional<int> videoPayload =
+        negotiatedPayload(offerSdp, QLatin1String(vp8Codec.media), QLatin1String(vp8Codec.encoding), vp8Codec.clockRate);
+    co_await _sendWith(audioPayload, videoPayload, false);
+    co_await _setDescription(_require(), false, true, offerSdp);
     const QString sdp = co_await _createDescription(_require(), false);
     co_await _setDescription(_require(), true, false, sdp);
     co_return sdp;
@@ -1004,7 +1192,7 @@ QCoro::Task<void> CallEngine::acceptAnswer(QString answerSdp)
 QCoro::Task<QString> CallEngine::createRestartOffer()
 {
     _require();
-    _replacePeer();
+    _replacePeer(true);
     const QString sdp = co_await _createDescription(_require(), true);
     co_await _setDescription(_require(), true, true, sdp);
     co_return sdp;
@@ -1137,15 +1325,8 @@ QCoro::Task<void> CallEngine::dispose()
         _destroyPeer(std::move(_connection));
     if (_pipeline) {
         gst_element_set_state(_pipeline, GST_STATE_NULL);
-        if (_localStream) {
-            gst_object_unref(_localStream->audioOut);
-            if (_localStream->videoOut)
-                gst_object_unref(_localStream->videoOut);
-            if (_localStream->previewPad) {
-                gst_element_release_request_pad(_localStream->previewTee, _localStream->previewPad);
-                gst_object_unref(_localStream->previewPad);
-            }
-        }
+        if (_localStream)
+            _releaseStreamPads(*_localStream);
         GstBus* bus = gst_element_get_bus(_pipeline);
         gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
         gst_object_unref(bus);

@@ -3,6 +3,7 @@
 #include "call/call_media.h"
 #include "call/video_renderer.h"
 #include "core/json.h"
+#include "data/signaling_client.h"
 
 #include <QObject>
 #include <QString>
@@ -13,10 +14,14 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 struct _GstElement;
+struct _GstPad;
 
 namespace tarvelo {
+
+struct RtpCodec;
 
 // RTP counters of the peer connection, summed over all its streams.
 struct CallStats {
@@ -57,11 +62,11 @@ class CallEngine : public CallMedia {
     Q_PROPERTY(tarvelo::VideoRenderer* remoteRenderer READ remoteRenderer CONSTANT)
 
 public:
-    explicit CallEngine(Json iceServers, CallEngineOptions options = {}, QObject* parent = nullptr);
+    explicit CallEngine(QList<IceServer> iceServers, CallEngineOptions options = {}, QObject* parent = nullptr);
     ~CallEngine() override;
 
-    // The ICE servers handed in: [{"urls": [...], "username": ..., "credential": ...}, ...].
-    const Json iceServers;
+    // The STUN and TURN servers handed in, as the signaling client keeps them.
+    const QList<IceServer> iceServers;
 
     VideoRenderer* localRenderer() { return &_localRenderer; }
     VideoRenderer* remoteRenderer() { return &_remoteRenderer; }
@@ -100,7 +105,6 @@ public:
     QStringList remoteTrackKinds() const { return _remoteKinds; }
     bool microphoneEnabled() const { return _microphoneEnabled; }
     bool cameraEnabled() const { return _cameraEnabled; }
-    bool speakerphone() const { return _speakerphone; }
     // SHA-256 fingerprint of the DTLS certificate this call presents ("sha-256 ab:…").
     QString localFingerprint() const;
 
@@ -114,13 +118,26 @@ signals:
 
 private:
     struct Peer;
+    struct LocalTrack;
     struct LocalStream;
     struct BusLog;
 
     Peer& _require();
+    void _watchBus();
+    // Local capture: one chain per track, built by the same steps.
+    void _buildMicrophone(LocalStream& stream);
+    void _buildCamera(LocalStream& stream);
+    LocalTrack _finishTrack(LocalStream& stream, const RtpCodec& codec, std::vector<_GstElement*> chain);
+    void _addChain(LocalStream& stream, const std::vector<_GstElement*>& chain);
+    void _dropStream(LocalStream& stream);
+    void _releaseStreamPads(LocalStream& stream);
+    // Gives the tracks the payload types of the first description and hands them to the peer
+    // connection.
+    QCoro::Task<void> _sendWith(std::optional<int> audioPayload, std::optional<int> videoPayload, bool offering);
     std::unique_ptr<Peer> _createPeer();
-    void _attachLocalTracks(Peer& peer);
-    void _replacePeer();
+    static void _linkRemoteBranch(Peer& peer, _GstPad* pad);
+    void _attachLocalTracks(Peer& peer, bool offering);
+    void _replacePeer(bool offering);
     void _destroyPeer(std::unique_ptr<Peer> peer);
     void _prepareAudio() {}
     void _buildPlayback();
@@ -150,6 +167,7 @@ private:
     bool _microphoneEnabled = true;
     bool _cameraEnabled = true;
     bool _speakerphone = false;
+    bool _tracksAttached = false;
     int _generation = 0;
     _GstElement* _playback = nullptr;  // remote audio: funnel ! … ! echo probe ! sink
     QString _echoProbeName;

@@ -43,28 +43,10 @@ QCoro::Task<bool> DesktopCallPlatform::setSpeaker(QStringList callIds, bool on)
     co_return routed;
 }
 
-Json iceServersJson(const QList<IceServer>& servers)
-{
-    Json list = Json::array();
-    for (const IceServer& server : servers) {
-        Json entry = Json::object();
-        Json urls = Json::array();
-        for (const QString& url : server.urls)
-            urls.push_back(url.toStdString());
-        entry["urls"] = urls;
-        if (server.username)
-            entry["username"] = server.username->toStdString();
-        if (server.credential)
-            entry["credential"] = server.credential->toStdString();
-        list.push_back(entry);
-    }
-    return list;
-}
-
 CallController::EngineFactory gstreamerEngines(CallEngineOptions options)
 {
     return [options](const QList<IceServer>& servers) {
-        return std::make_shared<CallEngine>(iceServersJson(servers), options);
+        return std::make_shared<CallEngine>(servers, options);
     };
 }
 

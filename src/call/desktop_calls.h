@@ -21,9 +21,6 @@ private:
     CallSounds _sounds;
 };
 
-// The ICE server list in the shape the engine takes.
-Json iceServersJson(const QList<IceServer>& servers);
-
 // A fresh GStreamer engine for every call.
 CallController::EngineFactory gstreamerEngines(CallEngineOptions options = {});
 

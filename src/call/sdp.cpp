@@ -58,4 +58,82 @@ bool sameDtlsPeer(const DtlsFingerprints& known, const QString& sdp)
     return true;
 }
 
+QList<SdpMedia> sdpMedia(const QString& sdp)
+{
+    static const QRegularExpression separator(QStringLiteral("\r?\n"));
+    static const QStringList directions{QStringLiteral("sendrecv"), QStringLiteral("sendonly"),
+                                        QStringLiteral("recvonly"), QStringLiteral("inactive")};
+    QList<SdpMedia> result;
+    for (const QString& raw : sdp.split(separator)) {
+        const QString line = trimmed(raw);
+        if (line.startsWith(QLatin1String("m="))) {
+            // m=<kind> <port>[/<count>] <proto> <fmt> ...
+            const QStringList fields = line.mid(2).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            SdpMedia media;
+            media.kind = fields.value(0);
+            media.port = fields.value(1).section(QLatin1Char('/'), 0, 0).toInt();
+            for (qsizetype i = 3; i < fields.size(); ++i) {
+                bool ok = false;
+                const int payload = fields.at(i).toInt(&ok);
+                if (ok)
+                    media.formats.append(payload);
+            }
+            result.append(media);
+            continue;
+        }
+        if (result.isEmpty() || !line.startsWith(QLatin1String("a=")))
+            continue;
+        SdpMedia& media = result.last();
+        const QString attribute = line.mid(2);
+        if (attribute == QLatin1String("bundle-only")) {
+            media.bundleOnly = true;
+        } else if (directions.contains(attribute)) {
+            media.direction = attribute;
+        } else if (attribute.startsWith(QLatin1String("mid:"))) {
+            media.mid = attribute.mid(4);
+        } else if (attribute.startsWith(QLatin1String("rtpmap:"))) {
+            // rtpmap:<payload> <encoding>/<clock rate>[/<parameters>]
+            const QString value = attribute.mid(7);
+            const qsizetype space = value.indexOf(QLatin1Char(' '));
+            if (space <= 0)
+                continue;
+            bool ok = false;
+            SdpCodec codec;
+            codec.payload = value.left(space).toInt(&ok);
+            const QStringList parts = value.mid(space + 1).trimmed().split(QLatin1Char('/'));
+            if (!ok || parts.size() < 2)
+                continue;
+            codec.encoding = parts.at(0);
+            codec.clockRate = parts.at(1).toInt();
+            codec.parameters = parts.mid(2).join(QLatin1Char('/'));
+            media.codecs.append(codec);
+        }
+    }
+    return result;
+}
+
+std::optional<int> negotiatedPayload(const QString& sdp, const QString& kind, const QString& encoding,
+                                     int clockRate)
+{
+    for (const SdpMedia& media : sdpMedia(sdp)) {
+        if (media.kind != kind || (media.port == 0 && !media.bundleOnly))
+            continue;
+        std::optional<int> best;
+        qsizetype bestRank = 0;
+        for (const SdpCodec& codec : media.codecs) {
+            if (codec.encoding.compare(encoding, Qt::CaseInsensitive) != 0 || codec.clockRate != clockRate)
+                continue;
+            qsizetype rank = media.formats.indexOf(codec.payload);
+            if (rank < 0)
+                continue; // mapped, but not offered on the line
+            if (!best || rank < bestRank) {
+                best = codec.payload;
+                bestRank = rank;
+            }
+        }
+        return best;
+    }
+    return std::nullopt;
+}
+
 } // namespace tarvelo

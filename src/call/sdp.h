@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 namespace tarvelo {
 
@@ -16,5 +19,34 @@ DtlsFingerprints dtlsFingerprints(const QString& sdp);
 // Whether the SDP comes from the DTLS endpoint we already know: it carries at least one
 // fingerprint and all of them are among the known ones. An empty known set matches nothing.
 bool sameDtlsPeer(const DtlsFingerprints& known, const QString& sdp);
+
+// One "a=rtpmap:" entry of a media line: "111 opus/48000/2".
+struct SdpCodec {
+    int payload = -1;
+    QString encoding;   // as written ("opus", "VP8", …)
+    int clockRate = 0;
+    QString parameters; // what follows the clock rate (the channel count of audio), or empty
+};
+
+// One "m=" section of a session description, as far as choosing what to send needs it.
+struct SdpMedia {
+    QString kind;                 // "audio", "video", "application", …
+    int port = 0;                 // 0: the line is rejected, unless it is bundle-only
+    bool bundleOnly = false;      // "a=bundle-only": port 0, yet carried by the bundle
+    QString mid;                  // empty when the line has no "a=mid:"
+    QString direction = QStringLiteral("sendrecv");
+    QList<int> formats;           // payload types of the "m=" line, in their order of preference
+    QList<SdpCodec> codecs;       // the "a=rtpmap:" entries, in the order written
+};
+
+// The media sections of an SDP text, in order (CR LF or LF line ends). Lines it does not
+// understand are skipped; a text without "m=" lines gives an empty list.
+QList<SdpMedia> sdpMedia(const QString& sdp);
+
+// The payload type that the first live line of `kind` (port not 0, or bundle-only) gives the codec
+// `encoding` at `clockRate` (names compare without regard to case), first in the line's order
+// of preference; none when no such line or codec exists.
+std::optional<int> negotiatedPayload(const QString& sdp, const QString& kind, const QString& encoding,
+                                     int clockRate);
 
 } // namespace tarvelo

@@ -321,6 +321,59 @@ private slots:
         QCOMPARE(alice.loggedOutcome().value(), CallOutcome::failed);
     }
 
+    void connectionThatNeverComesUpEndsFailed_data()
+    {
+        QTest::addColumn<bool>("caller");
+        QTest::newRow("caller, after the answer arrived") << true;
+        QTest::newRow("callee, after the answer went out") << false;
+    }
+
+    void connectionThatNeverComesUpEndsFailed()
+    {
+        // Media that never comes up (a peer whose description we could not use, a path that
+        // never opens) must not leave the call "connecting" for ever.
+        QFETCH(bool, caller);
+        CallTiming timing;
+        timing.connectWindow = 200ms;
+        FakeNetwork network;
+        Party alice(network, 1, QStringLiteral("Алиса"), timing), bob(network, 2, QStringLiteral("Борис"), timing);
+        alice.knows(bob);
+        bob.knows(alice);
+        ring(alice, bob);
+        run([&] { return bob.controller.accept(); });
+        QTRY_COMPARE(alice.state(), CallState::connecting);
+        Party& waiting = caller ? alice : bob;
+        Party& other = caller ? bob : alice;
+        other.engine().report(PeerConnectionState::connected); // only one side sees it
+        QTRY_COMPARE_WITH_TIMEOUT(waiting.state(), CallState::ended, 3000);
+        QCOMPARE(waiting.call()->endReason().value(), EndReason::failed);
+        QCOMPARE(waiting.loggedOutcome().value(), CallOutcome::failed);
+        QCOMPARE(waiting.engine().disposals, 1);
+    }
+
+    void connectDeadlineSparesConnectedCalls()
+    {
+        CallTiming timing;
+        timing.connectWindow = 100ms;
+        FakeNetwork network;
+        Party alice(network, 1, QStringLiteral("Алиса"), timing), bob(network, 2, QStringLiteral("Борис"), timing);
+        alice.knows(bob);
+        bob.knows(alice);
+        connect(alice, bob);
+        QTest::qWait(300);
+        QCOMPARE(alice.state(), CallState::connected);
+        QCOMPARE(bob.state(), CallState::connected);
+        // A call that rings is not limited either: the deadline starts with the answer.
+        run([&] { return alice.controller.hangUp(); });
+        QTRY_COMPARE(bob.state(), CallState::ended);
+        alice.controller.dismissEndedCall();
+        bob.controller.dismissEndedCall();
+        ring(alice, bob);
+        QTest::qWait(300);
+        QCOMPARE(alice.state(), CallState::ringing);
+        QCOMPARE(bob.state(), CallState::ringing);
+    }
+
     void endingTwiceDisposesOnce()
     {
         FakeNetwork network;

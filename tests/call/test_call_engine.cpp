@@ -19,8 +19,8 @@ constexpr int connectTimeoutMs = 20000;
 
 // Two engines in one process whose candidates go straight to each other (no signaling).
 struct CallPair {
-    std::unique_ptr<CallEngine> caller = std::make_unique<CallEngine>(Json::array());
-    std::unique_ptr<CallEngine> callee = std::make_unique<CallEngine>(Json::array());
+    std::unique_ptr<CallEngine> caller = std::make_unique<CallEngine>(QList<IceServer>());
+    std::unique_ptr<CallEngine> callee = std::make_unique<CallEngine>(QList<IceServer>());
     QList<PeerConnectionState> callerStates;
     QList<PeerConnectionState> calleeStates;
     QString offer;
@@ -180,7 +180,7 @@ private slots:
     {
         // The call screen appears after the engine has started and hands over its sink then;
         // the preview must run from there on, long before anybody answers.
-        CallEngine engine(Json::array());
+        CallEngine engine{QList<IceServer>()};
         QCoro::waitFor(engine.start(true));
         QTRY_VERIFY(engine.localRenderer()->frames() > 3);
         QVideoSink local;
@@ -233,7 +233,7 @@ private slots:
 
     void operationsNeedAStartedEngine()
     {
-        CallEngine engine(Json::array());
+        CallEngine engine{QList<IceServer>()};
         const QString expected = QStringLiteral("Звонок ещё не начат: вызовите start()");
         auto expectStateError = [&](auto task) {
             QString message;
@@ -274,7 +274,7 @@ private slots:
         QFETCH(bool, valid);
         const Json parsed = Json::parse(map.toStdString());
         // A type error comes before the peer connection is even looked at.
-        CallEngine engine(Json::array());
+        CallEngine engine{QList<IceServer>()};
         const std::exception_ptr error = failureOf(engine.addRemoteCandidate(parsed));
         // Valid maps pass the type check and then find no peer connection.
         QCOMPARE(failsWith<std::invalid_argument>(error), !valid);
@@ -294,7 +294,7 @@ private slots:
         const QByteArray media = qgetenv("TARVELO_MEDIA");
         qputenv("TARVELO_MEDIA", "");
         qputenv("PULSE_SERVER", "unix:/nonexistent/tarvelo-test");
-        CallEngine engine(Json::array());
+        CallEngine engine{QList<IceServer>()};
         QSignalSpy candidatesClosed(&engine, &CallEngine::localIceCandidatesClosed);
         QSignalSpy statesClosed(&engine, &CallEngine::connectionStatesClosed);
         const bool failed = failsWith<std::runtime_error>(failureOf(engine.start(true)));

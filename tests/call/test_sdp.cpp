@@ -81,6 +81,71 @@ private slots:
         QFETCH(bool, same);
         QCOMPARE(sameDtlsPeer(known, text), same);
     }
+
+    void payloadOfACodec_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("encoding");
+        QTest::addColumn<int>("clockRate");
+        QTest::addColumn<int>("expected"); // -1: none
+
+        auto lines = [](const QStringList& l) { return QStringLiteral("v=0\r\ns=-\r\n") + l.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n"); };
+        const QString browser = lines({QStringLiteral("m=audio 9 UDP/TLS/RTP/SAVPF 111 63 0"),
+                                       QStringLiteral("a=rtpmap:111 opus/48000/2"), QStringLiteral("a=rtpmap:63 red/48000/2"),
+                                       QStringLiteral("a=rtpmap:0 PCMU/8000"), QStringLiteral("m=video 9 UDP/TLS/RTP/SAVPF 98 96 97"),
+                                       QStringLiteral("a=rtpmap:98 VP9/90000"), QStringLiteral("a=rtpmap:96 VP8/90000"),
+                                       QStringLiteral("a=rtpmap:97 rtx/90000")});
+        QTest::newRow("opus, lower case") << browser << "audio" << "OPUS" << 48000 << 111;
+        QTest::newRow("VP8 after VP9") << browser << "video" << "vp8" << 90000 << 96;
+        QTest::newRow("absent codec") << browser << "video" << "H264" << 90000 << -1;
+        QTest::newRow("absent kind") << lines({QStringLiteral("m=audio 9 RTP/AVP 0"), QStringLiteral("a=rtpmap:0 PCMU/8000")})
+                                     << "video" << "VP8" << 90000 << -1;
+        QTest::newRow("clock rate must match") << browser << "audio" << "PCMU" << 16000 << -1;
+        QTest::newRow("line order of preference, not rtpmap order")
+            << lines({QStringLiteral("m=video 9 UDP/TLS/RTP/SAVPF 120 100"), QStringLiteral("a=rtpmap:100 VP8/90000"),
+                      QStringLiteral("a=rtpmap:120 VP8/90000")})
+            << "video" << "VP8" << 90000 << 120;
+        QTest::newRow("rejected line is skipped")
+            << lines({QStringLiteral("m=audio 0 UDP/TLS/RTP/SAVPF 109"), QStringLiteral("a=rtpmap:109 opus/48000/2"),
+                      QStringLiteral("m=audio 9 UDP/TLS/RTP/SAVPF 111"), QStringLiteral("a=rtpmap:111 opus/48000/2")})
+            << "audio" << "opus" << 48000 << 111;
+        QTest::newRow("bundle-only line is live")
+            << lines({QStringLiteral("m=video 0 UDP/TLS/RTP/SAVPF 97"), QStringLiteral("a=bundle-only"),
+                      QStringLiteral("a=rtpmap:97 VP8/90000")})
+            << "video" << "VP8" << 90000 << 97;
+        QTest::newRow("mapped but not on the line")
+            << lines({QStringLiteral("m=audio 9 UDP/TLS/RTP/SAVPF 0"), QStringLiteral("a=rtpmap:111 opus/48000/2")})
+            << "audio" << "opus" << 48000 << -1;
+        QTest::newRow("LF line ends, no rtpmap")
+            << QStringLiteral("v=0\nm=audio 9 RTP/AVP 111\n") << "audio" << "opus" << 48000 << -1;
+    }
+
+    void payloadOfACodec()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, kind);
+        QFETCH(QString, encoding);
+        QFETCH(int, clockRate);
+        QFETCH(int, expected);
+        QCOMPARE(negotiatedPayload(text, kind, encoding, clockRate).value_or(-1), expected);
+    }
+
+    void mediaLines()
+    {
+        const QString text = QStringLiteral("v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:0\r\na=recvonly\r\n"
+                                            "a=rtpmap:111 opus/48000/2\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+                                            "a=mid:1\r\n");
+        const QList<SdpMedia> media = sdpMedia(text);
+        QCOMPARE(media.size(), 2);
+        QCOMPARE(media[0].kind, QStringLiteral("audio"));
+        QCOMPARE(media[0].mid, QStringLiteral("0"));
+        QCOMPARE(media[0].direction, QStringLiteral("recvonly"));
+        QCOMPARE(media[0].codecs.value(0).parameters, QStringLiteral("2"));
+        QCOMPARE(media[1].kind, QStringLiteral("application"));
+        QCOMPARE(media[1].direction, QStringLiteral("sendrecv"));
+        QVERIFY(media[1].formats.isEmpty());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSdp)

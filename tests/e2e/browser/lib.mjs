@@ -50,7 +50,7 @@ export function startPageServer() {
 }
 
 // Chromium for call tests: fake camera and microphone, no prompts, nothing that reaches out.
-export async function launchBrowser({ caPem, serverCert, extraArgs = [] }) {
+export async function launchBrowser({ serverCert, extraArgs = [] }) {
   const userDataDir = mkdtempSync(path.join(os.tmpdir(), 'tarvelo-chromium-'));
   const args = [
     '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
@@ -63,7 +63,6 @@ export async function launchBrowser({ caPem, serverCert, extraArgs = [] }) {
     `--ignore-certificate-errors-spki-list=${spkiHash(serverCert)}`,
     ...extraArgs,
   ];
-  void caPem;
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: findChromium(), headless: true, args,
     // playwright adds --no-sandbox itself only when asked; the sandbox cannot start as root.
@@ -102,7 +101,7 @@ export function parseInvite(uri) {
 
 // Child processes that are ended, whatever happens, when the driver exits.
 const children = new Set();
-export function startProcess(command, args, { env, logFile } = {}) {
+export function startProcess(command, args, { env } = {}) {
   const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
   child.output = '';
   const collect = (chunk) => {
@@ -113,7 +112,6 @@ export function startProcess(command, args, { env, logFile } = {}) {
   child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
   children.add(child);
   child.exited.then(() => children.delete(child));
-  void logFile;
   return child;
 }
 

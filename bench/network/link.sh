@@ -44,7 +44,7 @@ link_impair() {
 
 # A new bandwidth cap on the running wirefilter, through its management socket.
 link_set_bandwidth() { # bytes/s
-  printf 'bandwidth %s\n' "$1" | timeout 5 unixterm "$link_dir/filter.mgmt" >/dev/null 2>&1 || true
+  node "$(dirname "${BASH_SOURCE[0]}")/mgmt.mjs" "$link_dir/filter.mgmt" bandwidth "$1"
 }
 
 link_stop_filter() {

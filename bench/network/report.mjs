@@ -53,6 +53,10 @@ function row() {
     out.shownFreezes = mean(s.map((x) => x.freezesPerMinute));
     out.concealed = mean(browsers.map((b) => b.audioIn && (100 * b.audioIn.concealedSamples) / b.audioIn.totalSamplesReceived));
     out.rttMs = mean(browsers.map((b) => b.pair?.currentRoundTripTime * 1000));
+    // Half the round trip plus the receiver's jitter buffer: the network's share of the mouth-to-ear
+    // delay (capture, coding and the sound card are not in it).
+    out.audioDelayMs = mean(browsers.map((b) => b.pair && b.audioIn?.jitterBufferEmittedCount
+      && (b.pair.currentRoundTripTime * 1000) / 2 + (1000 * b.audioIn.jitterBufferDelay) / b.audioIn.jitterBufferEmittedCount));
   }
   console.log(JSON.stringify(out));
 }
@@ -61,13 +65,13 @@ function table(file) {
   const rows = readFileSync(file, 'utf8').trim().split('\n').filter(Boolean).map((line) => JSON.parse(line));
   const f = (x, digits = 1) => (x === null || x === undefined ? '–' : x.toFixed(digits));
   const lines = [
-    '| condition | stack | frames/s (wire) | freezes/min (wire) | video kbit/s (cap) | audio lost % (wire) | frames/s shown | freezes/min shown | audio concealed % | RTT ms |',
-    '|---|---|---|---|---|---|---|---|---|---|',
+    '| condition | stack | frames/s (wire) | freezes/min (wire) | video kbit/s (cap) | audio lost % (wire) | frames/s shown | freezes/min shown | audio concealed % | RTT ms | audio delay ms (net + jitter buffer) |',
+    '|---|---|---|---|---|---|---|---|---|---|---|',
   ];
   for (const r of rows) {
     const kbps = r.kbpsAfterDrop !== null ? `${f(r.kbps, 0)}, ${f(r.kbpsAfterDrop, 0)} after the drop` : f(r.kbps, 0);
     lines.push(`| ${r.condition} | ${r.stack}${r.connected ? '' : ' (no video)'} | ${f(r.fps)} | ${f(r.freezes, 2)} | ${kbps} (${r.cap}) `
-      + `| ${f(r.audioLost, 2)} | ${f(r.shownFps)} | ${f(r.shownFreezes, 2)} | ${f(r.concealed, 2)} | ${f(r.rttMs, 0)} |`);
+      + `| ${f(r.audioLost, 2)} | ${f(r.shownFps)} | ${f(r.shownFreezes, 2)} | ${f(r.concealed, 2)} | ${f(r.rttMs, 0)} | ${f(r.audioDelayMs, 0)} |`);
   }
   console.log(lines.join('\n'));
 }

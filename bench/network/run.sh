@@ -18,7 +18,7 @@ shift $(( $# >= 2 ? 2 : 1 ))
 conditions=("$@")
 [ ${#conditions[@]} -gt 0 ] || conditions=(clean delay loss cap700 capdrop)
 [ "$(id -u)" -eq 0 ] || { echo "run.sh needs root (network namespaces)"; exit 1; }
-for tool in vde_switch wirefilter unixterm tcpdump node chromium ip; do
+for tool in vde_switch wirefilter tcpdump node chromium ip; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps"; exit 1; }
 done
 "$here/../../tests/e2e/browser/setup" >/dev/null
@@ -140,7 +140,7 @@ for condition in "${conditions[@]}"; do
     echo "== $condition ($options): $stack" >&2
     "run_$stack" "$condition"
     node "$here/report.mjs" row --condition "$condition" --stack "$stack" --work "$work" --cap "$cap" "${drop[@]}" \
-      >>"$results" || echo "no figures for $condition/$stack" >&2
+      | tee -a "$results" >&2 || echo "no figures for $condition/$stack" >&2
   done
 done
 node "$here/report.mjs" table "$results"

@@ -46,6 +46,7 @@ function row() {
     kbps: mean(ends.map((e) => e?.video?.kbps)),
     kbpsAfterDrop: dropAt ? mean(ends.map((e) => e?.video?.windowKbps?.[0])) : null,
     audioLost: mean(ends.map((e) => e?.audio?.lostPercent)),
+    perEnd: ends.map((e) => e && { seconds: e.seconds, video: e.video, audio: e.audio }),
   };
   if (browsers.length) {
     const s = browsers.map(shown);

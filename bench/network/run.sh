@@ -83,14 +83,14 @@ drop_cap_later() { # marker-file
   (
     for _ in $(seq 1 600); do [ -e "$1" ] && break; sleep 0.1; done
     sleep $((seconds / 2))
-    link_set_bandwidth 62500
+    link_set_bandwidth 62500 && echo "cap dropped to 500 kbit/s at $(date +%T)" >&2
   ) &
   drop_pid=$!
   pids+=($drop_pid)
 }
 
 run_tarvelo() { # condition
-  rm -f "$work"/tarvelo-*
+  rm -f "$work"/tarvelo-* "$work/tarvelo.connected"
   capture tarvelo
   local callee caller
   ip netns exec "$ns_b" "$here/../../tests/with-keyring" "$here/tarvelo_side.sh" callee "$work" "$build/cli/tarvelo-cli" "$port" "$seconds" &

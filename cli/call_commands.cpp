@@ -11,6 +11,11 @@ namespace tarvelo::cli {
 
 namespace {
 
+using namespace std::chrono_literals;
+
+// How often an answered call's RTP counters are read.
+constexpr auto statsIntervalMs = 500ms;
+
 QString stateText(CallState state)
 {
     switch (state) {
@@ -100,14 +105,41 @@ CallEngineOptions engineOptions(const QStringList& arguments)
     return options;
 }
 
-QCoro::Task<void> printStats(ActiveCall* call)
+void printStats(const CallStats& stats)
 {
-    if (auto* engine = call ? dynamic_cast<CallEngine*>(call->engine.get()) : nullptr) {
-        const CallStats stats = co_await engine->stats();
-        out() << "RTP: отправлено " << stats.packetsSent << " пакетов, получено " << stats.packetsReceived
-              << " пакетов, " << stats.bytesReceived << " байт\n";
-        out().flush();
+    out() << "RTP: отправлено " << stats.packetsSent << " пакетов, получено " << stats.packetsReceived
+          << " пакетов, " << stats.bytesReceived << " байт\n";
+    out().flush();
+}
+
+// The RTP counters of the call's engine now; none without one.
+QCoro::Task<std::optional<CallStats>> statsOf(ActiveCall* call)
+{
+    // Held while waiting: the call may end and let go of its engine meanwhile.
+    const auto engine = call ? std::dynamic_pointer_cast<CallEngine>(call->engine) : nullptr;
+    if (!engine)
+        co_return std::nullopt;
+    const CallStats stats = co_await engine->stats();
+    co_return stats;
+}
+
+// Waits for the current call to end, reading its RTP counters while it runs, and prints the
+// last ones taken while it was still up (ending the call releases the engine that counts).
+QCoro::Task<void> printStatsWhenEnded(CallController& controller)
+{
+    ActiveCall* call = controller.callObject();
+    std::optional<CallStats> last;
+    while (call && !call->ended()) {
+        if (call->connectedAt()) {
+            const std::optional<CallStats> now = co_await statsOf(call);
+            if (now && !call->ended())
+                last = now;
+        }
+        if (!call->ended())
+            co_await QCoro::sleepFor(statsIntervalMs);
     }
+    if (last)
+        printStats(*last);
 }
 
 QCoro::Task<void> waitUntilEnded(CallController& controller)
@@ -143,7 +175,7 @@ QCoro::Task<int> answering(const CommandContext& context, CallEngineOptions opti
             co_await rig->controller.decline();
         } else {
             co_await rig->controller.accept();
-            co_await waitUntilEnded(rig->controller);
+            co_await printStatsWhenEnded(rig->controller);
             ++answered;
         }
         rig->controller.dismissEndedCall();
@@ -180,7 +212,8 @@ QCoro::Task<int> call(const CommandContext& context)
             talk.setSingleShot(true);
             talk.start(std::chrono::seconds(seconds->toInt()));
             co_await talk;
-            co_await printStats(current);
+            if (const std::optional<CallStats> stats = co_await statsOf(current))
+                printStats(*stats);
             co_await rig->controller.hangUp();
         }
     }

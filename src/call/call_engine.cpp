@@ -3,6 +3,7 @@
 #include "call/dtls_certificate.h"
 #include "call/rate_control.h"
 #include "call/sdp.h"
+#include "data/detach.h"
 
 #include <QCoroFuture>
 #include <QCoroTimer>
@@ -41,6 +42,9 @@ constexpr int initialLossHintPercent = 5;
 // How long a track may take to show a payload type the peer chose (it needs one buffer).
 constexpr int payloadSwitchTimeoutMs = 1000;
 constexpr int payloadSwitchPollMs = 5;
+// How often the receiver reports are read (the far end sends one every few seconds).
+constexpr int reportIntervalMs = 1000;
+constexpr int rtcpIntervalMs = 1000;
 
 } // namespace
 
@@ -83,6 +87,17 @@ QByteArray codecPreferences(const RtpCodec& codec, int payload, bool offering)
 {
     return (rtpBase(codec, payload) + QLatin1String(codec.mapFields)
             + (offering ? QLatin1String(codec.offerFields) : QLatin1String()))
+        .toUtf8();
+}
+
+// The picture the encoder gets; the camera's own rate when that is lower (videorate only
+// drops frames).
+QByteArray sendFormat(const SendPlan& plan)
+{
+    return QStringLiteral("video/x-raw,width=%1,height=%2,framerate=(fraction)[1/1,%3/1]")
+        .arg(plan.width)
+        .arg(plan.height)
+        .arg(plan.frameRate)
         .toUtf8();
 }
 
@@ -404,6 +419,8 @@ struct CallEngine::Peer {
     // Remote candidates that came while this connection was not connected: after a dead
     // path they belong to the peer's restart, which may overtake its restart offer.
     std::vector<std::pair<guint, QByteArray>> lateCandidates;
+    // Remote candidates that named only a mid before the remote description came.
+    std::vector<std::pair<QString, QByteArray>> candidatesForMids;
 
     std::atomic<qint64> lastMedia{0}; // steady-clock ms of the last packet from the peer
 
@@ -442,13 +459,16 @@ struct CallEngine::LocalStream {
 
 CallEngine::CallEngine(QList<IceServer> servers, CallEngineOptions options, QObject* parent)
     : CallMedia(parent), iceServers(std::move(servers)), _options(options), _localRenderer(this),
-      _remoteRenderer(this), _busLog(std::make_shared<BusLog>())
+      _remoteRenderer(this), _rateControl(options.rate), _plan(_rateControl.plan()), _busLog(std::make_shared<BusLog>())
 {
     qRegisterMetaType<tarvelo::IceCandidate>();
     qRegisterMetaType<tarvelo::PeerConnectionState>();
     _busLog->engine = this;
     _pathWatch.setInterval(std::max(100, _options.deadPathTimeoutMs / 6));
     connect(&_pathWatch, &QTimer::timeout, this, &CallEngine::_checkPath);
+    _reportWatch.setInterval(reportIntervalMs);
+    // Reading the reports cannot fail in a way the call would care about.
+    connect(&_reportWatch, &QTimer::timeout, this, [this] { detach(_followPath()); });
 }
 
 CallEngine::~CallEngine()
@@ -699,9 +719,9 @@ void CallEngine::_buildCamera(LocalStream& stream)
     // through the caps of `sendFormat`.
     GstElement* rate = make("videorate");
     g_object_set(rate, "drop-only", TRUE, nullptr);
-    stream.sendFormat = capsFilter("video/x-raw");
+    stream.sendFormat = capsFilter(sendFormat(_plan).constData());
     stream.vp8 = make("vp8enc");
-    g_object_set(stream.vp8, "deadline", gint64(1), "target-bitrate", RateControl::Limits{}.maxVideoKbps * 1000,
+    g_object_set(stream.vp8, "deadline", gint64(1), "target-bitrate", _plan.videoKbps * 1000,
                  "keyframe-max-dist", 60, "error-resilient", 1, "cpu-used", 8, "threads", 2, "lag-in-frames", 0,
                  nullptr);
     chain.insert(chain.end(), {stream.cameraValve, make("videoconvert"), stream.previewTee, queue, rate,
@@ -834,6 +854,9 @@ std::unique_ptr<CallEngine::Peer> CallEngine::_createPeer()
                 auto* peer = static_cast<Peer*>(data);
                 g_object_set(element, "pem", peer->certificate.constData(), nullptr);
             }
+            // Receiver reports every second instead of every five: they drive the rate control.
+            if (factory && g_str_equal(GST_OBJECT_NAME(factory), "rtpsession"))
+                g_object_set(element, "rtcp-min-interval", guint64(rtcpIntervalMs) * GST_MSECOND, nullptr);
         })),
         raw));
 
@@ -1042,6 +1065,7 @@ void CallEngine::_replacePeer(bool offering)
     std::unique_ptr<Peer> old = std::move(_connection);
     _connection = std::move(fresh);
     _pathWatch.stop();
+    _reportWatch.stop();
     _webrtcState = PeerConnectionState::initial;
     _silent = false;
     _remoteRenderer._clearSource();
@@ -1147,6 +1171,10 @@ QCoro::Task<void> CallEngine::_setDescription(Peer& peer, bool local, bool offer
     if (!local) {
         peer.negotiated = true;
         peer.remoteSdp = sdp;
+        for (const auto& [mid, text] : std::exchange(peer.candidatesForMids, {})) {
+            const guint mline = guint(mediaIndexOfMid(sdp, mid).value_or(0));
+            g_signal_emit_by_name(peer.webrtc, "add-ice-candidate", mline, text.constData());
+        }
     }
 }
 
@@ -1204,25 +1232,20 @@ QCoro::Task<void> CallEngine::addRemoteCandidate(Json candidateMap)
     Peer& peer = _require();
     if (candidate.candidate.isEmpty())
         co_return; // end of candidates: nothing for webrtcbin to do
-    guint mline = 0;
-    if (candidate.sdpMLineIndex) {
-        if (*candidate.sdpMLineIndex < 0)
-            throw std::invalid_argument("candidate map: negative \"sdpMLineIndex\"");
-        mline = guint(*candidate.sdpMLineIndex);
-    } else if (candidate.sdpMid && !peer.remoteSdp.isEmpty()) {
-        GstSDPMessage* message = nullptr;
-        gst_sdp_message_new_from_text(peer.remoteSdp.toUtf8().constData(), &message);
-        if (message) {
-            for (guint i = 0; i < gst_sdp_message_medias_len(message); ++i) {
-                const gchar* mid = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(message, i), "mid");
-                if (mid && QString::fromUtf8(mid) == *candidate.sdpMid) {
-                    mline = i;
-                    break;
-                }
-            }
-            gst_sdp_message_free(message);
-        }
+    if (candidate.sdpMLineIndex && *candidate.sdpMLineIndex < 0)
+        throw std::invalid_argument("candidate map: negative \"sdpMLineIndex\"");
+    // The media line is the one the mid names (as browsers do it); the index counts only when
+    // there is no mid. A mid that comes before the description it refers to waits for it.
+    std::optional<int> line;
+    if (candidate.sdpMid && !peer.remoteSdp.isEmpty())
+        line = mediaIndexOfMid(peer.remoteSdp, *candidate.sdpMid);
+    if (!line && candidate.sdpMid && peer.remoteSdp.isEmpty() && !candidate.sdpMLineIndex) {
+        peer.candidatesForMids.emplace_back(*candidate.sdpMid, candidate.candidate.toUtf8());
+        co_return;
     }
+    if (!line)
+        line = candidate.sdpMLineIndex.value_or(0);
+    const guint mline = guint(*line);
     const QByteArray text = candidate.candidate.toUtf8();
     if (peer.negotiated && _state != PeerConnectionState::connected)
         peer.lateCandidates.emplace_back(mline, text);
@@ -1299,6 +1322,7 @@ QCoro::Task<void> CallEngine::dispose()
 {
     // 1. the end of both event streams
     _pathWatch.stop();
+    _reportWatch.stop();
     if (_streamsOpen) {
         _streamsOpen = false;
         emit localIceCandidatesClosed();
@@ -1338,17 +1362,24 @@ QCoro::Task<void> CallEngine::dispose()
     co_return;
 }
 
-QCoro::Task<CallStats> CallEngine::stats()
+namespace {
+
+// webrtcbin's statistics of the moment (empty without an answer).
+QCoro::Task<Reply> webrtcStats(GstElement* element)
 {
-    CallStats result;
-    if (!_connection)
-        co_return result;
-    GstElement* webrtc = GST_ELEMENT(gst_object_ref(_connection->webrtc));
+    GstElement* webrtc = GST_ELEMENT(gst_object_ref(element));
     const Reply reply =
         co_await askWebrtc([&](GstPromise* promise) { g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise); });
     gst_object_unref(webrtc);
+    co_return reply;
+}
+
+// Calls `visit(type, structure)` for every statistics entry of a reply.
+template <typename Visit>
+void forEachStat(const Reply& reply, Visit visit)
+{
     if (!reply)
-        co_return result;
+        return;
     gst_structure_foreach(
         reply.get(),
         [](GQuark, const GValue* value, gpointer data) -> gboolean {
@@ -1356,29 +1387,119 @@ QCoro::Task<CallStats> CallEngine::stats()
                 return TRUE;
             const GstStructure* s = gst_value_get_structure(value);
             GstWebRTCStatsType type;
-            if (!gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr))
-                return TRUE;
-            auto* stats = static_cast<CallStats*>(data);
-            auto number = [s](const char* field) -> quint64 {
-                guint64 big = 0;
-                guint small = 0;
-                if (gst_structure_get_uint64(s, field, &big))
-                    return big;
-                if (gst_structure_get_uint(s, field, &small))
-                    return small;
-                return 0;
-            };
-            if (type == GST_WEBRTC_STATS_OUTBOUND_RTP) {
-                stats->packetsSent += number("packets-sent");
-                stats->bytesSent += number("bytes-sent");
-            } else if (type == GST_WEBRTC_STATS_INBOUND_RTP) {
-                stats->packetsReceived += number("packets-received");
-                stats->bytesReceived += number("bytes-received");
-            }
+            if (gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr))
+                (*static_cast<Visit*>(data))(type, s);
             return TRUE;
         },
-        &result);
+        &visit);
+}
+
+quint64 unsignedField(const GstStructure* s, const char* field)
+{
+    guint64 big = 0;
+    guint small = 0;
+    if (gst_structure_get_uint64(s, field, &big))
+        return big;
+    if (gst_structure_get_uint(s, field, &small))
+        return small;
+    return 0;
+}
+
+// A receiver report about one of our streams, and which one it is (the highest sequence
+// number it covers changes with every new report).
+struct ReceiverReport {
+    guint ssrc = 0;
+    QByteArray kind; // "audio", "video"
+    quint64 highestSequence = 0;
+    PathReport path;
+};
+
+std::vector<ReceiverReport> receiverReports(const Reply& reply, std::int64_t atMs)
+{
+    std::vector<ReceiverReport> reports;
+    forEachStat(reply, [&](GstWebRTCStatsType type, const GstStructure* s) {
+        if (type != GST_WEBRTC_STATS_REMOTE_INBOUND_RTP)
+            return;
+        ReceiverReport report;
+        report.path.atMs = atMs;
+        gst_structure_get_uint(s, "ssrc", &report.ssrc);
+        if (const gchar* kind = gst_structure_get_string(s, "kind"))
+            report.kind = kind;
+        double value = 0;
+        if (gst_structure_get_double(s, "fraction-lost", &value))
+            report.path.fractionLost = value;
+        if (gst_structure_get_double(s, "round-trip-time", &value))
+            report.path.roundTripMs = value * 1000.0;
+        if (gst_structure_get_double(s, "jitter", &value))
+            report.path.jitterMs = value * 1000.0;
+        GstStructure* source = nullptr;
+        if (gst_structure_get(s, "gst-rtpsource-stats", GST_TYPE_STRUCTURE, &source, nullptr) && source) {
+            report.highestSequence = unsignedField(source, "rb-exthighestseq");
+            gst_structure_free(source);
+        }
+        reports.push_back(report);
+    });
+    return reports;
+}
+
+} // namespace
+
+QCoro::Task<CallStats> CallEngine::stats()
+{
+    CallStats result;
+    if (!_connection)
+        co_return result;
+    const Reply reply = co_await webrtcStats(_connection->webrtc);
+    forEachStat(reply, [&](GstWebRTCStatsType type, const GstStructure* s) {
+        if (type == GST_WEBRTC_STATS_OUTBOUND_RTP) {
+            result.packetsSent += unsignedField(s, "packets-sent");
+            result.bytesSent += unsignedField(s, "bytes-sent");
+        } else if (type == GST_WEBRTC_STATS_INBOUND_RTP) {
+            result.packetsReceived += unsignedField(s, "packets-received");
+            result.bytesReceived += unsignedField(s, "bytes-received");
+        }
+    });
     co_return result;
+}
+
+QCoro::Task<void> CallEngine::_followPath()
+{
+    if (!_connection || !_localStream || _readingReports)
+        co_return;
+    _readingReports = true;
+    const QPointer<CallEngine> guard(this);
+    const Reply reply = co_await webrtcStats(_connection->webrtc);
+    if (!guard)
+        co_return;
+    _readingReports = false;
+    if (!_localStream)
+        co_return;
+    // The video stream's reports when there is one (more packets, finer loss), else the audio's.
+    const QByteArray kind = _localStream->video.out ? "video" : "audio";
+    for (const ReceiverReport& report : receiverReports(reply, steadyMs())) {
+        if (report.kind != kind || report.highestSequence == _lastReportSequence)
+            continue;
+        _lastReportSequence = report.highestSequence;
+        _applyPlan(_rateControl.update(report.path));
+    }
+}
+
+void CallEngine::_applyPlan(const SendPlan& plan)
+{
+    if (!_localStream || plan == _plan)
+        return;
+    const SendPlan before = std::exchange(_plan, plan);
+    if (plan.audioLossPercent != before.audioLossPercent && _localStream->opus)
+        g_object_set(_localStream->opus, "packet-loss-percentage", std::max(plan.audioLossPercent, 1), nullptr);
+    if (!_localStream->vp8)
+        return;
+    if (plan.videoKbps != before.videoKbps)
+        g_object_set(_localStream->vp8, "target-bitrate", plan.videoKbps * 1000, nullptr);
+    if (plan.width != before.width || plan.height != before.height || plan.frameRate != before.frameRate) {
+        GstCaps* caps = gst_caps_from_string(sendFormat(plan).constData());
+        g_object_set(_localStream->sendFormat, "caps", caps, nullptr);
+        gst_caps_unref(caps);
+    }
 }
 
 // --- events from GStreamer, on the UI thread ---------------------------------------------
@@ -1419,8 +1540,10 @@ void CallEngine::_onConnectionState(int generation, int state)
         _connection->lastMedia.store(0);
         _connection->lateCandidates.clear();
         _pathWatch.start();
+        _reportWatch.start();
     } else {
         _pathWatch.stop();
+        _reportWatch.stop();
     }
     _report(next);
 }

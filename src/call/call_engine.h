@@ -1,6 +1,7 @@
 #pragma once
 
 #include "call/call_media.h"
+#include "call/rate_control.h"
 #include "call/video_renderer.h"
 #include "core/json.h"
 #include "data/signaling_client.h"
@@ -43,6 +44,8 @@ struct CallEngineOptions {
     // Above zero: the echo bot. What the peer says is sent back to it this many milliseconds
     // later instead of the microphone, and nothing is played locally.
     int echoDelayMs = 0;
+    // What the rate control starts from and may choose between.
+    RateLimits rate;
 };
 
 // The media half of one call: a WebRTC peer connection (GStreamer webrtcbin) with the
@@ -105,6 +108,8 @@ public:
     QStringList remoteTrackKinds() const { return _remoteKinds; }
     bool microphoneEnabled() const { return _microphoneEnabled; }
     bool cameraEnabled() const { return _cameraEnabled; }
+    // What the rate control has the tracks send now.
+    SendPlan sendPlan() const { return _plan; }
     // SHA-256 fingerprint of the DTLS certificate this call presents ("sha-256 ab:…").
     QString localFingerprint() const;
 
@@ -146,6 +151,9 @@ private:
     void _onRemoteTrack(int generation, const QString& kind, void* teePad);
     void _onDtlsPeer(int generation);
     void _checkPath();
+    // Reads the peer's receiver reports and lets the rate control follow the path.
+    QCoro::Task<void> _followPath();
+    void _applyPlan(const SendPlan& plan);
     void _report(PeerConnectionState state);
     QCoro::Task<void> _setDescription(Peer& peer, bool local, bool offer, const QString& sdp);
     QCoro::Task<QString> _createDescription(Peer& peer, bool offer);
@@ -163,6 +171,11 @@ private:
     PeerConnectionState _webrtcState = PeerConnectionState::initial; // as webrtcbin says
     bool _silent = false; // connected, but nothing has arrived for deadPathTimeoutMs
     QTimer _pathWatch;
+    QTimer _reportWatch;
+    bool _readingReports = false;
+    quint64 _lastReportSequence = 0;
+    RateControl _rateControl;
+    SendPlan _plan;
     bool _streamsOpen = true;
     bool _microphoneEnabled = true;
     bool _cameraEnabled = true;

@@ -67,7 +67,7 @@ void RateControl::_choosePicture()
     _plan.width = _limits.width / divisor / 2 * 2;
     _plan.height = _limits.height / divisor / 2 * 2;
     _plan.audioLossPercent =
-        std::clamp(int(std::ceil(_lossAverage * 100.0)), 0, _law.maxAudioLossPercent);
+        std::clamp(int(std::lround(_lossAverage * 100.0)), 0, _law.maxAudioLossPercent);
 }
 
 } // namespace tarvelo

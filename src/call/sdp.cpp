@@ -112,6 +112,16 @@ QList<SdpMedia> sdpMedia(const QString& sdp)
     return result;
 }
 
+std::optional<int> mediaIndexOfMid(const QString& sdp, const QString& mid)
+{
+    const QList<SdpMedia> media = sdpMedia(sdp);
+    for (qsizetype i = 0; i < media.size(); ++i) {
+        if (!mid.isEmpty() && media.at(i).mid == mid)
+            return int(i);
+    }
+    return std::nullopt;
+}
+
 std::optional<int> negotiatedPayload(const QString& sdp, const QString& kind, const QString& encoding,
                                      int clockRate)
 {

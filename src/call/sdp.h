@@ -43,6 +43,9 @@ struct SdpMedia {
 // understand are skipped; a text without "m=" lines gives an empty list.
 QList<SdpMedia> sdpMedia(const QString& sdp);
 
+// The index of the media line whose "a=mid:" is `mid`; none when no line has it.
+std::optional<int> mediaIndexOfMid(const QString& sdp, const QString& mid);
+
 // The payload type that the first live line of `kind` (port not 0, or bundle-only) gives the codec
 // `encoding` at `clockRate` (names compare without regard to case), first in the line's order
 // of preference; none when no such line or codec exists.

@@ -19,7 +19,12 @@ constexpr int connectTimeoutMs = 20000;
 
 // Two engines in one process whose candidates go straight to each other (no signaling).
 struct CallPair {
-    std::unique_ptr<CallEngine> caller = std::make_unique<CallEngine>(QList<IceServer>());
+    explicit CallPair(CallEngineOptions callerOptions = {})
+        : caller(std::make_unique<CallEngine>(QList<IceServer>(), callerOptions))
+    {
+    }
+
+    std::unique_ptr<CallEngine> caller;
     std::unique_ptr<CallEngine> callee = std::make_unique<CallEngine>(QList<IceServer>());
     QList<PeerConnectionState> callerStates;
     QList<PeerConnectionState> calleeStates;
@@ -229,6 +234,89 @@ private slots:
         lastRemote = {};
         QTest::qWait(200);
         QVERIFY(!lastRemote.isValid());
+    }
+
+    void candidatesInEitherOrderAndShape_data()
+    {
+        QTest::addColumn<bool>("midOnly");
+        QTest::addColumn<bool>("beforeDescription");
+        QTest::newRow("sdpMid only, before the description") << true << true;
+        QTest::newRow("sdpMid only, after the description") << true << false;
+        QTest::newRow("sdpMLineIndex only, before the description") << false << true;
+        QTest::newRow("sdpMLineIndex only, after the description") << false << false;
+    }
+
+    void candidatesInEitherOrderAndShape()
+    {
+        // A standard peer may name a candidate's line by mid alone or by index alone, and its
+        // candidates may overtake the description they belong to.
+        QFETCH(bool, midOnly);
+        QFETCH(bool, beforeDescription);
+        auto caller = std::make_unique<CallEngine>(QList<IceServer>());
+        auto callee = std::make_unique<CallEngine>(QList<IceServer>());
+        QList<Json> toCallee;
+        QList<Json> toCaller;
+        bool live = false;
+        auto shape = [&](const IceCandidate& candidate) {
+            Json map = candidate.toMap();
+            map.erase(midOnly ? "sdpMLineIndex" : "sdpMid");
+            return map;
+        };
+        QObject::connect(caller.get(), &CallEngine::localIceCandidate, callee.get(), [&](const IceCandidate& c) {
+            live ? (void)callee->addRemoteCandidate(shape(c)) : toCallee.append(shape(c));
+        });
+        QObject::connect(callee.get(), &CallEngine::localIceCandidate, caller.get(), [&](const IceCandidate& c) {
+            live ? (void)caller->addRemoteCandidate(shape(c)) : toCaller.append(shape(c));
+        });
+        auto deliver = [](CallEngine& engine, QList<Json>& candidates) {
+            for (const Json& map : std::exchange(candidates, {}))
+                QCoro::waitFor(engine.addRemoteCandidate(map));
+        };
+        QCoro::waitFor(caller->start(true));
+        QCoro::waitFor(callee->start(true));
+        const QString offer = QCoro::waitFor(caller->createOffer());
+        QTRY_VERIFY(!toCallee.isEmpty());
+        QTest::qWait(300); // the rest of the host candidates
+        if (beforeDescription)
+            deliver(*callee, toCallee);
+        const QString answer = QCoro::waitFor(callee->createAnswer(offer));
+        deliver(*callee, toCallee);
+        QTRY_VERIFY(!toCaller.isEmpty());
+        QTest::qWait(300);
+        if (beforeDescription)
+            deliver(*caller, toCaller);
+        QCoro::waitFor(caller->acceptAnswer(answer));
+        deliver(*caller, toCaller);
+        live = true;
+        QTRY_VERIFY_WITH_TIMEOUT(caller->connectionState() == PeerConnectionState::connected
+                                     && callee->connectionState() == PeerConnectionState::connected,
+                                 connectTimeoutMs);
+        QCoro::waitFor(caller->dispose());
+        QCoro::waitFor(callee->dispose());
+    }
+
+    void pictureFollowsTheRate()
+    {
+        // A sender that starts low sends a smaller picture at a lower frame rate, and the full
+        // picture once the clean path has let its rate climb: the encoder takes the new size
+        // in the middle of the call and the far end decodes it.
+        CallEngineOptions options;
+        options.rate.startVideoKbps = 300;
+        QVideoSink remote;
+        QSize lastSize;
+        QObject::connect(&remote, &QVideoSink::videoFrameChanged, &remote,
+                         [&](const QVideoFrame& frame) { lastSize = frame.size(); });
+        CallPair call(options);
+        QCOMPARE(call.caller->sendPlan().height, 360);
+        QCOMPARE(call.caller->sendPlan().frameRate, 15);
+        call.callee->remoteRenderer()->setVideoSink(&remote);
+        call.start(true);
+        QTRY_VERIFY_WITH_TIMEOUT(call.connected(), connectTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(lastSize, QSize(640, 360), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(call.caller->sendPlan().height, 720, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(lastSize, QSize(1280, 720), 10000);
+        const CallStats before = QCoro::waitFor(call.callee->stats());
+        QTRY_VERIFY_WITH_TIMEOUT(QCoro::waitFor(call.callee->stats()).packetsReceived > before.packetsReceived + 50, 5000);
     }
 
     void operationsNeedAStartedEngine()

@@ -145,6 +145,9 @@ private slots:
         QCOMPARE(media[1].kind, QStringLiteral("application"));
         QCOMPARE(media[1].direction, QStringLiteral("sendrecv"));
         QVERIFY(media[1].formats.isEmpty());
+        QCOMPARE(mediaIndexOfMid(text, QStringLiteral("1")), std::optional<int>(1));
+        QCOMPARE(mediaIndexOfMid(text, QStringLiteral("0")), std::optional<int>(0));
+        QCOMPARE(mediaIndexOfMid(text, QStringLiteral("video1")), std::nullopt);
     }
 };
 

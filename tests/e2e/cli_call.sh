@@ -37,6 +37,12 @@ sent=$(grep -o 'отправлено [0-9]*' "$work/alice.out" | grep -o '[0-9]*
 received=$(grep -o 'получено [0-9]*' "$work/alice.out" | grep -o '[0-9]*')
 [ "$sent" -gt 50 ] && [ "$received" -gt 50 ] || {
   echo "RTP did not flow both ways: $sent / $received"; cat "$work/alice.out" "$work/bob.out"; exit 1; }
+# The answering side prints the same counters once its call has ended.
+wait_for "$work/bob.out" "RTP: отправлено"
+bob_sent=$(grep -o 'отправлено [0-9]*' "$work/bob.out" | head -1 | grep -o '[0-9]*')
+bob_received=$(grep -o 'получено [0-9]*' "$work/bob.out" | head -1 | grep -o '[0-9]*')
+[ "$bob_sent" -gt 50 ] && [ "$bob_received" -gt 50 ] || {
+  echo "answer printed no RTP both ways: $bob_sent / $bob_received"; cat "$work/bob.out"; exit 1; }
 grep -q '"outcome":"answered"' "$(profile_dir alice)/call_log.json"
 grep -q '"outcome":"answered"' "$(profile_dir bob)/call_log.json"
 
@@ -59,6 +65,9 @@ bytes=$(grep -o '[0-9]* байт' "$work/alice3.out" | grep -o '[0-9]*')
 # Opus codes silence in a few bytes a packet and the test tone in far more: the tone came back.
 [ "${received:-0}" -gt 50 ] && [ $((bytes / received)) -gt 30 ] || {
   echo "the echo bot did not send back the tone: $received packets, $bytes bytes"; cat "$work/alice3.out"; exit 1; }
+wait_for "$work/echo.out" "RTP: отправлено"
+echo_received=$(grep -o 'получено [0-9]*' "$work/echo.out" | grep -o '[0-9]*')
+[ "${echo_received:-0}" -gt 50 ] || { echo "the echo bot printed no RTP received"; cat "$work/echo.out"; exit 1; }
 
 # Nobody answers for an identity that is not connected.
 if "$cli" --profile alice call dave >"$work/alice2.out" 2>&1; then echo "call to an offline profile connected"; exit 1; fi

@@ -29,8 +29,11 @@ link_up() { # work-dir
 # -d MS+JITTER, -l PERCENT, -b BYTES_PER_S ...); B's tap exists while it runs.
 link_impair() {
   link_stop_filter
-  setsid -f sh -c 'dir=$1; shift; echo $$ >"$dir/filter.pgid"; sleep infinity | ip netns exec "$0" wirefilter --mgmt "$dir/filter.mgmt" -v "$dir/switch:tap://tvb1" "$@"' \
-    "$ns_b" "$link_dir" "$@" </dev/null >"$link_dir/filter.log" 2>&1
+  # A management socket of its own per filter: a filter that is ending removes its socket's path.
+  link_serial=$(( ${link_serial:-0} + 1 ))
+  link_mgmt="$link_dir/filter$link_serial.mgmt"
+  setsid -f sh -c 'dir=$1 mgmt=$2; shift 2; echo $$ >"$dir/filter.pgid"; sleep infinity | ip netns exec "$0" wirefilter --mgmt "$mgmt" -v "$dir/switch:tap://tvb1" "$@"' \
+    "$ns_b" "$link_dir" "$link_mgmt" "$@" </dev/null >"$link_dir/filter.log" 2>&1
   for _ in $(seq 1 50); do ip -n "$ns_b" link show tvb1 >/dev/null 2>&1 && break; sleep 0.1; done
   ip -n "$ns_b" addr add "$addr_b/24" dev tvb1
   ip -n "$ns_b" link set tvb1 up
@@ -44,13 +47,13 @@ link_impair() {
 
 # A new bandwidth cap on the running wirefilter, through its management socket.
 link_set_bandwidth() { # bytes/s
-  node "$(dirname "${BASH_SOURCE[0]}")/mgmt.mjs" "$link_dir/filter.mgmt" bandwidth "$1"
+  node "$(dirname "${BASH_SOURCE[0]}")/mgmt.mjs" "$link_mgmt" bandwidth "$1"
 }
 
 link_stop_filter() {
   if [ -n "${link_dir:-}" ] && [ -f "$link_dir/filter.pgid" ]; then
     kill -- -"$(cat "$link_dir/filter.pgid")" 2>/dev/null || true
-    rm -f "$link_dir/filter.pgid" "$link_dir/filter.mgmt"
+    rm -f "$link_dir/filter.pgid"
     for _ in $(seq 1 50); do ip -n "$ns_b" link show tvb1 >/dev/null 2>&1 || break; sleep 0.1; done
   fi
 }

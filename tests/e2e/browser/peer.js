@@ -89,7 +89,8 @@ class Peer {
   }
 
   async _startMedia(call) {
-    const pc = new RTCPeerConnection({ iceServers: this.iceServers, bundlePolicy: 'max-bundle' });
+    // The browser's defaults otherwise (bundle policy "balanced"), as a web app would leave them.
+    const pc = new RTCPeerConnection({ iceServers: this.iceServers });
     call.pc = pc;
     pc.onicecandidate = (event) => {
       if (!event.candidate || !event.candidate.candidate) return;

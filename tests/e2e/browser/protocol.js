@@ -174,6 +174,8 @@ export function openOffer(cipherText, epk, identity) {
   if (!verify(context, from.signPublic, unb64(str(offer, 'sig'))))
     throw new FormatError('Подпись звонящего не сошлась — звонок отклонён');
   if (offer.video !== undefined && typeof offer.video !== 'boolean') throw new FormatError('В сообщении нет поля video');
+  if (offer.name !== undefined && typeof offer.name !== 'string') throw new FormatError('В сообщении нет поля name');
+  if (from.boxPublic.length !== 32) throw new FormatError('Ключ собеседника не 32 байта');
   return { from, callId, sdp, video: offer.video === true, E };
 }
 

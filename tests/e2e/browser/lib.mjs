@@ -58,8 +58,8 @@ export async function launchBrowser({ serverCert, extraArgs = [] }) {
     // The fake camera at 30 frames a second, as Tarvelo's test pattern.
     '--use-fake-device-for-media-stream=fps=30', '--use-fake-ui-for-media-stream',
     '--autoplay-policy=no-user-gesture-required',
-    // Host candidates with their real addresses: the far end cannot resolve mDNS names.
-    '--disable-features=WebRtcHideLocalIpsWithMdns',
+    // No --disable-features here: it would replace Playwright's own list. Host candidates carry
+    // real addresses anyway (a page allowed to capture media is not hidden behind mDNS names).
     `--ignore-certificate-errors-spki-list=${spkiHash(serverCert)}`,
     ...extraArgs,
   ];

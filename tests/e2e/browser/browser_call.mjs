@@ -90,15 +90,27 @@ async function main() {
       let summary = await call(() => window.peer.summary());
       assert.equal(summary.state, 'connected', `the browser's call ended: ${summary.endReason}`);
       assert.equal(summary.safetyCode, safetyCodeOf(bot.output), 'safety codes differ');
-      await new Promise((resolve) => setTimeout(resolve, talkSeconds * 1000));
+      // The level of what arrives, every 50 ms: Chromium's fake microphone beeps, so its echo
+      // comes and goes, where a test tone of the bot's own would stay level.
+      const levels = await call(async (ms) => {
+        const out = [];
+        for (const end = performance.now() + ms; performance.now() < end; await new Promise((r) => setTimeout(r, 50))) {
+          out.push((await window.peer.stats()).audioIn?.audioLevel ?? 0);
+        }
+        return out;
+      }, talkSeconds * 1000);
+      console.log(JSON.stringify({ levels: levels.map((l) => Math.round(l * 1000) / 1000) }));
       const stats = await call(() => window.peer.stats());
       await call(() => window.peer.hangUp());
       await waitForOutput(bot, /Состояние: завершён \(hangUp\)/, 10000);
       console.log(JSON.stringify({ browserStats: { audioIn: stats.audioIn, videoIn: stats.videoIn } }));
       checkBrowserMedia(stats, { video });
       if (botCommand === 'echo') {
-        // Chromium's fake microphone beeps; heard back, the echo carries real energy, not silence.
-        assert.ok(stats.audioIn.totalAudioEnergy > 0.01, `echo energy: ${stats.audioIn.totalAudioEnergy}`);
+        // Heard back, the page's own beeps: loud peaks with near silence between them, not silence
+        // and not a steady tone of the bot's own.
+        const heard = levels.slice(levels.findIndex((l) => l > 0));
+        const quiet = heard.filter((l) => l < 0.05).length / heard.length;
+        assert.ok(Math.max(...heard) > 0.5 && quiet > 0.2, `the echo is not the page's beeps: ${levels.join(' ')}`);
       }
       checkTarveloReceived(await waitForOutput(bot, rtpLine, 5000));
       summary = await call(() => window.peer.summary());

@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // How often an answered call's RTP counters are read.
-constexpr auto statsIntervalMs = 500ms;
+constexpr std::chrono::milliseconds statsIntervalMs = 500ms;
 
 QString stateText(CallState state)
 {
@@ -136,7 +136,7 @@ QCoro::Task<void> printStatsWhenEnded(CallController& controller)
                 last = now;
         }
         if (!call->ended())
-            co_await QCoro::sleepFor(statsIntervalMs);
+            co_await nextEmission(call, &ActiveCall::changed, statsIntervalMs); // or its end
     }
     if (last)
         printStats(*last);
@@ -161,16 +161,19 @@ std::optional<Contact> findContact(const ContactBook& contacts, const QString& t
 
 QCoro::Task<int> answering(const CommandContext& context, CallEngineOptions options)
 {
+    CallEngine::prepare(); // while the session opens
     auto rig = std::make_unique<CallRig>(co_await Session::open(context.profile), options);
     CallPrinter printer(rig->controller);
     const int count = optionValue(context.arguments, QStringLiteral("--count")).value_or(QStringLiteral("0")).toInt();
     out() << "Ждём звонков от контактов…\n";
     out().flush();
     for (int answered = 0; count == 0 || answered < count;) {
-        co_await nextEmission(&rig->controller, &CallController::changed);
+        // The next call may already ring (it can arrive while the last one is being wound up).
         ActiveCall* call = rig->controller.callObject();
-        if (!call || call->state() != CallState::ringing || !call->incoming())
+        if (!call || call->state() != CallState::ringing || !call->incoming()) {
+            co_await nextEmission(&rig->controller, &CallController::changed);
             continue;
+        }
         if (!call->peerKnown()) {
             co_await rig->controller.decline();
         } else {
@@ -178,7 +181,8 @@ QCoro::Task<int> answering(const CommandContext& context, CallEngineOptions opti
             co_await printStatsWhenEnded(rig->controller);
             ++answered;
         }
-        rig->controller.dismissEndedCall();
+        if (rig->controller.callObject() == call)
+            rig->controller.dismissEndedCall();
     }
     co_return 0;
 }
@@ -191,6 +195,7 @@ QCoro::Task<int> call(const CommandContext& context)
         err() << "Укажите адрес или имя контакта: tarvelo-cli call АДРЕС [--video] [--seconds N]\n";
         co_return 2;
     }
+    CallEngine::prepare(); // while the session opens
     auto rig = std::make_unique<CallRig>(co_await Session::open(context.profile), engineOptions(context.arguments));
     const auto contact = findContact(*rig->session->contacts, context.arguments.first());
     if (!contact) {
@@ -200,26 +205,35 @@ QCoro::Task<int> call(const CommandContext& context)
     CallPrinter printer(rig->controller);
     const bool video = context.arguments.contains(QStringLiteral("--video"));
     const auto seconds = optionValue(context.arguments, QStringLiteral("--seconds"));
-    co_await rig->controller.placeCall(*contact, video);
-
-    ActiveCall* current = rig->controller.callObject();
-    if (seconds && current) {
-        // Talk for the given time after connecting, then hang up.
-        while (!current->ended() && !current->connectedAt())
-            co_await nextEmission(current, &ActiveCall::changed);
-        if (!current->ended()) {
-            QTimer talk;
-            talk.setSingleShot(true);
-            talk.start(std::chrono::seconds(seconds->toInt()));
-            co_await talk;
-            if (const std::optional<CallStats> stats = co_await statsOf(current))
-                printStats(*stats);
-            co_await rig->controller.hangUp();
+    // "--count N": N calls one after the other from this process (with --seconds).
+    const int count = seconds ? std::max(1, optionValue(context.arguments, QStringLiteral("--count"))
+                                                .value_or(QStringLiteral("1"))
+                                                .toInt())
+                              : 1;
+    bool allAnswered = true;
+    for (int i = 0; i < count; ++i) {
+        co_await rig->controller.placeCall(*contact, video);
+        ActiveCall* current = rig->controller.callObject();
+        if (seconds && current) {
+            // Talk for the given time after connecting, then hang up.
+            while (!current->ended() && !current->connectedAt())
+                co_await nextEmission(current, &ActiveCall::changed);
+            if (!current->ended()) {
+                QTimer talk;
+                talk.setSingleShot(true);
+                talk.start(std::chrono::seconds(seconds->toInt()));
+                co_await talk;
+                if (const std::optional<CallStats> stats = co_await statsOf(current))
+                    printStats(*stats);
+                co_await rig->controller.hangUp();
+            }
         }
+        co_await waitUntilEnded(rig->controller);
+        allAnswered = allAnswered && current && current->connectedAt().has_value();
+        if (i + 1 < count)
+            rig->controller.dismissEndedCall();
     }
-    co_await waitUntilEnded(rig->controller);
-    const bool answered = current && current->connectedAt().has_value();
-    co_return answered ? 0 : 1;
+    co_return allAnswered ? 0 : 1;
 }
 
 QCoro::Task<int> answer(const CommandContext& context)

@@ -11,6 +11,12 @@
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QTcpServer>
+
+#if defined(Q_OS_UNIX)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
 #include <QUrlQuery>
 #include <QWebSocket>
 
@@ -130,6 +136,15 @@ quint16 SignalingServer::listen(const QSslConfiguration& tls)
         throw std::runtime_error(("cannot listen on " + _config.listen.toString() + " port "
                                   + QString::number(_config.port))
                                      .toStdString());
+#if defined(Q_OS_UNIX)
+    // Relayed frames are small and come in bursts (a call's candidates): each goes out at
+    // once instead of waiting for the client to acknowledge the one before. Accepted
+    // connections take the option from the listening socket.
+    for (QTcpServer* server : _http.servers()) {
+        const int on = 1;
+        setsockopt(int(server->socketDescriptor()), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+#endif
     return port;
 }
 

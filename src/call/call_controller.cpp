@@ -336,10 +336,20 @@ QCoro::Task<void> CallController::_onAnswer(CallPtr call, IncomingEnvelope envel
     emit call->changed();
     const QString sdp = QString::fromStdString(accepted.sdp);
     _peerFingerprints = dtlsFingerprints(sdp);
-    if (const auto engine = call->engine)
-        co_await engine->acceptAnswer(sdp);
-    if (_isCurrent(call))
-        co_await _drainEarlyCandidates(call);
+    // Our candidates are on their way while the engine takes the answer.
+    auto flush = _flushOutgoingCandidates();
+    std::exception_ptr failure;
+    try {
+        if (const auto engine = call->engine)
+            co_await engine->acceptAnswer(sdp);
+        if (_isCurrent(call))
+            co_await _drainEarlyCandidates(call);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await flush;
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 QCoro::Task<void> CallController::_onSessionPacket(CallPtr call, Json packet)
@@ -392,12 +402,16 @@ QCoro::Task<void> CallController::_flushOutgoingCandidates()
     if (!_cipher || !_call || _outgoingCandidates.empty())
         co_return;
     const CallPtr call = _call;
+    const QString peer = call->peerAddress();
     const auto batch = std::exchange(_outgoingCandidates, {});
-    for (const auto& candidate : batch) {
-        if (!_cipher || _call != call)
-            co_return;
-        co_await _sendPacket(call->peerAddress(), "ice", candidate, _timing.sendTimeout);
-    }
+    // All of them go out at once, sealed and written in order; each delivery is then awaited.
+    // One after the other, every candidate would wait for the server's receipt of the one
+    // before: a round trip each before the peer can try them.
+    std::vector<QCoro::Task<void>> sends;
+    for (const auto& candidate : batch)
+        sends.push_back(_sendPacket(peer, "ice", candidate, _timing.sendTimeout));
+    for (auto& send : sends)
+        co_await send;
 }
 
 QCoro::Task<void> CallController::_onConnectionState(CallPtr call, PeerConnectionState state)

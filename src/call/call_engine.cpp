@@ -24,6 +24,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <stdexcept>
 #include <vector>
 
@@ -45,6 +46,7 @@ constexpr int payloadSwitchPollMs = 5;
 // How often the receiver reports are read (the far end sends one every few seconds).
 constexpr int reportIntervalMs = 1000;
 constexpr int rtcpIntervalMs = 1000;
+constexpr int checkPacingMs = 5;
 
 } // namespace
 
@@ -106,6 +108,25 @@ void ensureGstreamer()
     static std::once_flag once;
     std::call_once(once, [] { gst_init(nullptr, nullptr); });
 }
+
+} // namespace
+
+void CallEngine::prepare()
+{
+    // The first DTLS element of a process makes a certificate of its own (RSA 2048, a few
+    // hundred milliseconds) before ours replaces it; on the first call that lay in the way of
+    // the offer or answer. Made here on a thread of its own, long before any call.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::thread([] {
+            ensureGstreamer();
+            if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr))
+                gst_object_unref(gst_object_ref_sink(dtls));
+        }).detach();
+    });
+}
+
+namespace {
 
 bool testMedia()
 {
@@ -239,6 +260,8 @@ std::optional<QString> webrtcbinUri(const QString& url, const QString& username,
     return std::nullopt;
 }
 
+// --- ICE configuration ---------------------------------------------------------------------------
+
 // The ICE servers of a call. webrtcbin takes one STUN server and any number of TURN servers.
 // A dead path must show as failed within seconds: every keep-alive is a connectivity check
 // that has to be answered.
@@ -272,6 +295,10 @@ void configureIce(GstElement* webrtc, const QList<IceServer>& servers)
         if (agent) {
             if (hasProperty(agent, "keepalive-conncheck"))
                 g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+            // Connectivity checks 5 ms apart instead of 20 (the least RFC 8445 allows): a call
+            // has a handful of candidate pairs, and each pacing step is set-up time.
+            if (hasProperty(agent, "stun-pacing-timer"))
+                g_object_set(agent, "stun-pacing-timer", guint(checkPacingMs), nullptr);
             g_object_unref(agent);
         }
     }
@@ -459,7 +486,7 @@ struct CallEngine::LocalStream {
 
 CallEngine::CallEngine(QList<IceServer> servers, CallEngineOptions options, QObject* parent)
     : CallMedia(parent), iceServers(std::move(servers)), _options(options), _localRenderer(this),
-      _remoteRenderer(this), _rateControl(options.rate), _plan(_rateControl.plan()), _busLog(std::make_shared<BusLog>())
+      _remoteRenderer(this), _rateControl(options.rate, options.rateLaw), _plan(_rateControl.plan()), _busLog(std::make_shared<BusLog>())
 {
     qRegisterMetaType<tarvelo::IceCandidate>();
     qRegisterMetaType<tarvelo::PeerConnectionState>();
@@ -567,6 +594,8 @@ QCoro::Task<void> CallEngine::start(bool video)
         gst_element_sync_state_with_parent(*it);
     co_return;
 }
+
+// --- the pipeline and the local capture chains ---------------------------------------------------
 
 void CallEngine::_watchBus()
 {
@@ -794,6 +823,8 @@ void CallEngine::_buildPlayback()
     _playback = funnel;
 }
 
+// --- peer connection: creation and teardown ------------------------------------------------------
+
 std::unique_ptr<CallEngine::Peer> CallEngine::_createPeer()
 {
     auto peer = std::make_unique<Peer>();
@@ -864,6 +895,63 @@ std::unique_ptr<CallEngine::Peer> CallEngine::_createPeer()
     gst_element_sync_state_with_parent(peer->webrtc);
     return peer;
 }
+
+void CallEngine::_replacePeer(bool offering)
+{
+    std::unique_ptr<Peer> fresh = _createPeer();
+    if (_tracksAttached)
+        _attachLocalTracks(*fresh, offering);
+    std::unique_ptr<Peer> old = std::move(_connection);
+    _connection = std::move(fresh);
+    _pathWatch.stop();
+    _reportWatch.stop();
+    _webrtcState = PeerConnectionState::initial;
+    _silent = false;
+    _remoteRenderer._clearSource();
+    const bool hadRemote = _remoteStream;
+    _remoteStream = false;
+    _remoteKinds.clear();
+    _destroyPeer(std::move(old));
+    if (hadRemote)
+        emit remoteStreamChanged();
+}
+
+void CallEngine::_destroyPeer(std::unique_ptr<Peer> peer)
+{
+    if (!peer)
+        return;
+    for (gulong handler : peer->handlers)
+        g_signal_handler_disconnect(peer->webrtc, handler);
+    // Stops webrtcbin's own thread and its streaming threads: no callback of this peer runs
+    // after this line.
+    gst_element_set_state(peer->webrtc, GST_STATE_NULL);
+    std::vector<GstElement*> elements;
+    std::vector<GstPad*> playbackPads;
+    {
+        std::lock_guard lock(peer->mutex);
+        elements.swap(peer->remoteElements);
+        playbackPads.swap(peer->playbackPads);
+    }
+    for (GstElement* e : elements)
+        gst_element_set_state(e, GST_STATE_NULL);
+    for (GstPad* pad : playbackPads) {
+        gst_element_release_request_pad(peer->playback, pad);
+        gst_object_unref(pad);
+    }
+    for (GstElement* e : elements)
+        gst_bin_remove(GST_BIN(peer->pipeline), e);
+    for (GstPad* pad : peer->requestPads) {
+        if (GstPad* source = gst_pad_get_peer(pad)) {
+            gst_pad_unlink(source, pad);
+            gst_object_unref(source);
+        }
+        gst_element_release_request_pad(peer->webrtc, pad);
+        gst_object_unref(pad);
+    }
+    gst_bin_remove(GST_BIN(peer->pipeline), peer->webrtc);
+}
+
+// --- remote tracks -------------------------------------------------------------------------------
 
 namespace {
 
@@ -980,6 +1068,8 @@ void CallEngine::_linkRemoteBranch(Peer& peer, GstPad* pad)
         Qt::QueuedConnection);
 }
 
+// --- local tracks onto the peer connection -------------------------------------------------------
+
 QCoro::Task<void> CallEngine::_sendWith(std::optional<int> audioPayload, std::optional<int> videoPayload,
                                         bool offering)
 {
@@ -1057,60 +1147,7 @@ void CallEngine::_attachLocalTracks(Peer& peer, bool offering)
     }
 }
 
-void CallEngine::_replacePeer(bool offering)
-{
-    std::unique_ptr<Peer> fresh = _createPeer();
-    if (_tracksAttached)
-        _attachLocalTracks(*fresh, offering);
-    std::unique_ptr<Peer> old = std::move(_connection);
-    _connection = std::move(fresh);
-    _pathWatch.stop();
-    _reportWatch.stop();
-    _webrtcState = PeerConnectionState::initial;
-    _silent = false;
-    _remoteRenderer._clearSource();
-    const bool hadRemote = _remoteStream;
-    _remoteStream = false;
-    _remoteKinds.clear();
-    _destroyPeer(std::move(old));
-    if (hadRemote)
-        emit remoteStreamChanged();
-}
-
-void CallEngine::_destroyPeer(std::unique_ptr<Peer> peer)
-{
-    if (!peer)
-        return;
-    for (gulong handler : peer->handlers)
-        g_signal_handler_disconnect(peer->webrtc, handler);
-    // Stops webrtcbin's own thread and its streaming threads: no callback of this peer runs
-    // after this line.
-    gst_element_set_state(peer->webrtc, GST_STATE_NULL);
-    std::vector<GstElement*> elements;
-    std::vector<GstPad*> playbackPads;
-    {
-        std::lock_guard lock(peer->mutex);
-        elements.swap(peer->remoteElements);
-        playbackPads.swap(peer->playbackPads);
-    }
-    for (GstElement* e : elements)
-        gst_element_set_state(e, GST_STATE_NULL);
-    for (GstPad* pad : playbackPads) {
-        gst_element_release_request_pad(peer->playback, pad);
-        gst_object_unref(pad);
-    }
-    for (GstElement* e : elements)
-        gst_bin_remove(GST_BIN(peer->pipeline), e);
-    for (GstPad* pad : peer->requestPads) {
-        if (GstPad* source = gst_pad_get_peer(pad)) {
-            gst_pad_unlink(source, pad);
-            gst_object_unref(source);
-        }
-        gst_element_release_request_pad(peer->webrtc, pad);
-        gst_object_unref(pad);
-    }
-    gst_bin_remove(GST_BIN(peer->pipeline), peer->webrtc);
-}
+// --- descriptions: offer and answer --------------------------------------------------------------
 
 QCoro::Task<QString> CallEngine::_createDescription(Peer& peer, bool offer)
 {
@@ -1252,6 +1289,8 @@ QCoro::Task<void> CallEngine::addRemoteCandidate(Json candidateMap)
     g_signal_emit_by_name(peer.webrtc, "add-ice-candidate", mline, text.constData());
 }
 
+// --- controls of the local tracks ----------------------------------------------------------------
+
 QCoro::Task<void> CallEngine::setMicrophoneEnabled(bool enabled)
 {
     _microphoneEnabled = enabled;
@@ -1361,6 +1400,8 @@ QCoro::Task<void> CallEngine::dispose()
     _localStream.reset();
     co_return;
 }
+
+// --- statistics and rate control -----------------------------------------------------------------
 
 namespace {
 

@@ -44,8 +44,9 @@ struct CallEngineOptions {
     // Above zero: the echo bot. What the peer says is sent back to it this many milliseconds
     // later instead of the microphone, and nothing is played locally.
     int echoDelayMs = 0;
-    // What the rate control starts from and may choose between.
+    // What the rate control starts from and may choose between, and its thresholds.
     RateLimits rate;
+    RateLaw rateLaw;
 };
 
 // The media half of one call: a WebRTC peer connection (GStreamer webrtcbin) with the
@@ -66,6 +67,9 @@ class CallEngine : public CallMedia {
 
 public:
     explicit CallEngine(QList<IceServer> iceServers, CallEngineOptions options = {}, QObject* parent = nullptr);
+    // Loads GStreamer and readies what the first call would otherwise wait for, in the
+    // background; once per process, before the first call (at start-up).
+    static void prepare();
     ~CallEngine() override;
 
     // The STUN and TURN servers handed in, as the signaling client keeps them.

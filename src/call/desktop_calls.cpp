@@ -45,6 +45,7 @@ QCoro::Task<bool> DesktopCallPlatform::setSpeaker(QStringList callIds, bool on)
 
 CallController::EngineFactory gstreamerEngines(CallEngineOptions options)
 {
+    CallEngine::prepare();
     return [options](const QList<IceServer>& servers) {
         return std::make_shared<CallEngine>(servers, options);
     };

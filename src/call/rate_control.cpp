@@ -53,16 +53,16 @@ SendPlan RateControl::update(const PathReport& report)
 
 void RateControl::_choosePicture()
 {
-    const int thresholds[] = {_law.reducedFrameRateBelowKbps, _law.halfSizeBelowKbps, _law.quarterSizeBelowKbps};
+    const int thresholds[] = {_law.halfSizeBelowKbps, _law.reducedFrameRateBelowKbps, _law.quarterSizeBelowKbps};
     // Down as far as the rate says; up one step at a time, each with a margin.
     while (_step < 3 && _kbps < thresholds[_step])
         ++_step;
     while (_step > 0 && _kbps >= thresholds[_step - 1] * _law.stepUpMargin)
         --_step;
 
-    const int divisor = _step >= 3 ? 4 : _step >= 2 ? 2 : 1;
+    const int divisor = _step >= 3 ? 4 : _step >= 1 ? 2 : 1;
     _plan.videoKbps = int(std::lround(_kbps));
-    _plan.frameRate = _step >= 1 ? _limits.reducedFrameRate : _limits.fullFrameRate;
+    _plan.frameRate = _step >= 2 ? _limits.reducedFrameRate : _limits.fullFrameRate;
     // Even sizes: the encoder wants them.
     _plan.width = _limits.width / divisor / 2 * 2;
     _plan.height = _limits.height / divisor / 2 * 2;

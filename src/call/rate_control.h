@@ -28,7 +28,9 @@ struct SendPlan {
 struct RateLimits {
     int minVideoKbps = 120;
     int maxVideoKbps = 1500;
-    int startVideoKbps = 1500;
+    // Below the top, like every congestion control: a narrow path is not flooded at the start,
+    // and a clean one reaches the top within seconds.
+    int startVideoKbps = 800;
     int fullFrameRate = 30;
     int reducedFrameRate = 15;
     int width = 1280;
@@ -45,10 +47,11 @@ struct RateLaw {
     double jitterMs = 40;       // jitter above this: likewise
     std::int64_t holdAfterDecreaseMs = 2000;
     std::int64_t baselineWindowMs = 30000; // the best RTT is the least within this window
-    // Rates below which the picture steps down; a step back up needs `stepUpMargin` more.
-    int reducedFrameRateBelowKbps = 700;
-    int halfSizeBelowKbps = 450;
-    int quarterSizeBelowKbps = 250;
+    // Rates below which the picture steps down (half the size, then half the frame rate, then
+    // a quarter of the size); a step back up needs `stepUpMargin` more.
+    int halfSizeBelowKbps = 700;
+    int reducedFrameRateBelowKbps = 400;
+    int quarterSizeBelowKbps = 200;
     double stepUpMargin = 1.2;
     int maxAudioLossPercent = 30;
 };
@@ -58,8 +61,10 @@ struct RateLaw {
 // below 2 % it climbs by 8 % a second, in between it holds) and delay-based on top (a
 // round-trip time or jitter well above what the path showed at its best means a queue is
 // building: the rate falls by 15 %). After a fall it does not climb again for a moment. The
-// rate decides the picture: full frame rate and size at the top, then half the frame rate,
-// then smaller pictures; each step up needs a margin above the rate it stepped down at.
+// rate decides the picture: full size and frame rate at the top, then a smaller picture at
+// the full frame rate (what a narrow path shows best: motion stays smooth), then half the
+// frame rate, then a smaller picture still; each step up needs a margin above the rate it
+// stepped down at.
 class RateControl {
 public:
     using Limits = RateLimits;
@@ -77,7 +82,7 @@ private:
     Limits _limits;
     Law _law;
     double _kbps;
-    int _step = 0; // 0: full picture, 1: reduced frame rate, 2: half size, 3: quarter size
+    int _step = 0; // 0: full picture, 1: half size, 2: and reduced frame rate, 3: quarter size
     std::int64_t _lastAtMs = -1;
     std::int64_t _holdUntilMs = -1;
     std::deque<std::pair<std::int64_t, double>> _roundTrips; // (at, ms) within the baseline window

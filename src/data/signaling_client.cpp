@@ -201,7 +201,13 @@ QCoro::Task<void> SignalingClient::connect()
 
     auto opened = std::make_shared<detail::SignalingPending>();
     auto* waiter = opened.get();
-    QObject::connect(socket, &QWebSocket::connected, waiter, [waiter] { waiter->complete({}); });
+    QObject::connect(socket, &QWebSocket::connected, waiter, [waiter, socket] {
+        // Frames are small and answer each other: without this, a frame written while the one
+        // before is unacknowledged waits for the peer's delayed acknowledgement (tens of ms).
+        for (QAbstractSocket* tcp : socket->findChildren<QAbstractSocket*>())
+            tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        waiter->complete({});
+    });
     const auto failed = [waiter] { waiter->fail(SignalingError(offlineCode, QString())); };
     QObject::connect(socket, &QWebSocket::disconnected, waiter, failed);
     QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), waiter, failed);

@@ -257,7 +257,9 @@ private slots:
         QList<Json> toCallee;
         QList<Json> toCaller;
         bool live = false;
+        bool bothNamed = true; // every candidate of ours names its line both ways
         auto shape = [&](const IceCandidate& candidate) {
+            bothNamed = bothNamed && candidate.sdpMid && !candidate.sdpMid->isEmpty() && candidate.sdpMLineIndex;
             Json map = candidate.toMap();
             map.erase(midOnly ? "sdpMLineIndex" : "sdpMid");
             return map;
@@ -291,6 +293,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(caller->connectionState() == PeerConnectionState::connected
                                      && callee->connectionState() == PeerConnectionState::connected,
                                  connectTimeoutMs);
+        QVERIFY(bothNamed);
         QCoro::waitFor(caller->dispose());
         QCoro::waitFor(callee->dispose());
     }
@@ -302,6 +305,12 @@ private slots:
         // in the middle of the call and the far end decodes it.
         CallEngineOptions options;
         options.rate.startVideoKbps = 300;
+        // What is tested is the change of picture, not the law: a busy test machine's delays
+        // and dropped packets must not read as a congested path.
+        options.rateLaw.queueDelayMs = 10000;
+        options.rateLaw.jitterMs = 10000;
+        options.rateLaw.increaseBelowLoss = 2;
+        options.rateLaw.decreaseAboveLoss = 2;
         QVideoSink remote;
         QSize lastSize;
         QObject::connect(&remote, &QVideoSink::videoFrameChanged, &remote,
@@ -313,7 +322,7 @@ private slots:
         call.start(true);
         QTRY_VERIFY_WITH_TIMEOUT(call.connected(), connectTimeoutMs);
         QTRY_COMPARE_WITH_TIMEOUT(lastSize, QSize(640, 360), 15000);
-        QTRY_COMPARE_WITH_TIMEOUT(call.caller->sendPlan().height, 720, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(call.caller->sendPlan().height, 720, 45000);
         QTRY_COMPARE_WITH_TIMEOUT(lastSize, QSize(1280, 720), 10000);
         const CallStats before = QCoro::waitFor(call.callee->stats());
         QTRY_VERIFY_WITH_TIMEOUT(QCoro::waitFor(call.callee->stats()).packetsReceived > before.packetsReceived + 50, 5000);

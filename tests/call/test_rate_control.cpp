@@ -9,7 +9,7 @@ namespace {
 
 // Feeds one report a second for `seconds` seconds; returns the last plan.
 struct Path {
-    RateControl control;
+    RateControl control{RateLimits{.startVideoKbps = 1500}};
     std::int64_t now = 0;
 
     SendPlan run(int seconds, double loss, double rttMs = 40, double jitterMs = 5)
@@ -36,26 +36,34 @@ private slots:
         QCOMPARE(plan, (SendPlan{1500, 30, 1280, 720, 0}));
     }
 
-    void lossLowersRateThenFrameRateThenSize()
+    void startsBelowTheTopWithTheFullPicture()
+    {
+        RateControl control;
+        QCOMPARE(control.plan(), (SendPlan{800, 30, 1280, 720, 0}));
+        std::int64_t now = 0;
+        SendPlan plan;
+        for (int i = 0; i < 10; ++i)
+            plan = control.update({now += 1000, 0.0, 40, 5});
+        QCOMPARE(plan.videoKbps, 1500); // 800 · 1.08¹⁰ ≈ 1727, at the top after ten clean seconds
+    }
+
+    void lossLowersRateThenSizeThenFrameRate()
     {
         Path path;
         // 20 % loss: the rate falls by a tenth per report.
         SendPlan plan = path.run(1, 0.20);
         QCOMPARE(plan.videoKbps, 1350);
-        QCOMPARE(plan.frameRate, 30);
-        QVERIFY(plan.audioLossPercent >= 20); // FEC follows the loss at once
-        plan = path.run(7, 0.20);             // 1500 · 0.9⁸ ≈ 646
-        QVERIFY(plan.videoKbps < 700);
-        QCOMPARE(plan.frameRate, 15);
-        QCOMPARE(plan.height, 720);
-        plan = path.run(4, 0.20); // ≈ 424
+        QCOMPARE(plan, (SendPlan{1350, 30, 1280, 720, 20})); // FEC follows the loss at once
+        plan = path.run(7, 0.20); // 1500 · 0.9⁸ ≈ 646
+        QCOMPARE(plan, (SendPlan{646, 30, 640, 360, 20}));
+        plan = path.run(5, 0.20); // ≈ 381
+        QCOMPARE(plan, (SendPlan{381, 15, 640, 360, 20}));
+        plan = path.run(6, 0.20); // ≈ 203
         QCOMPARE(plan.height, 360);
-        QCOMPARE(plan.width, 640);
-        plan = path.run(6, 0.20); // ≈ 225
-        QCOMPARE(plan.height, 180);
+        plan = path.run(1, 0.20); // ≈ 182
+        QCOMPARE(plan, (SendPlan{182, 15, 320, 180, 20}));
         plan = path.run(60, 0.20);
         QCOMPARE(plan.videoKbps, RateLimits{}.minVideoKbps);
-        QCOMPARE(plan.audioLossPercent, 20);
     }
 
     void recoveredPathClimbsBackStepByStep()
@@ -72,7 +80,7 @@ private slots:
             plan = path.run(1, 0.0);
             QVERIFY(plan.height >= lastHeight); // never down on a clean path
             if (plan.height == 360 && lastHeight == 180)
-                QVERIFY(plan.videoKbps >= 250 * 1.2);
+                QVERIFY(plan.videoKbps >= 200 * 1.2);
             lastHeight = plan.height;
             ++seconds;
         }
@@ -130,19 +138,19 @@ private slots:
 
     void steadyRateNearAStepDoesNotFlap()
     {
-        // Hovering just above a step after stepping down does not step up and down again.
+        // Climbing just above a step after stepping down does not step up and down again.
         RateLimits limits;
-        limits.startVideoKbps = 690; // just below the frame-rate step
+        limits.startVideoKbps = 690; // just below the first step
         RateControl control(limits);
-        QCOMPARE(control.plan().frameRate, 15);
+        QCOMPARE(control.plan().height, 360);
         std::int64_t now = 0;
         for (int i = 0; i < 3; ++i)
-            control.update({now += 1000, 0.0, 40, 5}); // climbs to ≈ 869, below 700 · 1.2
-        QCOMPARE(control.plan().frameRate, 15);
+            control.update({now += 1000, 0.0, 40, 5}); // climbs to ≈ 805, below 700 · 1.2
+        QCOMPARE(control.plan().height, 360);
         SendPlan plan;
         for (int i = 0; i < 30; ++i)
             plan = control.update({now += 1000, 0.0, 40, 5});
-        QCOMPARE(plan.frameRate, 30);
+        QCOMPARE(plan.height, 720);
     }
 };
 

@@ -17,6 +17,9 @@
 
 #include <memory>
 
+#include <signal.h>
+#include <unistd.h>
+
 using namespace tarvelo;
 
 namespace {
@@ -57,6 +60,8 @@ public:
             qFatal("cannot listen on 127.0.0.1");
         const QString page = QStringLiteral("file://%1/sdp-peer.html#%2,%3").arg(fixtures, mode).arg(_server.serverPort());
         _browser.setProcessChannelMode(QProcess::MergedChannels);
+        // A group of its own: Chromium's helper processes end with it.
+        _browser.setChildProcessModifier([] { setsid(); });
         _browser.start(executable(), {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"),
                                       QStringLiteral("--use-fake-device-for-media-stream"),
                                       QStringLiteral("--use-fake-ui-for-media-stream"),
@@ -65,8 +70,14 @@ public:
 
     ~BrowserPeer()
     {
-        _browser.kill();
-        _browser.waitForFinished(5000);
+        const qint64 group = _browser.processId();
+        _browser.terminate(); // lets Chromium close its profile and its helpers
+        if (!_browser.waitForFinished(5000)) {
+            _browser.kill();
+            _browser.waitForFinished(5000);
+        }
+        if (group > 0)
+            ::kill(-pid_t(group), SIGKILL);
     }
 
     // The next request for `path`, within 20 s.
@@ -206,6 +217,8 @@ private slots:
         CallEngine engine{QList<IceServer>()};
         QCoro::waitFor(engine.start(true));
         const QString answer = QCoro::waitFor(engine.createAnswer(offer));
+        if (qEnvironmentVariableIsSet("TARVELO_PRINT_SDP"))
+            qInfo().noquote() << answer;
         verifyAnswer(offer, answer);
         QCoro::waitFor(engine.dispose());
     }

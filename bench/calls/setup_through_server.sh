@@ -2,8 +2,9 @@
 # Call set-up through the real server: from the caller's "dialing" to its "connected", as
 # tarvelo-cli reports them (test media, local development server), median over N calls, each
 # from a fresh tarvelo-cli and then from one running caller; then, in the same run, two bare
-# webrtcbin peers connected directly, for the ratio.
-#   tests/with-keyring bench/calls/setup_through_server.sh BUILD_DIR [N]
+# webrtcbin peers connected directly, for the ratio, and two Chromium pages through the same
+# server (browser_setup.mjs), audio and video.
+#   tests/call/private-network tests/with-keyring bench/calls/setup_through_server.sh BUILD_DIR [N]
 set -euo pipefail
 build=$(cd "${1:?build directory}" && pwd) runs=${2:-7}
 server=$build/server/tarvelo-server cli=$build/cli/tarvelo-cli
@@ -45,3 +46,7 @@ done < <("$cli" --profile caller call callee --seconds 1 --count $((runs + 1)) 2
 warm_median=$(printf '%s\n' "${warm[@]}" | sort -n | sed -n "$(( (${#warm[@]} + 1) / 2 ))p")
 echo "placeCall to connected through the server, caller running: median ${warm_median} ms over ${#warm[@]} calls (${warm[*]})"
 "$build/bench/calls/bench_calls" --benchmark_filter=BareWebrtcbin 2>/dev/null | grep -E "median"
+"$(dirname "$0")/../../tests/e2e/browser/setup" >/dev/null
+for kind in "" --video; do
+  node "$(dirname "$0")/browser_setup.mjs" --port "$port" --tls "$work/server/dev-tls" --runs "$runs" $kind
+done

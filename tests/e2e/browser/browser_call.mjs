@@ -1,0 +1,159 @@
+// Calls between a Chromium page and tarvelo-cli through a real development server.
+//
+//   node browser_call.mjs CASE --port PORT --cli TARVELO_CLI --tls DIR
+//
+// CASE is one of:
+//   browser-calls-video, browser-calls-audio   the page calls `tarvelo-cli answer`, the page hangs up
+//   tarvelo-calls-video, tarvelo-calls-audio   `tarvelo-cli call [--video] --seconds` calls the page,
+//                                              Tarvelo hangs up
+//   echo                                       the page calls `tarvelo-cli echo` (audio) and must hear
+//                                              its own tone back
+// Both sides are checked: connected, the same safety code, media decoded, the hang-up seen.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { parseArgs } from 'node:util';
+import {
+  launchBrowser, openPeer, parseInvite, randomSeed, run, startPageServer, startProcess, stopAll, waitForOutput,
+} from './lib.mjs';
+
+const { positionals, values } = parseArgs({
+  allowPositionals: true,
+  options: { port: { type: 'string' }, cli: { type: 'string' }, tls: { type: 'string' } },
+});
+const scenario = positionals[0];
+// Who calls, whether with video, and which tarvelo-cli command answers a browser's call.
+const cases = {
+  'browser-calls-video': { browserCalls: true, video: true, bot: 'answer' },
+  'browser-calls-audio': { browserCalls: true, video: false, bot: 'answer' },
+  'tarvelo-calls-video': { browserCalls: false, video: true },
+  'tarvelo-calls-audio': { browserCalls: false, video: false },
+  echo: { browserCalls: true, video: false, bot: 'echo' },
+};
+if (!cases[scenario]) {
+  console.error(`unknown case ${scenario}; one of ${Object.keys(cases).join(', ')}`);
+  process.exit(2);
+}
+const env = { TARVELO_MEDIA: 'test' };
+const cli = (...args) => run(values.cli, args, env);
+
+const talkSeconds = 6;
+const setupMs = 30000;
+
+// What the page received: audio decoded with a level above silence, video frames decoded.
+function checkBrowserMedia(stats, { video }) {
+  assert.ok(stats?.audioIn, 'the browser got no inbound audio');
+  assert.ok(stats.audioIn.packetsReceived > 50, `browser audio packets: ${stats.audioIn.packetsReceived}`);
+  assert.ok(stats.audioIn.totalAudioEnergy > 0, `browser audio energy: ${stats.audioIn.totalAudioEnergy}`);
+  if (video) {
+    assert.ok(stats.videoIn, 'the browser got no inbound video');
+    assert.ok(stats.videoIn.framesDecoded > 10, `browser video frames decoded: ${stats.videoIn.framesDecoded}`);
+  }
+}
+
+// What tarvelo-cli prints at the end of a call: "RTP: отправлено N пакетов, получено N пакетов, N байт".
+const rtpLine = /получено ([0-9]+) пакетов, ([0-9]+) байт/;
+function checkTarveloReceived(match) {
+  const packets = Number(match?.[1] ?? 0);
+  assert.ok(packets > 100, `Tarvelo received ${packets} RTP packets`);
+}
+
+function safetyCodeOf(output) {
+  return output.match(/Код безопасности: ([0-9]{3} [0-9]{3})/)?.[1];
+}
+
+async function main() {
+  const pages = await startPageServer();
+  let peerPage;
+  const browser = await launchBrowser({ serverCert: path.join(values.tls, 'server.pem') });
+  try {
+    const peer = await openPeer(browser.context, pages, { port: values.port, seed: randomSeed(), name: 'browser' });
+    peerPage = peer.page;
+    const tarvelo = scenario === 'echo' ? 'echo' : 'tarvelo';
+    const own = parseInvite(cli('--profile', tarvelo, 'invite').trim());
+    cli('--profile', tarvelo, 'add', peer.invite, '--name', 'browser');
+    await peer.page.evaluate(([a, b]) => window.peer.addContact(a, b), [own.address, own.boxAddress]);
+    const call = (fn, ...args) => peer.page.evaluate(fn, ...args);
+    const waitInPage = (predicate, arg, ms) =>
+      peer.page.waitForFunction(predicate, arg, { timeout: ms, polling: 100 }).catch(async () => {
+        const log = await call(() => window.peer.log.join('\n'));
+        throw new Error(`timed out in the page; its log:\n${log}`);
+      });
+
+    const { browserCalls, video, bot: botCommand } = cases[scenario];
+    if (browserCalls) {
+      const bot = startProcess(values.cli, ['--profile', tarvelo, botCommand,
+        ...(botCommand === 'echo' ? ['--delay', '300'] : [])], { env });
+      await waitForOutput(bot, /Ждём звонков/, 20000);
+      await call(([a, v]) => window.peer.placeCall(a, v), [own.address, video]);
+      await waitInPage(() => ['connected', 'ended'].includes(window.peer.call.state), undefined, setupMs);
+      await waitForOutput(bot, /Состояние: разговор/, setupMs);
+      let summary = await call(() => window.peer.summary());
+      assert.equal(summary.state, 'connected', `the browser's call ended: ${summary.endReason}`);
+      assert.equal(summary.safetyCode, safetyCodeOf(bot.output), 'safety codes differ');
+      // The level of what arrives, every 50 ms: Chromium's fake microphone beeps, so its echo
+      // comes and goes, where a test tone of the bot's own would stay level.
+      const levels = await call(async (ms) => {
+        const out = [];
+        for (const end = performance.now() + ms; performance.now() < end; await new Promise((r) => setTimeout(r, 50))) {
+          out.push((await window.peer.stats()).audioIn?.audioLevel ?? 0);
+        }
+        return out;
+      }, talkSeconds * 1000);
+      console.log(JSON.stringify({ levels: levels.map((l) => Math.round(l * 1000) / 1000) }));
+      const stats = await call(() => window.peer.stats());
+      await call(() => window.peer.hangUp());
+      await waitForOutput(bot, /Состояние: завершён \(hangUp\)/, 10000);
+      console.log(JSON.stringify({ browserStats: { audioIn: stats.audioIn, videoIn: stats.videoIn } }));
+      checkBrowserMedia(stats, { video });
+      if (botCommand === 'echo') {
+        // Heard back, the page's own beeps: loud peaks with near silence between them, not silence
+        // and not a steady tone of the bot's own.
+        const heard = levels.slice(levels.findIndex((l) => l > 0));
+        const quiet = heard.filter((l) => l < 0.05).length / heard.length;
+        assert.ok(Math.max(...heard) > 0.5 && quiet > 0.2, `the echo is not the page's beeps: ${levels.join(' ')}`);
+      }
+      checkTarveloReceived(await waitForOutput(bot, rtpLine, 5000));
+      summary = await call(() => window.peer.summary());
+      assert.equal(summary.endReason, 'hangUp');
+    } else {
+      const caller = startProcess(values.cli, ['--profile', tarvelo, 'call', 'browser', ...(video ? ['--video'] : []),
+        '--seconds', String(talkSeconds)], { env });
+      await waitInPage(() => window.peer.call && ['connected', 'ended'].includes(window.peer.call.state), undefined,
+        setupMs);
+      await waitForOutput(caller, /Состояние: (разговор|завершён)/, setupMs);
+      let summary = await call(() => window.peer.summary());
+      assert.equal(summary.state, 'connected', `the browser's call ended: ${summary.endReason}`);
+      assert.match(caller.output, /Состояние: разговор/);
+      assert.equal(summary.safetyCode, safetyCodeOf(caller.output), 'safety codes differ');
+      assert.equal(summary.video, video, 'the offer carries the call kind');
+      // Tarvelo hangs up after talking; the browser sees its "bye".
+      await waitInPage(() => window.peer.call.state === 'ended', undefined, (talkSeconds + 15) * 1000);
+      summary = await call(() => window.peer.summary());
+      assert.equal(summary.endReason, 'hangUp');
+      assert.equal(await caller.exited, 0, caller.output);
+      checkTarveloReceived(caller.output.match(rtpLine));
+      console.log(JSON.stringify({ browserStats: summary.finalStats && {
+        audioIn: summary.finalStats.audioIn, videoIn: summary.finalStats.videoIn } }));
+      checkBrowserMedia(summary.finalStats, { video });
+    }
+    console.log(`${scenario}: passed`);
+  } catch (error) {
+    // The two descriptions tell most of why media did not flow.
+    const summary = await peerPage?.evaluate(() => window.peer.calls.at(-1) && window.peer.summary(window.peer.calls.at(-1)))
+      .catch(() => null);
+    const log = await peerPage?.evaluate(() => window.peer.log.join('\n')).catch(() => '');
+    console.error(`the page's log:\n${log}`);
+    if (summary) console.error(`browser's SDP:\n${summary.localSdp}\nTarvelo's SDP:\n${summary.remoteSdp}`);
+    throw error;
+  } finally {
+    stopAll();
+    await browser.close();
+    pages.close();
+  }
+}
+
+main().catch((error) => {
+  console.error(error.stack ?? error);
+  stopAll();
+  process.exit(1);
+});

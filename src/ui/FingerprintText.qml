@@ -14,9 +14,12 @@ TextEdit {
         return Math.ceil(groupCount / lines)
     }
     // The text wraps at the width of the balanced line; set once the width has settled, as
-    // the padding feeds the implicit width the layout sizes this item by.
+    // the padding feeds the implicit width the layout sizes this item by. Without text there is
+    // no line to balance: a padding then would widen an item that follows its implicit width
+    // (a hidden one, outside its layout's care), and that again the padding, without end.
     Binding on rightPadding {
-        value: Math.max(0, edit.width - (edit.groupsPerLine * group.advanceWidth - space.advanceWidth / 2))
+        value: edit.groupCount === 0 ? 0
+             : Math.max(0, edit.width - (edit.groupsPerLine * group.advanceWidth - space.advanceWidth / 2))
         delayed: true
     }
 

@@ -11,6 +11,7 @@ Item {
 
     StackView { id: view; anchors.fill: parent }
     Component { id: pageComponent; IdentityPage {} }
+    Component { id: bareFingerprint; FingerprintText {} }
 
     TestCase {
         name: "IdentityPage"
@@ -97,6 +98,17 @@ Item {
                 { tag: "1024", width: 1024, lines: 1 },
             ]
         }
+        // A fingerprint without text (a dialog's, before it has one) settles: its padding does
+        // not widen it turn after turn.
+        function test_anEmptyFingerprintSettles() {
+            const print = createTemporaryObject(bareFingerprint, root)
+            wait(100)
+            compare(print.rightPadding, 0)
+            const width = print.width
+            wait(100)
+            compare(print.width, width)
+        }
+
         function test_fingerprintWrapsIntoEvenLines(data) {
             root.width = data.width
             waitForRendering(view)

@@ -311,6 +311,8 @@ private slots:
         options.rateLaw.jitterMs = 10000;
         options.rateLaw.increaseBelowLoss = 2;
         options.rateLaw.decreaseAboveLoss = 2;
+        // A quick climb, so a slow machine's late reports do not hold the picture back either.
+        options.rateLaw.increasePerSecond = 0.5;
         QVideoSink remote;
         QSize lastSize;
         QObject::connect(&remote, &QVideoSink::videoFrameChanged, &remote,

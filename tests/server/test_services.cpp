@@ -50,13 +50,17 @@ QStringList names(const ContactBook& book)
     return out;
 }
 
+// Longer than a burst of three writes takes on a busy machine (each is written to disk before
+// it counts), so the burst is one upload.
+constexpr auto syncDebounce = std::chrono::milliseconds(500);
+
 // One installation: its own directory, keychain and connection.
 struct Device {
     Device(const Identity& id, const QString& origin)
         : identity(id), settings(AppSettings::open(dir.path())), vault(storage),
           contacts(::await(ContactBook::open(dir.path()))),
           client(std::make_unique<SignalingClient>(identity, origin, fastTimings())),
-          sync(*contacts, identity, *client, 100ms), transfer(identity, *client, *settings, vault)
+          sync(*contacts, identity, *client, syncDebounce), transfer(identity, *client, *settings, vault)
     {
         const Key32& seed = identity.seed();
         storage.items.insert(QString::fromLatin1(IdentityVault::itemKey), QString::fromStdString(b64(seed)));

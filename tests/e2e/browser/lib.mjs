@@ -4,7 +4,7 @@
 // development signaling server's certificate by its public key alone
 // (--ignore-certificate-errors-spki-list): no other certificate error is ignored.
 import { execFileSync, spawn } from 'node:child_process';
-import { createHash, X509Certificate } from 'node:crypto';
+import { createHash, randomBytes, X509Certificate } from 'node:crypto';
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -90,7 +90,7 @@ export async function openPeer(context, pageServer, { port, seed, name }) {
 }
 
 export function randomSeed() {
-  return Buffer.from(crypto.getRandomValues(new Uint8Array(32))).toString('base64url');
+  return randomBytes(32).toString('base64url');
 }
 
 // "tarvelo://add?s=..&b=..&n=..&v=1" -> { address, boxAddress }

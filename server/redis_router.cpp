@@ -436,7 +436,7 @@ void RedisRouter::_onMessage(const QByteArray& channel, const QByteArray& text)
 
 void RedisRouter::_announceHere(const QString& address, bool online)
 {
-    const auto watchers = _watchers.value(address);
+    const auto watchers = _watches.watchersOf(address);
     if (watchers.isEmpty())
         return;
     const Json frame = {{"t", "presence"}, {"key", address.toStdString()}, {"online", online}};
@@ -446,21 +446,7 @@ void RedisRouter::_announceHere(const QString& address, bool online)
 
 void RedisRouter::_setWatch(Device* device, const QStringList& keys)
 {
-    for (const auto& key : _watching.value(device)) {
-        auto it = _watchers.find(key);
-        if (it == _watchers.end())
-            continue;
-        it->remove(device);
-        if (it->isEmpty())
-            _watchers.erase(it);
-    }
-    if (keys.isEmpty()) {
-        _watching.remove(device);
-        return;
-    }
-    _watching.insert(device, keys);
-    for (const auto& key : keys)
-        _watchers[key].insert(device);
+    _watches.set(device, keys);
 }
 
 QCoro::Task<QStringList> RedisRouter::watch(Device* device, const QStringList& keys)

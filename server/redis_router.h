@@ -75,8 +75,7 @@ private:
     std::unique_ptr<RedisConnection> _subscriber;
     // This node's own devices and watchers.
     QHash<QString, QList<Device*>> _devices;
-    QHash<QString, QSet<Device*>> _watchers;
-    QHash<Device*, QStringList> _watching;
+    WatchTable _watches;
     QHash<Device*, QString> _ids; // device -> its id on the bus
     quint64 _nextId = 0;
     quint64 _nextRequest = 0;

@@ -21,7 +21,6 @@ QCoro::Task<> LocalRouter::attach(Device* device)
 QCoro::Task<> LocalRouter::detach(Device* device)
 {
     _watch(device, {});
-    _watching.remove(device);
     auto it = _devices.find(device->address());
     if (it != _devices.end() && it->removeOne(device)) {
         --_count;
@@ -63,22 +62,9 @@ QCoro::Task<int> LocalRouter::devicesOf(const QString& address)
 
 QStringList LocalRouter::_watch(Device* device, const QStringList& keys)
 {
-    for (const auto& key : _watching.value(device)) {
-        auto it = _watchers.find(key);
-        if (it == _watchers.end())
-            continue;
-        it->remove(device);
-        if (it->isEmpty())
-            _watchers.erase(it);
-    }
+    _watches.set(device, keys);
     QStringList online;
-    if (keys.isEmpty()) {
-        _watching.remove(device);
-        return online;
-    }
-    _watching.insert(device, keys);
     for (const auto& key : keys) {
-        _watchers[key].insert(device);
         if (isOnline(key))
             online << key;
     }
@@ -92,7 +78,7 @@ bool LocalRouter::isOnline(const QString& address) const
 
 void LocalRouter::_announce(const QString& address, bool online)
 {
-    const auto watchers = _watchers.value(address);
+    const auto watchers = _watches.watchersOf(address);
     if (watchers.isEmpty())
         return;
     const Json frame = {{"t", "presence"}, {"key", address.toStdString()}, {"online", online}};

@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "token_bucket.h"
+#include "watch_table.h"
 
 #include <QCoroTask>
 #include <QHash>
@@ -75,8 +76,7 @@ private:
     void _announce(const QString& address, bool online);
 
     QHash<QString, QList<Device*>> _devices;
-    QHash<QString, QSet<Device*>> _watchers;    // watched address -> devices watching it
-    QHash<Device*, QStringList> _watching;      // device -> its watch list
+    WatchTable _watches;
     int _count = 0;
 
     struct Held {

@@ -3,7 +3,7 @@
 // Order: the toolkit first (nothing may talk to the platform before it), then the identity
 // from secure storage, then the settings. Only with both in hand are the services created,
 // each in its fixed place below, and the window loaded.
-#include "ui/transfer_page.h"
+#include "ui/models/transfer_page.h"
 #include "data/detach.h"
 #include "ui/ui_services.h"
 #include "call_wiring.h"
@@ -23,9 +23,9 @@
 #include "data/signaling_client.h"
 #include "data/transfer.h"
 #include "data/update_checker.h"
-#include "ui/app_shell.h"
-#include "ui/connection_status.h"
-#include "ui/theme.h"
+#include "ui/shell/app_shell.h"
+#include "ui/models/connection_status.h"
+#include "ui/theme/theme.h"
 
 #include <QCommandLineParser>
 #include <QElapsedTimer>
@@ -276,7 +276,7 @@ QCoro::Task<> wire(BroughtUp brought, SecureStorage& storage)
     s->engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     QObject::connect(&s->engine, &QQmlApplicationEngine::objectCreationFailed, qApp, [] { QCoreApplication::exit(1); });
     tellAboutDamagedStores(s);
-    s->engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Tarvelo/AppWindow.qml")));
+    s->engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Tarvelo/shell/AppWindow.qml")));
     if (!s->engine.rootObjects().isEmpty())
         watchFirstHomeFrame(qobject_cast<QQuickWindow*>(s->engine.rootObjects().first()));
 }

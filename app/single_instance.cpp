@@ -1,6 +1,6 @@
 #include "single_instance.h"
 
-#include "ui/app_shell.h"
+#include "ui/shell/app_shell.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -10,8 +10,8 @@
 #include "data/signaling_client.h"
 #include "data/transfer.h"
 #include "data/update_checker.h"
-#include "ui/app_shell.h"
-#include "ui/connection_status.h"
+#include "ui/shell/app_shell.h"
+#include "ui/models/connection_status.h"
 
 #include <QQmlEngine>
 

@@ -4,7 +4,7 @@
 #include "single_instance.h"
 
 #include "data/profile.h"
-#include "ui/app_shell.h"
+#include "ui/shell/app_shell.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

@@ -1,6 +1,6 @@
 // Qt Quick Test runner for the QML pieces of the Tarvelo module, under the application theme.
 // Set TARVELO_GRAB_DIR to keep grabbed pictures as PNG files (the tests see it as `grabDir`).
-#include "ui/theme.h"
+#include "ui/theme/theme.h"
 #include "ui_fixture.h"
 
 #include <QQmlContext>

@@ -17,10 +17,10 @@
 #include "data/transfer.h"
 #include "data/update_checker.h"
 #include "dev_tls.h"
-#include "ui/qr_code.h"
-#include "ui/scan_invite_page.h"
-#include "ui/theme.h"
-#include "ui/transfer_page.h"
+#include "ui/components/qr_code.h"
+#include "ui/models/scan_invite_page.h"
+#include "ui/theme/theme.h"
+#include "ui/models/transfer_page.h"
 #include "ui/ui_services.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 // The brand mark's painting and the lockup, rendered offscreen. Set TARVELO_GRAB_DIR to keep the
 // rendered pictures as PNG files for a look.
-#include "ui/brand.h"
-#include "ui/icon_font.h"
+#include "ui/components/brand.h"
+#include "ui/theme/icon_font.h"
 
 #include <QDir>
 #include <QGuiApplication>

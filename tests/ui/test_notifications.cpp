@@ -1,7 +1,7 @@
 // Incoming calls as desktop notifications, against a notification server of the test's own:
 // a private D-Bus daemon, this process owning org.freedesktop.Notifications on it, and the
 // notifier on a second connection to the same bus, as the application would be.
-#include "ui/call_notifier.h"
+#include "ui/shell/call_notifier.h"
 #include "ui_fixture.h"
 
 #include "../await.h"

@@ -4,8 +4,8 @@
 #include "core/crypto/identity.h"
 #include "data/invite.h"
 #include "data/transfer.h"
-#include "ui/qr_code.h"
-#include "ui/scan_invite_page.h"
+#include "ui/components/qr_code.h"
+#include "ui/models/scan_invite_page.h"
 
 #include <QPainter>
 #include <QTest>

@@ -1,7 +1,7 @@
 // The colour scheme against Material Color Utilities, and the HCT conversions it rests on.
-#include "ui/color_scheme.h"
-#include "ui/hct.h"
-#include "ui/theme.h"
+#include "ui/theme/color_scheme.h"
+#include "ui/theme/hct.h"
+#include "ui/theme/theme.h"
 
 #include <QTest>
 

@@ -1,6 +1,6 @@
 // The window's size and the list's width come back at the next start of the same profile;
 // a damaged file is ignored.
-#include "ui/window_state.h"
+#include "ui/shell/window_state.h"
 
 #include <QFile>
 #include <QGuiApplication>

@@ -12,8 +12,8 @@
 #include "data/contacts.h"
 #include "data/settings.h"
 #include "data/update_checker.h"
-#include "ui/app_shell.h"
-#include "ui/connection_status.h"
+#include "ui/shell/app_shell.h"
+#include "ui/models/connection_status.h"
 #include "ui/ui_services.h"
 
 #include <QTemporaryDir>

@@ -1,4 +1,4 @@
-#include "ui/phone_setup_page.h"
+#include "ui/models/phone_setup_page.h"
 
 #include "data/phone.h"
 #include "data/signaling_client.h"

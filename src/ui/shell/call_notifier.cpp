@@ -1,4 +1,4 @@
-#include "ui/call_notifier.h"
+#include "ui/shell/call_notifier.h"
 
 #include "call/call_controller.h"
 #include "data/detach.h"

@@ -1,4 +1,4 @@
-#include "ui/call_log_page.h"
+#include "ui/models/call_log_page.h"
 
 #include "data/contacts.h"
 

@@ -1,4 +1,4 @@
-#include "ui/contact_page.h"
+#include "ui/models/contact_page.h"
 
 #include "call/call_controller.h"
 #include "data/phone.h"

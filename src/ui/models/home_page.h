@@ -4,7 +4,7 @@
 
 #include "data/contacts.h"
 
-#include "ui/connection_status.h"
+#include "ui/models/connection_status.h"
 
 #include <QAbstractListModel>
 #include <QPointer>

@@ -1,8 +1,8 @@
-#include "ui/home_page.h"
+#include "ui/models/home_page.h"
 #include "data/detach.h"
 
 #include "data/phone.h"
-#include "ui/connection_status.h"
+#include "ui/models/connection_status.h"
 
 #include <QCoroTask>
 

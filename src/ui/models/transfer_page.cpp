@@ -1,7 +1,7 @@
-#include "ui/transfer_page.h"
+#include "ui/models/transfer_page.h"
 
 #include "data/phone.h"
-#include "ui/notices.h"
+#include "ui/shell/notices.h"
 #include "ui/ui_services.h"
 
 #include "data/next_emission.h"
@@ -24,7 +24,7 @@ QCoro::Task<void> showDeviceRequest(QQuickWindow* window, IdentityTransfer& tran
         throw std::logic_error("showDeviceRequest needs a window of a QML engine");
     const QString code = IdentityTransfer::newCode();
     auto decision = std::make_unique<DeviceRequestDecision>(code, request.fingerprint());
-    QQmlComponent component(engine, QUrl(QString::fromUtf8("qrc:/qt/qml/Tarvelo/DeviceRequestDialog.qml")));
+    QQmlComponent component(engine, QUrl(QString::fromUtf8("qrc:/qt/qml/Tarvelo/screens/DeviceRequestDialog.qml")));
     QPointer<QObject> dialog = component.createWithInitialProperties(
         {{QString::fromUtf8("parent"), QVariant::fromValue<QObject*>(window->contentItem())},
          {QString::fromUtf8("decision"), QVariant::fromValue<QObject*>(decision.get())}});

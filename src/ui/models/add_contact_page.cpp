@@ -1,8 +1,8 @@
-#include "ui/add_contact_page.h"
+#include "ui/models/add_contact_page.h"
 
 #include "data/contacts.h"
 #include "data/phone.h"
-#include "ui/notices.h"
+#include "ui/shell/notices.h"
 #include "ui/ui_services.h"
 
 #include <QClipboard>

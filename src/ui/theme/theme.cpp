@@ -1,6 +1,6 @@
-#include "ui/theme.h"
+#include "ui/theme/theme.h"
 
-#include "ui/icon_font.h"
+#include "ui/theme/icon_font.h"
 
 #include <QQuickStyle>
 

@@ -204,7 +204,7 @@ Item {
     Connections {
         target: AppShell
         function onOpenRequested(screen, properties) {
-            const component = Qt.createComponent("qrc:/qt/qml/Tarvelo/" + screen + ".qml")
+            const component = Qt.createComponent("qrc:/qt/qml/Tarvelo/screens/" + screen + ".qml")
             if (component.status !== Component.Ready) {
                 console.warn("no screen", screen, component.errorString())
                 return

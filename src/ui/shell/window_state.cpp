@@ -1,4 +1,4 @@
-#include "ui/window_state.h"
+#include "ui/shell/window_state.h"
 
 #include "data/durable_file.h"
 #include "data/settings.h"

@@ -1,6 +1,6 @@
-#include "ui/color_scheme.h"
+#include "ui/theme/color_scheme.h"
 
-#include "ui/hct.h"
+#include "ui/theme/hct.h"
 
 #include <algorithm>
 #include <cmath>

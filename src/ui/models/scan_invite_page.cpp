@@ -1,9 +1,9 @@
-#include "ui/scan_invite_page.h"
+#include "ui/models/scan_invite_page.h"
 
 #include "data/contacts.h"
 #include "data/invite.h"
 #include "data/transfer.h"
-#include "ui/qr_code.h"
+#include "ui/components/qr_code.h"
 
 #include <QCameraDevice>
 #include <QImage>

@@ -1,11 +1,11 @@
-#include "ui/settings_page.h"
+#include "ui/models/settings_page.h"
 
 #include "data/phone.h"
 #include "data/push.h"
 #include "data/settings.h"
 #include "data/signaling_client.h"
 #include "data/update_checker.h"
-#include "ui/notices.h"
+#include "ui/shell/notices.h"
 #include "ui/ui_services.h"
 
 #include "data/next_emission.h"

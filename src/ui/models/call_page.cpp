@@ -1,4 +1,4 @@
-#include "ui/call_page.h"
+#include "ui/models/call_page.h"
 #include "data/detach.h"
 
 #include <QMetaEnum>

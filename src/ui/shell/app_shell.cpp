@@ -1,4 +1,4 @@
-#include "ui/app_shell.h"
+#include "ui/shell/app_shell.h"
 
 namespace tarvelo {
 

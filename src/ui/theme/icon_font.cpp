@@ -1,4 +1,4 @@
-#include "ui/icon_font.h"
+#include "ui/theme/icon_font.h"
 
 #include <QFontDatabase>
 #include <QStringList>

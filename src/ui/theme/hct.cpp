@@ -1,4 +1,4 @@
-#include "ui/hct.h"
+#include "ui/theme/hct.h"
 
 #include <algorithm>
 #include <array>

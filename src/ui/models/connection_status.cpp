@@ -1,4 +1,4 @@
-#include "ui/connection_status.h"
+#include "ui/models/connection_status.h"
 
 namespace tarvelo {
 

@@ -2,7 +2,7 @@
 // that the screens share, and its installation into Qt Quick Controls' Material style.
 #pragma once
 
-#include "ui/color_scheme.h"
+#include "ui/theme/color_scheme.h"
 
 #include <QColor>
 #include <QObject>

@@ -1,6 +1,6 @@
-#include "ui/brand.h"
+#include "ui/components/brand.h"
 
-#include "ui/icon_font.h"
+#include "ui/theme/icon_font.h"
 
 #include <QFont>
 #include <QLinearGradient>

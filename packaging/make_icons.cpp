@@ -4,7 +4,7 @@
 //   tarvelo-make-icons OUTPUT_DIR NAME SIZE...
 //
 // writes OUTPUT_DIR/scalable/apps/NAME.svg and OUTPUT_DIR/<SIZE>x<SIZE>/apps/NAME.png.
-#include "ui/brand.h"
+#include "ui/components/brand.h"
 
 #include <QDir>
 #include <QGuiApplication>

@@ -1,30 +1,20 @@
 // Tarvelo: bring-up and composition root of the desktop application.
 //
 // Order: the toolkit first (nothing may talk to the platform before it), then the identity
-// from secure storage, then the settings. Only with both in hand are the services created,
-// each in its fixed place below, and the window loaded.
-#include "ui/models/transfer_page.h"
-#include "data/detach.h"
-#include "ui/ui_services.h"
-#include "call_wiring.h"
+// from secure storage, then the settings. Only with both in hand are the services created
+// (tarvelo::Client, in its fixed order), and the window loaded over them.
 #include "command_line.h"
 #include "single_instance.h"
 #include "termination.h"
 
-#include "data/address_book.h"
+#include "call/desktop_calls.h"
+#include "client/client.h"
 #include "data/bring_up.h"
-#include "data/call_log.h"
-#include "data/contacts.h"
-#include "data/contacts_sync.h"
-#include "data/identity_vault.h"
+#include "data/detach.h"
 #include "data/keychain_storage.h"
 #include "data/phone.h"
-#include "data/push.h"
-#include "data/signaling_client.h"
-#include "data/transfer.h"
-#include "data/update_checker.h"
-#include "ui/shell/app_shell.h"
-#include "ui/models/connection_status.h"
+#include "ui/models/transfer_page.h"
+#include "ui/shell/ui_root.h"
 #include "ui/theme/theme.h"
 
 #include <QCommandLineParser>
@@ -46,98 +36,47 @@ namespace {
 QElapsedTimer sinceStart;
 SingleInstance* instance = nullptr;
 
-// Every object the application is made of. Created once, never torn down.
-struct Services {
-    Services(Identity identity, std::unique_ptr<AppSettings> settings, SecureStorage& storage)
-        : identity(std::move(identity)), settings(std::move(settings)), vault(storage)
-    {
-    }
+// Every object the application is made of. `main` owns it; at exit it goes in reverse order:
+// the window's engine first, then what the screens reach, then the client's services.
+struct Application {
+    explicit Application(const Profile& profile) : storage(profile.keychainService()) {}
 
-    Identity identity;
-    std::unique_ptr<AppSettings> settings;
-    IdentityVault vault;
-    std::unique_ptr<ContactBook> contacts;
-    std::unique_ptr<CallLog> callLog;
-    std::unique_ptr<SignalingClient> signaling;
-    std::unique_ptr<UpdateChecker> updates;
-    std::unique_ptr<AddressBookSync> addressBook;
-    std::unique_ptr<ContactsSync> contactsSync;
-    std::unique_ptr<IdentityTransfer> transfer;
-    CallController* calls = nullptr; // made in call_wiring.cpp
-    std::unique_ptr<PushService> push;
-    ConnectionStatus connection;
-    AppShell shell;
-    UiServices ui;
+    KeychainStorage storage;
+    std::unique_ptr<Client> client;
+    std::unique_ptr<UiRoot> ui;
     QQmlApplicationEngine engine;
 };
-Services* services = nullptr;
-
-void refreshPresence(Services& s)
-{
-    QStringList addresses;
-    for (const Contact& contact : s.contacts->all())
-        addresses << contact.address;
-    s.signaling->watchPresence(addresses);
-}
-
-ConnectionStatus::State statusOf(SignalingState state)
-{
-    switch (state) {
-    case SignalingState::online: return ConnectionStatus::State::online;
-    case SignalingState::connecting: return ConnectionStatus::State::connecting;
-    case SignalingState::offline: break;
-    }
-    return ConnectionStatus::State::offline;
-}
-
-// What the screens show of the connection follows the client.
-void bindConnectionStatus(ConnectionStatus& status, SignalingClient& client)
-{
-    const auto sync = [&status, &client] {
-        status.setState(statusOf(client.state()));
-        status.setLatencyMicros(client.latency() ? client.latency()->count() : -1);
-        status.setServerKnowsPhone(client.serverKnowsPhone());
-    };
-    QObject::connect(&client, &SignalingClient::changed, &status, sync);
-    QObject::connect(&client, &SignalingClient::presenceChanged, &status,
-                     [&status, &client] { status.setOnlineContacts(client.onlineContacts()); });
-    status.reconnect = [&client] { client.reconnectNow(); };
-    status.measure = [&client] { client.measureLatency(); };
-    sync();
-    status.setOnlineContacts(client.onlineContacts());
-}
 
 // A store file found damaged at this start has been kept aside (and what could be read of it
 // is in use): the user hears of it once, in the snack bar of the first screen.
-void tellAboutDamagedStores(Services* s)
+void tellAboutDamagedStores(Client& client, AppShell& shell)
 {
-    if (!s->settings->keptDamagedCopy() && !s->contacts->keptDamagedCopy() && !s->callLog->keptDamagedCopy())
+    if (!client.settings->keptDamagedCopy() && !client.contacts->keptDamagedCopy() && !client.callLog->keptDamagedCopy())
         return;
     auto told = std::make_shared<QMetaObject::Connection>();
-    const auto tell = [s, told] {
-        if (!s->shell.hasScreen())
+    const auto tell = [&shell, told] {
+        if (!shell.hasScreen())
             return;
         QObject::disconnect(*told);
-        QTimer::singleShot(0, &s->shell, [s] {
-            s->shell.showMessage(QStringLiteral("Часть сохранённых данных была повреждена: уцелевшее восстановлено, "
-                                                "копия повреждённого файла сохранена рядом с ним"));
+        QTimer::singleShot(0, &shell, [&shell] {
+            shell.showMessage(QStringLiteral("Часть сохранённых данных была повреждена: уцелевшее восстановлено, "
+                                             "копия повреждённого файла сохранена рядом с ним"));
         });
     };
-    *told = QObject::connect(&s->shell, &AppShell::changed, &s->shell, tell);
+    *told = QObject::connect(&shell, &AppShell::changed, &shell, tell);
     tell();
 }
 
-void onPhoneBound(Services& s, const PhoneBinding& binding)
+// A binding the server reports is in the settings by now (the client took it); the screen
+// says so.
+void tellAboutPhoneBindings(Client& client, AppShell& shell)
 {
-    try {
-        s.settings->setPhone(binding.phone, binding.via);
-    } catch (const std::exception&) {
-        // The settings could not be written: this binding stops here; the next one is handled.
-        return;
-    }
-    detach([](AddressBookSync* book) -> QCoro::Task<> { co_await book->sync(); }(s.addressBook.get()));
-    if (s.shell.hasScreen())
-        s.shell.showMessage(QStringLiteral("Номер ") + prettyPhone(binding.phone) + QStringLiteral(" подтверждён"));
+    QObject::connect(client.signaling.get(), &SignalingClient::phoneBound, &shell,
+                     [&client, &shell](const PhoneBinding& binding) {
+                         if (shell.hasScreen() && client.settings->phone() == binding.phone)
+                             shell.showMessage(QStringLiteral("Номер ") + prettyPhone(binding.phone)
+                                               + QStringLiteral(" подтверждён"));
+                     });
 }
 
 QQuickItem* findItem(QQuickItem* item, const QString& name)
@@ -179,123 +118,62 @@ void watchFirstHomeFrame(QQuickWindow* window)
 // An identity request from another device raises the device-request dialog over the window.
 // Nothing is shown before a screen exists; envelopes this identity cannot open, grants (left
 // to the transfer screen waiting for them) and every error are dropped without a message.
-QCoro::Task<> routeTransfer(Services* s, IncomingEnvelope envelope)
+QCoro::Task<> routeTransfer(Application* a, IncomingEnvelope envelope)
 {
-    if (envelope.kind != QLatin1String("transfer") || !s->shell.hasScreen())
+    AppShell& shell = a->ui->shell;
+    if (envelope.kind != QLatin1String("transfer") || !shell.hasScreen())
         co_return;
     try {
-        const TransferMessage message = co_await s->transfer->read(envelope);
+        const TransferMessage message = co_await a->client->transfer->read(envelope);
         const auto* request = std::get_if<TransferRequest>(&message);
-        if (!request || !s->shell.hasScreen())
+        if (!request || !shell.hasScreen())
             co_return;
-        QCoro::Task<void> dialog = showDeviceRequest(s->shell.stack()->window(), *s->transfer, *request);
+        QCoro::Task<void> dialog = showDeviceRequest(shell.stack()->window(), *a->client->transfer, *request);
         co_await std::move(dialog);
     } catch (const std::exception&) {
     }
 }
 
-QCoro::Task<> wire(BroughtUp brought, SecureStorage& storage)
+// The services are up: the window over them.
+void showWindow(Application& a)
 {
-    auto* s = new Services(std::move(brought.identity), std::move(brought.settings), storage);
-    services = s;
-    const QString directory = QFileInfo(s->settings->filePath()).absolutePath();
-    const QString origin = s->settings->serverOrigin();
+    Client& client = *a.client;
 
-    // 1-2. The stores; a failure here ends start-up before any screen.
-    s->contacts = co_await ContactBook::open(directory);
-    s->callLog = co_await CallLog::open(directory);
-
-    // 3. The connection, begun and not waited for.
-    s->signaling = std::make_unique<SignalingClient>(s->identity, origin);
-    detach(s->signaling->connect());
-    s->signaling->watchNetwork();
-    bindConnectionStatus(s->connection, *s->signaling);
-
-    // 4. The server's presence watch follows the contact list.
-    QObject::connect(s->contacts.get(), &ContactBook::changed, s->contacts.get(), [s] { refreshPresence(*s); });
-    refreshPresence(*s);
-
-    // 5. Update checks.
-    s->updates = std::make_unique<UpdateChecker>(origin);
-    detach(s->updates->start());
-
-    // 6. Address-book matching (nothing to match on the desktop).
-    s->addressBook = std::make_unique<AddressBookSync>(*s->signaling);
-    s->addressBook->startAutoSync();
-
-    // 7. Phone bindings the server reports.
-    QObject::connect(s->signaling.get(), &SignalingClient::phoneBound, s->signaling.get(),
-                     [s](const PhoneBinding& binding) { onPhoneBound(*s, binding); });
-
-    // 8. The contacts vault.
-    s->contactsSync = std::make_unique<ContactsSync>(*s->contacts, s->identity, *s->signaling);
-    s->contactsSync->start();
-
-    // 9-10. Identity transfer and its requests from other devices.
-    s->transfer = std::make_unique<IdentityTransfer>(s->identity, *s->signaling, *s->settings, s->vault);
-    QObject::connect(s->signaling.get(), &SignalingClient::envelopeReceived, s->transfer.get(),
-                     [s](const IncomingEnvelope& envelope) { detach(routeTransfer(s, envelope)); });
-
+    // 3-10, 12-13. The connection and what runs in the background.
+    client.createSignaling();
+    client.startServices();
     // 11. Calls. The display name is the one set at start.
-    s->calls = createCallController(*s->contacts, s->settings->displayName(), s->identity, *s->callLog, *s->signaling);
+    client.createCalls(gstreamerEngines());
 
-    // 12-13. Push: the token goes to the server when it appears and after every login.
-    s->push = std::make_unique<PushService>();
-    detach(s->push->start());
-    QObject::connect(s->push.get(), &PushService::tokens, s->signaling.get(),
-                     [s](const QString& token) { s->signaling->registerPushToken(token); });
-    QObject::connect(s->signaling.get(), &SignalingClient::stateChanged, s->push.get(), [s](SignalingState state) {
-        if (state != SignalingState::online)
-            return;
-        detach([](Services* s) -> QCoro::Task<> {
-            if (const auto token = co_await s->push->currentToken())
-                s->signaling->registerPushToken(*token);
-        }(s));
-    });
-
-    // 14. The application root: every service by its type, then the window.
-    s->ui.identity = &s->identity;
-    s->ui.settings = s->settings.get();
-    s->ui.contacts = s->contacts.get();
-    s->ui.callLog = s->callLog.get();
-    s->ui.signaling = s->signaling.get();
-    s->ui.updates = s->updates.get();
-    s->ui.calls = s->calls;
-    s->ui.push = s->push.get();
-    s->ui.addressBook = s->addressBook.get();
-    s->ui.contactsSync = s->contactsSync.get();
-    s->ui.transfer = s->transfer.get();
-    s->ui.connection = &s->connection;
-    s->ui.shell = &s->shell;
-    s->ui.appVersion = QCoreApplication::applicationVersion();
-    s->ui.appBuild = QStringLiteral(TARVELO_BUILD);
-    registerUiServices(&s->ui);
-    instance->openLinksIn(s->shell);
+    // 14. What the screens reach, then the screens.
+    a.ui = std::make_unique<UiRoot>(client);
+    UiRoot& ui = *a.ui;
+    ui.followSignaling();
+    ui.appVersion = QCoreApplication::applicationVersion();
+    ui.appBuild = QStringLiteral(TARVELO_BUILD);
+    ui.install();
+    QObject::connect(client.signaling.get(), &SignalingClient::envelopeReceived, client.transfer.get(),
+                     [app = &a](const IncomingEnvelope& envelope) { detach(routeTransfer(app, envelope)); });
+    tellAboutPhoneBindings(client, ui.shell);
+    instance->openLinksIn(ui.shell);
 
     installTheme();
-    s->engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-    QObject::connect(&s->engine, &QQmlApplicationEngine::objectCreationFailed, qApp, [] { QCoreApplication::exit(1); });
-    tellAboutDamagedStores(s);
-    s->engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Tarvelo/shell/AppWindow.qml")));
-    if (!s->engine.rootObjects().isEmpty())
-        watchFirstHomeFrame(qobject_cast<QQuickWindow*>(s->engine.rootObjects().first()));
+    a.engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    QObject::connect(&a.engine, &QQmlApplicationEngine::objectCreationFailed, qApp, [] { QCoreApplication::exit(1); });
+    tellAboutDamagedStores(client, ui.shell);
+    a.engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Tarvelo/shell/AppWindow.qml")));
+    if (!a.engine.rootObjects().isEmpty())
+        watchFirstHomeFrame(qobject_cast<QQuickWindow*>(a.engine.rootObjects().first()));
 }
 
-QCoro::Task<> start(Profile profile)
+QCoro::Task<> start(Application* a, Profile profile)
 {
-    static KeychainStorage storage(profile.keychainService());
-    std::optional<BroughtUp> brought;
     try {
-        brought = co_await bringUp(profile, storage);
+        // 1-2. Bring-up and the stores; a failure here ends start-up before any screen.
+        a->client = co_await Client::open(profile, a->storage);
+        showWindow(*a);
     } catch (const std::exception& error) {
         // No screen exists yet: the reason goes to the terminal and the exit code says it failed.
-        QTextStream(stderr) << bringUpFailureText(error) << '\n';
-        QCoreApplication::exit(1);
-        co_return;
-    }
-    try {
-        co_await wire(std::move(*brought), storage);
-    } catch (const std::exception& error) {
         QTextStream(stderr) << bringUpFailureText(error) << '\n';
         QCoreApplication::exit(1);
     }
@@ -327,6 +205,7 @@ int main(int argc, char** argv)
         return 1;
     }
     instance = &*single;
-    QTimer::singleShot(0, [profile = options->profile] { start(profile); });
+    Application application(options->profile);
+    QTimer::singleShot(0, [&application, profile = options->profile] { detach(start(&application, profile)); });
     return app.exec();
 }

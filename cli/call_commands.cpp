@@ -36,19 +36,21 @@ QString stateText(CallState state)
     return {};
 }
 
+CallController& createCalls(Client& client, CallEngineOptions options)
+{
+    client.createCalls(gstreamerEngines(options));
+    return *client.calls;
+}
+
 // The services a call needs, wired as the application wires them.
 struct CallRig {
     explicit CallRig(std::unique_ptr<Session> s, CallEngineOptions options)
-        : session(std::move(s)), port(*session->signaling),
-          controller(*session->contacts, session->settings->displayName(), session->identity, *session->callLog, port,
-                     gstreamerEngines(options), platform)
+        : session(std::move(s)), controller(createCalls(*session->client, options))
     {
     }
 
     std::unique_ptr<Session> session;
-    SignalingCallPort port;
-    DesktopCallPlatform platform;
-    CallController controller;
+    CallController& controller;
 };
 
 // Prints every state change and the safety code of the current call until it ends.
@@ -198,7 +200,7 @@ QCoro::Task<int> call(const CommandContext& context)
     }
     CallEngine::prepare(); // while the session opens
     auto rig = std::make_unique<CallRig>(co_await Session::open(context.profile), engineOptions(context.arguments));
-    const auto contact = findContact(*rig->session->contacts, context.arguments.first());
+    const auto contact = findContact(*rig->session->client->contacts, context.arguments.first());
     if (!contact) {
         err() << "Нет такого контакта. Добавьте его: tarvelo-cli add ССЫЛКА\n";
         co_return 1;

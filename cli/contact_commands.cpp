@@ -7,7 +7,7 @@ namespace tarvelo::cli {
 QCoro::Task<int> invite(const CommandContext& context)
 {
     auto session = co_await Session::open(context.profile, false);
-    const Invite own = Invite::fromIdentity(session->identity, session->settings->displayName());
+    const Invite own = Invite::fromIdentity(session->client->identity, session->client->settings->displayName());
     out() << own.toUri() << '\n';
     co_return 0;
 }
@@ -24,14 +24,14 @@ QCoro::Task<int> addContact(const CommandContext& context)
         co_return 1;
     }
     auto session = co_await Session::open(context.profile, false);
-    if (parsed->address == QString::fromStdString(session->identity.address())) {
+    if (parsed->address == QString::fromStdString(session->client->identity.address())) {
         err() << "Это ваше собственное приглашение\n";
         co_return 1;
     }
     Contact contact = parsed->toContact();
     if (const auto name = optionValue(context.arguments, QStringLiteral("--name")))
         contact.name = *name;
-    co_await session->contacts->upsert(contact);
+    co_await session->client->contacts->upsert(contact);
     out() << "Добавлен контакт «" << contact.name << "»\n"
           << "Отпечаток: " << contact.fingerprint() << '\n';
     co_return 0;
@@ -40,7 +40,7 @@ QCoro::Task<int> addContact(const CommandContext& context)
 QCoro::Task<int> listContacts(const CommandContext& context)
 {
     auto session = co_await Session::open(context.profile, false);
-    for (const Contact& contact : session->contacts->all())
+    for (const Contact& contact : session->client->contacts->all())
         out() << contact.name << '\t' << contact.address << '\t' << (contact.verifiedAt ? "проверен" : "") << '\n';
     co_return 0;
 }

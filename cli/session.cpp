@@ -1,7 +1,6 @@
 #include "session.h"
 
-#include "data/bring_up.h"
-
+#include "data/detach.h"
 #include "data/next_emission.h"
 #include <QSocketNotifier>
 
@@ -9,33 +8,26 @@
 
 namespace tarvelo::cli {
 
-Session::Session(Profile p, Identity id)
-    : profile(std::move(p)), storage(profile.keychainService()), vault(storage), identity(std::move(id))
-{
-}
+Session::Session(Profile p) : profile(std::move(p)), storage(profile.keychainService()) {}
 
 QCoro::Task<std::unique_ptr<Session>> Session::open(const Profile& profile, bool connect)
 {
-    KeychainStorage storage(profile.keychainService());
-    BroughtUp up = co_await bringUp(profile, storage);
-    std::unique_ptr<Session> session(new Session(profile, up.identity));
-    session->settings = std::move(up.settings);
-    const QString directory = profile.dataDirectory();
-    session->contacts = co_await ContactBook::open(directory);
-    session->callLog = co_await CallLog::open(directory);
-    for (const auto& copy : {session->settings->keptDamagedCopy(), session->contacts->keptDamagedCopy(),
-                             session->callLog->keptDamagedCopy()}) {
+    std::unique_ptr<Session> session(new Session(profile));
+    session->client = co_await Client::open(profile, session->storage);
+    Client& client = *session->client;
+    for (const auto& copy : {client.settings->keptDamagedCopy(), client.contacts->keptDamagedCopy(),
+                             client.callLog->keptDamagedCopy()}) {
         if (copy)
             err() << "Файл данных был повреждён: уцелевшее прочитано, копия сохранена в " << *copy << "\n";
     }
-    session->signaling = std::make_unique<SignalingClient>(session->identity, session->settings->serverOrigin());
+    client.createSignaling();
     if (connect) {
-        session->signaling->connect();
-        SignalingClient* client = session->signaling.get();
-        for (int waited = 0; client->state() != SignalingState::online && waited < 150; ++waited)
-            co_await nextEmission(client, &SignalingClient::stateChanged, std::chrono::milliseconds(100));
-        if (client->state() != SignalingState::online)
-            throw std::runtime_error("нет связи с сервером " + session->settings->serverOrigin().toStdString());
+        SignalingClient* signaling = client.signaling.get();
+        detach(signaling->connect());
+        for (int waited = 0; signaling->state() != SignalingState::online && waited < 150; ++waited)
+            co_await nextEmission(signaling, &SignalingClient::stateChanged, std::chrono::milliseconds(100));
+        if (signaling->state() != SignalingState::online)
+            throw std::runtime_error("нет связи с сервером " + client.settings->serverOrigin().toStdString());
     }
     co_return session;
 }

@@ -2,13 +2,8 @@
 
 #include "commands.h"
 
-#include "core/crypto/identity.h"
-#include "data/call_log.h"
-#include "data/contacts.h"
-#include "data/identity_vault.h"
+#include "client/client.h"
 #include "data/keychain_storage.h"
-#include "data/settings.h"
-#include "data/signaling_client.h"
 
 #include <QTextStream>
 
@@ -17,8 +12,8 @@
 
 namespace tarvelo::cli {
 
-// What a command that talks to the server needs: the profile's identity, settings and stores
-// (loaded exactly as the application loads them) and a connection that is online.
+// What a command that talks to the server needs: the profile's client (identity, settings and
+// stores, loaded exactly as the application loads them) with a connection that is online.
 class Session {
 public:
     // Throws what bring-up throws; a connection that is not online within 15 s is an error.
@@ -26,15 +21,10 @@ public:
 
     Profile profile;
     KeychainStorage storage;
-    IdentityVault vault;
-    Identity identity;
-    std::unique_ptr<AppSettings> settings;
-    std::unique_ptr<ContactBook> contacts;
-    std::unique_ptr<CallLog> callLog;
-    std::unique_ptr<SignalingClient> signaling;
+    std::unique_ptr<Client> client;
 
 private:
-    Session(Profile profile, Identity identity);
+    explicit Session(Profile profile);
 };
 
 QTextStream& out();

@@ -81,8 +81,9 @@ QCoro::Task<int> adoptIfConfirmed(Session& session, IdentityTransfer& transfer, 
 QCoro::Task<int> transferReceive(const CommandContext& context)
 {
     auto session = co_await Session::open(context.profile);
-    IdentityTransfer transfer(session->identity, *session->signaling, *session->settings, session->vault);
-    TransferInbox inbox(*session->signaling);
+    session->client->createTransfer();
+    IdentityTransfer& transfer = *session->client->transfer;
+    TransferInbox inbox(*session->client->signaling);
     const QString token = IdentityTransfer::newToken();
     out() << "Передайте старому устройству этот текст (или QR-код с ним):\n" << transfer.offer(token) << '\n';
     out().flush();
@@ -114,7 +115,8 @@ QCoro::Task<int> transferSend(const CommandContext& context)
         co_return 1;
     }
     auto session = co_await Session::open(context.profile);
-    IdentityTransfer transfer(session->identity, *session->signaling, *session->settings, session->vault);
+    session->client->createTransfer();
+    IdentityTransfer& transfer = *session->client->transfer;
     out() << "Новое устройство: " << target->fingerprint() << '\n';
     if (!co_await confirm(context.arguments, QStringLiteral("Отправить ему вашу личность?"))) {
         out() << "Отменено\n";
@@ -135,8 +137,9 @@ QCoro::Task<int> transferRequest(const CommandContext& context)
         co_return 2;
     }
     auto session = co_await Session::open(context.profile);
-    IdentityTransfer transfer(session->identity, *session->signaling, *session->settings, session->vault);
-    TransferInbox inbox(*session->signaling);
+    session->client->createTransfer();
+    IdentityTransfer& transfer = *session->client->transfer;
+    TransferInbox inbox(*session->client->signaling);
     switch (co_await transfer.requestByPhone(*phone)) {
     case RequestOutcome::notRegistered:
         err() << "Этот номер не привязан ни к одной личности\n";
@@ -190,8 +193,9 @@ QCoro::Task<int> transferRequest(const CommandContext& context)
 QCoro::Task<int> transferGrant(const CommandContext& context)
 {
     auto session = co_await Session::open(context.profile);
-    IdentityTransfer transfer(session->identity, *session->signaling, *session->settings, session->vault);
-    TransferInbox inbox(*session->signaling);
+    session->client->createTransfer();
+    IdentityTransfer& transfer = *session->client->transfer;
+    TransferInbox inbox(*session->client->signaling);
     out() << "Ждём запрос от нового устройства…\n";
     out().flush();
     while (true) {
@@ -222,13 +226,13 @@ QCoro::Task<int> bindPhone(const CommandContext& context)
         co_return 2;
     }
     auto session = co_await Session::open(context.profile);
-    co_await session->signaling->requestPhoneCode(*phone);
+    co_await session->client->signaling->requestPhoneCode(*phone);
     out() << "Код отправлен на " << prettyPhone(*phone) << ". Код: ";
     const auto code = co_await readLine();
     if (!code)
         co_return 1;
-    const QString via = co_await session->signaling->confirmPhoneCode(*phone, *code);
-    session->settings->setPhone(*phone, via);
+    const QString via = co_await session->client->signaling->confirmPhoneCode(*phone, *code);
+    session->client->settings->setPhone(*phone, via);
     out() << "Номер " << prettyPhone(*phone) << " подтверждён\n";
     co_return 0;
 }

@@ -8,6 +8,7 @@
 #include "await.h"
 #include "accessibility_probe.h"
 
+#include "client/client.h"
 #include "data/contacts.h"
 #include "data/identity_vault.h"
 #include "data/invite.h"
@@ -21,7 +22,7 @@
 #include "ui/models/scan_invite_page.h"
 #include "ui/theme/theme.h"
 #include "ui/models/transfer_page.h"
-#include "ui/ui_services.h"
+#include "ui/shell/ui_root.h"
 
 #include <QDir>
 #include <QQmlContext>
@@ -52,24 +53,25 @@ QString text(const std::string& value)
 
 } // namespace
 
-// One installation: its own directory, keychain, settings, book, connection and transfer.
+// One installation: its own directory, keychain, and a client with settings, book, connection
+// and transfer. `line` and `transfer` are its own connection and transfer wherever the client
+// holds them (the screens may be given others for a while).
 struct Installation {
-    Installation(const Identity& id, const QString& origin)
-        : identity(id), settings(AppSettings::open(dir.path())), vault(storage),
-          contacts(::await(ContactBook::open(dir.path()))),
-          client(std::make_unique<SignalingClient>(identity, origin, testing::fastTimings())),
-          transfer(identity, *client, *settings, vault)
+    Installation(const Identity& id, const QString& origin) : client(id, AppSettings::open(dir.path()), &storage)
     {
+        ::await(client.openStores());
+        client.signaling = std::make_unique<SignalingClient>(client.identity, origin, testing::fastTimings());
+        client.transfer = std::make_unique<IdentityTransfer>(client.identity, *client.signaling, *client.settings,
+                                                             *client.vault);
+        line = client.signaling.get();
+        transfer = client.transfer.get();
     }
 
-    Identity identity;
     QTemporaryDir dir;
-    std::unique_ptr<AppSettings> settings;
     MemorySecureStorage storage;
-    IdentityVault vault;
-    std::unique_ptr<ContactBook> contacts;
-    std::unique_ptr<SignalingClient> client;
-    IdentityTransfer transfer;
+    Client client;
+    SignalingClient* line = nullptr;
+    IdentityTransfer* transfer = nullptr;
 };
 
 class Bench : public QObject {
@@ -87,54 +89,49 @@ public:
             qFatal("tarvelo-server did not start: %s", _server->log().constData());
         me = std::make_unique<Installation>(newIdentity(), _server->origin());
         old = std::make_unique<Installation>(newIdentity(), _server->origin());
-        _offline = std::make_unique<SignalingClient>(me->identity, QStringLiteral("127.0.0.1:9"), testing::fastTimings());
-        _offlineTransfer = std::make_unique<IdentityTransfer>(me->identity, *_offline, *me->settings, me->vault);
-        me->client->connect();
-        old->client->connect();
-        QObject::connect(old->client.get(), &SignalingClient::envelopeReceived, this, [this](const IncomingEnvelope& e) {
+        Client& mine = me->client;
+        _offline = std::make_unique<SignalingClient>(mine.identity, QStringLiteral("127.0.0.1:9"), testing::fastTimings());
+        _offlineTransfer = std::make_unique<IdentityTransfer>(mine.identity, *_offline, *mine.settings, *mine.vault);
+        me->line->connect();
+        old->line->connect();
+        QObject::connect(old->line, &SignalingClient::envelopeReceived, this, [this](const IncomingEnvelope& e) {
             if (e.kind == QLatin1String("transfer"))
                 _oldInbox.push_back(e);
         });
-        updates = std::make_unique<UpdateChecker>(
+        mine.updates = std::make_unique<UpdateChecker>(
             QStringLiteral("localhost:1"), QStringLiteral("1.4.0"), UpdateChecker::defaultTiming(),
             [](QUrl) -> QCoro::Task<QString> { co_return QString(); });
-        services.identity = &me->identity;
-        services.settings = me->settings.get();
-        services.contacts = me->contacts.get();
-        services.signaling = me->client.get();
-        services.transfer = &me->transfer;
-        services.push = &push;
-        services.updates = updates.get();
-        services.appVersion = QStringLiteral("1.4.0");
-        services.appBuild = QStringLiteral("27");
-        registerUiServices(&services);
+        mine.push = std::make_unique<PushService>();
+        ui = std::make_unique<UiRoot>(mine);
+        ui->appVersion = QStringLiteral("1.4.0");
+        ui->appBuild = QStringLiteral("27");
+        ui->install();
     }
 
-    QString myAddress() const { return text(me->identity.address()); }
-    QString myFingerprint() const { return text(me->identity.humanFingerprint()); }
+    QString myAddress() const { return text(me->client.identity.address()); }
+    QString myFingerprint() const { return text(me->client.identity.humanFingerprint()); }
 
     // Both installations online.
     Q_INVOKABLE bool waitOnline()
     {
         return QTest::qWaitFor([&] {
-            return me->client->state() == SignalingState::online && old->client->state() == SignalingState::online;
+            return me->line->state() == SignalingState::online && old->line->state() == SignalingState::online;
         }, 10000);
     }
 
     // Screens use a client that never reaches a server until this is called with true again.
     Q_INVOKABLE void useServer(bool online)
     {
-        services.signaling = online ? me->client.get() : _offline.get();
-        services.transfer = online ? &me->transfer : _offlineTransfer.get();
+        _useLine(online ? Line::server : Line::offline);
     }
 
     // An empty book, default settings, no phone.
     Q_INVOKABLE void reset()
     {
-        for (const auto& contact : me->contacts->all())
-            ::await(me->contacts->remove(contact.address));
-        me->settings->update(QStringLiteral("Я"), QString::fromLatin1(defaultServerOrigin));
-        me->settings->setPhone(std::nullopt);
+        for (const auto& contact : me->client.contacts->all())
+            ::await(me->client.contacts->remove(contact.address));
+        me->client.settings->update(QStringLiteral("Я"), QString::fromLatin1(defaultServerOrigin));
+        me->client.settings->setPhone(std::nullopt);
         _oldInbox.clear();
         useServer(true);
     }
@@ -168,17 +165,17 @@ public:
             contact.verifiedAt = LocalDateTime::now();
             contact.verifiedVia = via;
         }
-        ::await(me->contacts->upsert(contact));
+        ::await(me->client.contacts->upsert(contact));
         return contact.address;
     }
 
     // Gives the contact a pending key change to another person's keys.
     Q_INVOKABLE void addPendingKey(const QString& address)
     {
-        auto contact = me->contacts->byAddress(address);
+        auto contact = me->client.contacts->byAddress(address);
         const Identity other = newIdentity();
         contact->pendingKey = PendingKeyChange{text(other.address()), text(other.boxAddress()), LocalDateTime::now()};
-        ::await(me->contacts->upsert(*contact));
+        ::await(me->client.contacts->upsert(*contact));
     }
 
     // While blocked, the book's file cannot be written: its writer's temporary path is taken.
@@ -194,9 +191,9 @@ public:
     // {exists, name, phone, verified, verifiedVia, count (records in the book)}.
     Q_INVOKABLE QVariantMap contact(const QString& address) const
     {
-        const auto found = me->contacts->byAddress(address);
+        const auto found = me->client.contacts->byAddress(address);
         QVariantMap out{{QStringLiteral("exists"), found.has_value()},
-                        {QStringLiteral("count"), me->contacts->all().size()}};
+                        {QStringLiteral("count"), me->client.contacts->all().size()}};
         if (found) {
             out.insert(QStringLiteral("name"), found->name);
             out.insert(QStringLiteral("phone"), found->phone ? QVariant(*found->phone) : QVariant());
@@ -219,34 +216,35 @@ public:
     }
 
     // Binds a number to this installation on the server; returns it.
-    Q_INVOKABLE QString bindMyPhone() { return _bind(*me->client); }
+    Q_INVOKABLE QString bindMyPhone() { return _bind(*me->line); }
 
     // Drops this installation's number on the server; screens then use a connection that
     // logged in afterwards (a client reads the server's phone at login).
     Q_INVOKABLE bool unbindMyPhone()
     {
-        ::await(me->client->unbindPhone());
-        _fresh = std::make_unique<SignalingClient>(me->identity, _server->origin(), testing::fastTimings());
+        ::await(me->line->unbindPhone());
+        _useLine(Line::server);
+        _fresh = std::make_unique<SignalingClient>(me->client.identity, _server->origin(), testing::fastTimings());
         _fresh->connect();
         if (!QTest::qWaitFor([&] { return _fresh->state() == SignalingState::online; }, 10000))
             return false;
-        services.signaling = _fresh.get();
-        return !_fresh->serverKnowsPhone();
+        _useLine(Line::fresh);
+        return !me->client.signaling->serverKnowsPhone();
     }
     // A transfer offer of the old device, as its receive-by-QR screen shows it.
     Q_INVOKABLE QString oldDeviceOffer() const
     {
-        return IdentityTransfer::offerFor(old->identity, IdentityTransfer::newToken());
+        return IdentityTransfer::offerFor(old->client.identity, IdentityTransfer::newToken());
     }
 
     // Binds a number to the old device (once); returns it.
     Q_INVOKABLE QString oldDevicePhone()
     {
         if (_oldPhone.isEmpty())
-            _oldPhone = _bind(*old->client);
+            _oldPhone = _bind(*old->line);
         return _oldPhone;
     }
-    Q_INVOKABLE QString oldDeviceFingerprint() const { return text(old->identity.humanFingerprint()); }
+    Q_INVOKABLE QString oldDeviceFingerprint() const { return text(old->client.identity.humanFingerprint()); }
 
     // The old device's transfer requests so far.
     Q_INVOKABLE bool oldDeviceGotRequest()
@@ -261,10 +259,10 @@ public:
             return false;
         const IncomingEnvelope envelope = _oldInbox.front();
         _oldInbox.pop_front();
-        const TransferMessage message = ::await(old->transfer.read(envelope));
+        const TransferMessage message = ::await(old->transfer->read(envelope));
         if (!std::holds_alternative<TransferRequest>(message))
             return false;
-        const Delivery delivery = ::await(old->transfer.grant(std::get<TransferRequest>(message), code));
+        const Delivery delivery = ::await(old->transfer->grant(std::get<TransferRequest>(message), code));
         return delivery == Delivery::online;
     }
 
@@ -276,15 +274,15 @@ public:
             return false;
         if (!token.isEmpty())
             target->token = token;
-        old->settings->update(QStringLiteral("Старый телефон"));
-        return ::await(old->transfer.send(*target)) == Delivery::online;
+        old->client.settings->update(QStringLiteral("Старый телефон"));
+        return ::await(old->transfer->send(*target)) == Delivery::online;
     }
 
     // The seed stored in this installation's keychain now belongs to the old device.
     Q_INVOKABLE bool adoptedOldIdentity() const
     {
         const auto stored = me->storage.items.value(QString::fromLatin1(IdentityVault::itemKey));
-        return stored == text(b64(old->identity.seed()));
+        return stored == text(b64(old->client.identity.seed()));
     }
 
     // Raises the request dialog over the item's window as the routing does, for a request
@@ -292,7 +290,7 @@ public:
     Q_INVOKABLE void raiseDeviceRequest(QQuickItem* item, bool requesterOnline)
     {
         const Identity stranger = newIdentity();
-        const Identity& from = requesterOnline ? old->identity : stranger;
+        const Identity& from = requesterOnline ? old->client.identity : stranger;
         _requestFingerprint = text(from.humanFingerprint());
         TransferRequest request{text(from.address()), text(from.boxAddress())};
         _raise(item->window(), request);
@@ -312,12 +310,12 @@ public:
             return false;
         const IncomingEnvelope envelope = _oldInbox.front();
         _oldInbox.pop_front();
-        const TransferMessage message = ::await(old->transfer.read(envelope));
+        const TransferMessage message = ::await(old->transfer->read(envelope));
         if (!std::holds_alternative<TransferGrant>(message))
             return false;
         try {
-            const IncomingIdentity incoming = ::await(old->transfer.unlock(std::get<TransferGrant>(message), code));
-            return incoming.identity.address() == me->identity.address();
+            const IncomingIdentity incoming = ::await(old->transfer->unlock(std::get<TransferGrant>(message), code));
+            return incoming.identity.address() == me->client.identity.address();
         } catch (const std::exception&) {
             return false;
         }
@@ -345,26 +343,24 @@ public:
 
     Q_INVOKABLE void setPhone(const QString& phone, const QString& via)
     {
-        me->settings->setPhone(phone.isEmpty() ? std::nullopt : std::optional<QString>(phone),
+        me->client.settings->setPhone(phone.isEmpty() ? std::nullopt : std::optional<QString>(phone),
                                via.isEmpty() ? std::nullopt : std::optional<QString>(via));
     }
-    Q_INVOKABLE QString displayName() const { return me->settings->displayName(); }
-    Q_INVOKABLE QString serverOrigin() const { return me->settings->serverOrigin(); }
-    Q_INVOKABLE QString storedPhone() const { return me->settings->phone().value_or(QString()); }
-    Q_INVOKABLE void setDisplayName(const QString& name) { me->settings->update(name); }
-    Q_INVOKABLE void emitProbe(const QString& nonce) { emit push.probes(nonce); }
+    Q_INVOKABLE QString displayName() const { return me->client.settings->displayName(); }
+    Q_INVOKABLE QString serverOrigin() const { return me->client.settings->serverOrigin(); }
+    Q_INVOKABLE QString storedPhone() const { return me->client.settings->phone().value_or(QString()); }
+    Q_INVOKABLE void setDisplayName(const QString& name) { me->client.settings->update(name); }
+    Q_INVOKABLE void emitProbe(const QString& nonce) { emit me->client.push->probes(nonce); }
 
     std::unique_ptr<Installation> me;
     std::unique_ptr<Installation> old;
-    PushService push;
-    std::unique_ptr<UpdateChecker> updates;
-    UiServices services;
+    std::unique_ptr<UiRoot> ui;
 
 private:
     QCoro::Task<void> _raise(QQuickWindow* window, TransferRequest request)
     {
         try {
-            co_await showDeviceRequest(window, me->transfer, std::move(request));
+            co_await showDeviceRequest(window, *me->transfer, std::move(request));
         } catch (const std::exception& error) {
             qWarning("device request failed: %s", error.what());
         }
@@ -389,6 +385,27 @@ private:
     std::unique_ptr<SignalingClient> _offline;
     std::unique_ptr<IdentityTransfer> _offlineTransfer;
     std::unique_ptr<SignalingClient> _fresh;
+    // Which connection (and transfer) my client holds for the screens; the others wait here.
+    enum class Line { server, offline, fresh };
+    Line _line = Line::server;
+
+    void _useLine(Line line)
+    {
+        Client& mine = me->client;
+        if (_line == Line::offline) {
+            std::swap(mine.signaling, _offline);
+            std::swap(mine.transfer, _offlineTransfer);
+        } else if (_line == Line::fresh) {
+            std::swap(mine.signaling, _fresh);
+        }
+        _line = line;
+        if (line == Line::offline) {
+            std::swap(mine.signaling, _offline);
+            std::swap(mine.transfer, _offlineTransfer);
+        } else if (line == Line::fresh) {
+            std::swap(mine.signaling, _fresh);
+        }
+    }
     std::deque<IncomingEnvelope> _oldInbox;
     QString _oldPhone;
     QString _requestFingerprint;

@@ -29,18 +29,20 @@ Identity freshIdentity()
 } // namespace
 
 struct UiFixture::Party {
-    Party(FakeNetwork& network, ContactBook& contacts, CallLog& log, const QString& name)
+    explicit Party(FakeNetwork& network)
         : identity(freshIdentity()), signaling(network, QString::fromStdString(identity.address()))
     {
         network.attach(signaling);
-        controller = std::make_unique<CallController>(
-            contacts, name, identity, log, signaling,
-            [this](const QList<IceServer>&) {
-                auto engine = std::make_shared<FakeEngine>(QStringLiteral("AA:%1").arg(engines.size() + 1));
-                engines.push_back(engine);
-                return engine;
-            },
-            platform);
+    }
+
+    // A fake engine for every call, kept for the test to drive.
+    CallController::EngineFactory engineFactory()
+    {
+        return [this](const QList<IceServer>&) {
+            auto engine = std::make_shared<FakeEngine>(QStringLiteral("AA:%1").arg(engines.size() + 1));
+            engines.push_back(engine);
+            return engine;
+        };
     }
 
     Contact card(const QString& name) const
@@ -57,7 +59,9 @@ struct UiFixture::Party {
     FakeSignaling signaling;
     FakePlatform platform;
     std::vector<std::shared_ptr<FakeEngine>> engines;
-    std::unique_ptr<CallController> controller;
+    // The peer's own controller; mine is my client's.
+    std::unique_ptr<CallController> ownController;
+    CallController* controller = nullptr;
 };
 
 static QString stateText(const CallController& controller)
@@ -75,39 +79,42 @@ static std::unique_ptr<CallLog> peerLog;
 
 UiFixture::UiFixture()
 {
-    _settings = AppSettings::open(_dir.path());
-    _contacts = await(ContactBook::open(_dir.path()));
-    _log = await(CallLog::open(_dir.path()));
     peerContacts = await(ContactBook::open(peerDir.path()));
     peerLog = await(CallLog::open(peerDir.path()));
-    _me = std::make_unique<Party>(_network, *_contacts, *_log, QStringLiteral("Я"));
-    _peer = std::make_unique<Party>(_network, *peerContacts, *peerLog, QStringLiteral("Борис"));
+    _me = std::make_unique<Party>(_network);
+    _peer = std::make_unique<Party>(_network);
+
+    _client = std::make_unique<Client>(_me->identity, AppSettings::open(_dir.path()));
+    _client->settings->update(QStringLiteral("Я"));
+    await(_client->openStores());
+    _client->updates = std::make_unique<UpdateChecker>(QStringLiteral("localhost:1"), QStringLiteral("1.0.0"),
+                                                       UpdateChecker::Timing{}, [this](QUrl) -> QCoro::Task<QString> {
+                                                           if (_versionDocument.isEmpty())
+                                                               throw std::runtime_error("unreachable");
+                                                           co_return QString(_versionDocument); // a copy: QCoro moves from what co_return names
+                                                       });
+    _client->createCalls(_me->signaling, _me->platform, _me->engineFactory());
+    _me->controller = _client->calls.get();
+
+    _peer->ownController = std::make_unique<CallController>(*peerContacts, QStringLiteral("Борис"), _peer->identity,
+                                                            *peerLog, _peer->signaling, _peer->engineFactory(),
+                                                            _peer->platform);
+    _peer->controller = _peer->ownController.get();
     await(peerContacts->upsert(_me->card(QStringLiteral("Анна"))));
-    _updates = std::make_unique<UpdateChecker>(QStringLiteral("localhost:1"), QStringLiteral("1.0.0"),
-                                               UpdateChecker::Timing{}, [this](QUrl) -> QCoro::Task<QString> {
-                                                   if (_versionDocument.isEmpty())
-                                                       throw std::runtime_error("unreachable");
-                                                   co_return QString(_versionDocument); // a copy: QCoro moves from what co_return names
-                                               });
-    _connection.reconnect = [this] { ++_reconnects; };
+
+    _root = std::make_unique<UiRoot>(*_client);
+    _root->connection.reconnect = [this] { ++_reconnects; };
 }
 
 UiFixture::~UiFixture() = default;
 
 void UiFixture::registerForQml()
 {
-    _services.settings = _settings.get();
-    _services.contacts = _contacts.get();
-    _services.callLog = _log.get();
-    _services.updates = _updates.get();
-    _services.calls = _me->controller.get();
-    _services.connection = &_connection;
-    _services.shell = &_shell;
-    registerUiServices(&_services);
+    _root->install();
     QJSEngine::setObjectOwnership(this, QJSEngine::CppOwnership);
 }
 
-CallController* UiFixture::controller() const { return _me->controller.get(); }
+CallController* UiFixture::controller() const { return _me->controller; }
 
 QString UiFixture::peerAddress() const { return QString::fromStdString(_peer->identity.address()); }
 
@@ -118,14 +125,16 @@ void UiFixture::reset()
             await(party->controller->hangUp());
         party->controller->dismissEndedCall();
     }
-    for (const Contact& contact : _contacts->all())
-        await(_contacts->remove(contact.address));
-    await(_log->clear());
-    _connection.setState(ConnectionStatus::State::offline);
-    _connection.setLatencyMicros(-1);
-    _connection.setServerKnowsPhone(false);
-    _connection.setOnlineContacts({});
-    _settings->setPhone(std::nullopt);
+    ContactBook& contacts = *_client->contacts;
+    for (const Contact& contact : contacts.all())
+        await(contacts.remove(contact.address));
+    await(_client->callLog->clear());
+    ConnectionStatus& connection = _root->connection;
+    connection.setState(ConnectionStatus::State::offline);
+    connection.setLatencyMicros(-1);
+    connection.setServerKnowsPhone(false);
+    connection.setOnlineContacts({});
+    _client->settings->setPhone(std::nullopt);
     _reconnects = 0;
     _versionDocument.clear();
     QCoreApplication::processEvents();
@@ -150,7 +159,7 @@ QString UiFixture::addContact(const QString& name, bool verified, bool keyChange
         contact.pendingKey = PendingKeyChange{QString::fromStdString(next.address()),
                                               QString::fromStdString(next.boxAddress()), LocalDateTime::now()};
     }
-    await(_contacts->upsert(contact));
+    await(_client->contacts->upsert(contact));
     return contact.address;
 }
 
@@ -161,7 +170,7 @@ void UiFixture::knowPeer(const QString& name, bool verified)
         contact.verifiedAt = LocalDateTime::now();
         contact.verifiedVia = QStringLiteral("qr");
     }
-    await(_contacts->upsert(contact));
+    await(_client->contacts->upsert(contact));
 }
 
 QString UiFixture::peerInvite(const QString& name) const
@@ -171,13 +180,13 @@ QString UiFixture::peerInvite(const QString& name) const
 
 bool UiFixture::isVerified(const QString& address) const
 {
-    const auto contact = _contacts->byAddress(address);
+    const auto contact = _client->contacts->byAddress(address);
     return contact && contact->verifiedAt;
 }
 
 bool UiFixture::hasPendingKey(const QString& address) const
 {
-    const auto contact = _contacts->byAddress(address);
+    const auto contact = _client->contacts->byAddress(address);
     return contact && contact->pendingKey;
 }
 
@@ -193,26 +202,27 @@ void UiFixture::record(const QString& outcome, bool incoming, bool video, const 
     entry.outcome = callOutcomeFromName(outcome).value_or(CallOutcome::failed);
     entry.startedAt = LocalDateTime::now() - std::chrono::hours(24) * daysAgo;
     entry.duration = std::chrono::seconds(seconds);
-    await(_log->record(entry));
+    await(_client->callLog->record(entry));
 }
 
 void UiFixture::setConnection(const QString& state, int latencyMicros, bool serverKnowsPhone)
 {
-    _connection.setState(state == QLatin1String("online")       ? ConnectionStatus::State::online
+    ConnectionStatus& connection = _root->connection;
+    connection.setState(state == QLatin1String("online")       ? ConnectionStatus::State::online
                          : state == QLatin1String("connecting") ? ConnectionStatus::State::connecting
                                                                 : ConnectionStatus::State::offline);
-    _connection.setLatencyMicros(latencyMicros);
-    _connection.setServerKnowsPhone(serverKnowsPhone);
+    connection.setLatencyMicros(latencyMicros);
+    connection.setServerKnowsPhone(serverKnowsPhone);
 }
 
 void UiFixture::setOnline(const QStringList& addresses)
 {
-    _connection.setOnlineContacts(QSet<QString>(addresses.begin(), addresses.end()));
+    _root->connection.setOnlineContacts(QSet<QString>(addresses.begin(), addresses.end()));
 }
 
 void UiFixture::setPhone(const QString& phone)
 {
-    _settings->setPhone(phone.isEmpty() ? std::nullopt : std::optional(phone), QStringLiteral("code"));
+    _client->settings->setPhone(phone.isEmpty() ? std::nullopt : std::optional(phone), QStringLiteral("code"));
 }
 
 void UiFixture::peerCalls(bool video)
@@ -222,7 +232,7 @@ void UiFixture::peerCalls(bool video)
 
 void UiFixture::callPeer(bool video)
 {
-    const auto contact = _contacts->byAddress(peerAddress());
+    const auto contact = _client->contacts->byAddress(peerAddress());
     const Contact target = contact ? *contact : _peer->card(QString());
     run([this, target, video] { return _me->controller->placeCall(target, video); });
 }

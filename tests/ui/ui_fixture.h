@@ -2,19 +2,19 @@
 
 // Real stores over a temporary directory, the connection status set by hand, and two call
 // controllers ("me" and a peer) joined by the in-process fake network, for the screen tests.
-// The runner registers the services for QML under the names the application uses; the tests
-// drive the world through `fixture`.
+// My services are a Client with what the screens need (settings, stores, an update checker,
+// calls); the runner installs the UI root over it, and the tests drive the world through
+// `fixture`.
 #include "../call/fake_call_parts.h"
 #include "accessibility_probe.h"
 
 #include "call/call_controller.h"
+#include "client/client.h"
 #include "data/call_log.h"
 #include "data/contacts.h"
 #include "data/settings.h"
 #include "data/update_checker.h"
-#include "ui/shell/app_shell.h"
-#include "ui/models/connection_status.h"
-#include "ui/ui_services.h"
+#include "ui/shell/ui_root.h"
 
 #include <QTemporaryDir>
 
@@ -33,11 +33,11 @@ public:
     UiFixture();
     ~UiFixture() override;
 
-    // Registers every service for QML (once per process).
+    // Makes my services the ones QML and the screens reach.
     void registerForQml();
 
-    ContactBook* contacts() const { return _contacts.get(); }
-    CallLog* log() const { return _log.get(); }
+    ContactBook* contacts() const { return _client->contacts.get(); }
+    CallLog* log() const { return _client->callLog.get(); }
     CallController* controller() const;
     QString peerAddress() const;
 
@@ -64,11 +64,11 @@ public:
 
     Q_INVOKABLE void setConnection(const QString& state, int latencyMicros = -1, bool serverKnowsPhone = false);
     Q_INVOKABLE void setOnline(const QStringList& addresses);
-    Q_INVOKABLE int pings() const { return _connection.pings(); }
+    Q_INVOKABLE int pings() const { return _root->connection.pings(); }
     Q_INVOKABLE int reconnects() const { return _reconnects; }
     Q_INVOKABLE void setPhone(const QString& phone);
-    Q_INVOKABLE QString shellMessage() const { return _shell.message(); }
-    Q_INVOKABLE void showMessage(const QString& text) { _shell.showMessage(text); }
+    Q_INVOKABLE QString shellMessage() const { return _root->shell.message(); }
+    Q_INVOKABLE void showMessage(const QString& text) { _root->shell.showMessage(text); }
 
     // Calls. The peer rings me, or answers / declines / hangs up my call; the engines connect.
     Q_INVOKABLE void peerCalls(bool video);
@@ -91,14 +91,10 @@ private:
     QTemporaryDir _dir;
     FakeNetwork _network;
     std::unique_ptr<Party> _me, _peer;
-    std::unique_ptr<AppSettings> _settings;
-    std::unique_ptr<ContactBook> _contacts;
-    std::unique_ptr<CallLog> _log;
-    std::unique_ptr<UpdateChecker> _updates;
+    // Goes before my party: my calls run over its parts.
+    std::unique_ptr<Client> _client;
+    std::unique_ptr<UiRoot> _root;
     std::vector<std::unique_ptr<UpdateChecker>> _checkers;
-    ConnectionStatus _connection;
-    AppShell _shell;
-    UiServices _services;
     QString _versionDocument;
     int _reconnects = 0;
 };

@@ -3,7 +3,7 @@
 #include "data/contacts.h"
 #include "data/phone.h"
 #include "ui/shell/notices.h"
-#include "ui/ui_services.h"
+#include "ui/shell/ui_root.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -51,7 +51,7 @@ QCoro::Task<void> AddContactModel::searchTask(QString phoneText)
         co_return;
     }
     QPointer<AddContactModel> self(this);
-    SignalingClient& signaling = *UiServices::of(this).signaling;
+    SignalingClient& signaling = *UiRoot::of(this).client.signaling;
     _searching = true;
     _phoneError.reset();
     _match.reset();
@@ -101,7 +101,7 @@ QCoro::Task<void> AddContactModel::addFoundTask()
     contact.phone = match.phone;
     contact.updatedAt = now;
     try {
-        co_await UiServices::of(this).contacts->upsert(contact);
+        co_await UiRoot::of(this).client.contacts->upsert(contact);
     } catch (const std::exception&) {
         // Nothing was stored; the screen stays open for another try.
         if (self)
@@ -145,7 +145,7 @@ QCoro::Task<void> AddContactModel::saveTask(QString name)
     if (chosen.isEmpty())
         chosen = _invite->name;
     try {
-        co_await UiServices::of(this).contacts->upsert(_invite->toContact().copyWith(chosen));
+        co_await UiRoot::of(this).client.contacts->upsert(_invite->toContact().copyWith(chosen));
     } catch (const std::exception&) {
         if (self)
             self->_reportSaveFailure();

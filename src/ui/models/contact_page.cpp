@@ -2,7 +2,7 @@
 
 #include "call/call_controller.h"
 #include "data/phone.h"
-#include "ui/ui_services.h"
+#include "ui/shell/ui_root.h"
 
 #include <QPointer>
 
@@ -45,7 +45,7 @@ void ContactModel::_follow()
     if (_bookChanges)
         return;
     try {
-        ContactBook* book = UiServices::of(this).contacts;
+        ContactBook* book = UiRoot::of(this).client.contacts.get();
         _bookChanges = connect(book, &ContactBook::changed, this, &ContactModel::changed);
     } catch (const std::logic_error&) {
         // Not created by an engine yet: the first read connects.
@@ -57,7 +57,7 @@ std::optional<Contact> ContactModel::_contact() const
     if (_address.isEmpty())
         return std::nullopt;
     const_cast<ContactModel*>(this)->_follow();
-    return UiServices::of(this).contacts->byAddress(_address);
+    return UiRoot::of(this).client.contacts->byAddress(_address);
 }
 
 QString ContactModel::name() const
@@ -103,7 +103,7 @@ bool ContactModel::hasPendingKey() const
 void ContactModel::call(bool video)
 {
     const auto contact = _contact();
-    CallController* calls = UiServices::of(this).calls;
+    CallController* calls = UiRoot::of(this).client.calls.get();
     if (!contact || !calls)
         return;
     placeDetached(calls, *contact, video);
@@ -127,7 +127,7 @@ bool ContactModel::finishVerification(const QVariantMap& invite)
     if (invite.value(QString::fromUtf8("address")).toString() != address
         || invite.value(QString::fromUtf8("boxAddress")).toString() != boxAddress)
         return false;
-    markVerifiedDetached(UiServices::of(this).contacts, address);
+    markVerifiedDetached(UiRoot::of(this).client.contacts.get(), address);
     return true;
 }
 
@@ -140,7 +140,7 @@ QCoro::Task<void> ContactModel::removeTask()
 {
     QPointer<ContactModel> self(this);
     try {
-        co_await UiServices::of(this).contacts->remove(_address);
+        co_await UiRoot::of(this).client.contacts->remove(_address);
     } catch (const std::exception&) {
         // The record is gone from the book even when the file write failed.
     }

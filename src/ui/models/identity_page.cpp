@@ -2,7 +2,7 @@
 
 #include "data/invite.h"
 #include "data/settings.h"
-#include "ui/ui_services.h"
+#include "ui/shell/ui_root.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -14,25 +14,25 @@ void IdentityModel::_follow() const
     if (_settingsChanges)
         return;
     auto* self = const_cast<IdentityModel*>(this);
-    _settingsChanges = connect(UiServices::of(this).settings, &AppSettings::changed, self, &IdentityModel::changed);
+    _settingsChanges = connect(UiRoot::of(this).client.settings.get(), &AppSettings::changed, self, &IdentityModel::changed);
 }
 
 QString IdentityModel::inviteUri() const
 {
     _follow();
-    const UiServices& services = UiServices::of(this);
-    return Invite::fromIdentity(*services.identity, services.settings->displayName()).toUri();
+    const Client& services = UiRoot::of(this).client;
+    return Invite::fromIdentity(services.identity, services.settings->displayName()).toUri();
 }
 
 QString IdentityModel::fingerprint() const
 {
-    return QString::fromStdString(UiServices::of(this).identity->humanFingerprint());
+    return QString::fromStdString(UiRoot::of(this).client.identity.humanFingerprint());
 }
 
 QString IdentityModel::displayName() const
 {
     _follow();
-    return UiServices::of(this).settings->displayName();
+    return UiRoot::of(this).client.settings->displayName();
 }
 
 void IdentityModel::copyInvite() const

@@ -2,7 +2,7 @@
 
 #include "data/phone.h"
 #include "data/signaling_client.h"
-#include "ui/ui_services.h"
+#include "ui/shell/ui_root.h"
 
 #include <QDesktopServices>
 #include <QPointer>
@@ -47,17 +47,17 @@ QString PhoneSetupModel::sentTo() const
 
 bool PhoneSetupModel::telegram() const
 {
-    return UiServices::of(this).signaling->verifyVia().contains(QString::fromUtf8("telegram"));
+    return UiRoot::of(this).client.signaling->verifyVia().contains(QString::fromUtf8("telegram"));
 }
 
 bool PhoneSetupModel::max() const
 {
-    return UiServices::of(this).signaling->verifyVia().contains(QString::fromUtf8("max"));
+    return UiRoot::of(this).client.signaling->verifyVia().contains(QString::fromUtf8("max"));
 }
 
 void PhoneSetupModel::componentComplete()
 {
-    _waitingForBinding = connect(UiServices::of(this).signaling, &SignalingClient::phoneBound, this,
+    _waitingForBinding = connect(UiRoot::of(this).client.signaling.get(), &SignalingClient::phoneBound, this,
                                  [this](const PhoneBinding&) { emit bound(); });
 }
 
@@ -89,7 +89,7 @@ QCoro::Task<void> PhoneSetupModel::requestCodeTask(QString phoneText)
         co_return;
     }
     QPointer<PhoneSetupModel> self(this);
-    SignalingClient* signaling = UiServices::of(this).signaling;
+    SignalingClient* signaling = UiRoot::of(this).client.signaling.get();
     const QString number = *phone;
     _begin();
     std::optional<QString> error;
@@ -122,7 +122,7 @@ QCoro::Task<void> PhoneSetupModel::confirmTask(QString code)
     if (!_normalized)
         co_return;
     QPointer<PhoneSetupModel> self(this);
-    SignalingClient* signaling = UiServices::of(this).signaling;
+    SignalingClient* signaling = UiRoot::of(this).client.signaling.get();
     const QString number = *_normalized;
     const QString trimmed = code.trimmed();
     _begin();
@@ -146,7 +146,7 @@ void PhoneSetupModel::confirmVia(const QString& channel)
 QCoro::Task<void> PhoneSetupModel::confirmViaTask(QString channel)
 {
     QPointer<PhoneSetupModel> self(this);
-    SignalingClient* signaling = UiServices::of(this).signaling;
+    SignalingClient* signaling = UiRoot::of(this).client.signaling.get();
     _begin();
     std::optional<QString> error;
     QString link;

@@ -6,7 +6,7 @@
 #include "data/signaling_client.h"
 #include "data/update_checker.h"
 #include "ui/shell/notices.h"
-#include "ui/ui_services.h"
+#include "ui/shell/ui_root.h"
 
 #include "data/next_emission.h"
 #include <QPointer>
@@ -56,39 +56,41 @@ private:
 
 void SettingsModel::componentComplete()
 {
-    const UiServices& services = UiServices::of(this);
-    connect(services.settings, &AppSettings::changed, this, &SettingsModel::phoneChanged);
+    const UiRoot& root = UiRoot::of(this);
+    const Client& services = root.client;
+    connect(services.settings.get(), &AppSettings::changed, this, &SettingsModel::phoneChanged);
     if (services.signaling)
-        connect(services.signaling, &SignalingClient::changed, this, &SettingsModel::phoneChanged);
+        connect(services.signaling.get(), &SignalingClient::changed, this, &SettingsModel::phoneChanged);
     if (services.updates)
-        connect(services.updates, &UpdateChecker::changed, this, &SettingsModel::versionChanged);
+        connect(services.updates.get(), &UpdateChecker::changed, this, &SettingsModel::versionChanged);
 }
 
 QString SettingsModel::initialName() const
 {
-    return UiServices::of(this).settings->displayName();
+    return UiRoot::of(this).client.settings->displayName();
 }
 
 QString SettingsModel::initialOrigin() const
 {
-    return UiServices::of(this).settings->serverOrigin();
+    return UiRoot::of(this).client.settings->serverOrigin();
 }
 
 bool SettingsModel::hasPhone() const
 {
-    return UiServices::of(this).settings->phone().has_value();
+    return UiRoot::of(this).client.settings->phone().has_value();
 }
 
 QString SettingsModel::phone() const
 {
-    const auto& stored = UiServices::of(this).settings->phone();
+    const auto& stored = UiRoot::of(this).client.settings->phone();
     return stored ? prettyPhone(*stored) : QString();
 }
 
 bool SettingsModel::phoneStale() const
 {
-    const UiServices& services = UiServices::of(this);
-    return services.settings->phone() && services.signaling && services.signaling->state() == SignalingState::online
+    const UiRoot& root = UiRoot::of(this);
+    const Client& services = root.client;
+    return services.settings->phone() && services.signaling.get() && services.signaling->state() == SignalingState::online
         && !services.signaling->serverKnowsPhone();
 }
 
@@ -98,7 +100,7 @@ QString SettingsModel::phoneStatus() const
         return {};
     if (phoneStale())
         return QString::fromUtf8("Подтверждение больше не действует — привяжите заново");
-    const QString via = UiServices::of(this).settings->phoneVia().value_or(QString());
+    const QString via = UiRoot::of(this).client.settings->phoneVia().value_or(QString());
     if (via == QLatin1String("telegram"))
         return QString::fromUtf8("Подтверждён через Telegram");
     if (via == QLatin1String("max"))
@@ -110,10 +112,11 @@ QString SettingsModel::phoneStatus() const
 
 QString SettingsModel::versionText() const
 {
-    const UiServices& services = UiServices::of(this);
-    if (services.appVersion.isEmpty())
+    const UiRoot& root = UiRoot::of(this);
+    const Client& services = root.client;
+    if (root.appVersion.isEmpty())
         return {};
-    QString text = QString::fromUtf8("Версия ") + services.appVersion + QString::fromUtf8(" (") + services.appBuild
+    QString text = QString::fromUtf8("Версия ") + root.appVersion + QString::fromUtf8(" (") + root.appBuild
         + QString::fromUtf8(")");
     if (updateAvailable())
         text += QString::fromUtf8(" — доступна ") + services.updates->latestVersion();
@@ -122,17 +125,18 @@ QString SettingsModel::versionText() const
 
 bool SettingsModel::updateAvailable() const
 {
-    const UiServices& services = UiServices::of(this);
-    if (services.appVersion.isEmpty() || !services.updates)
+    const UiRoot& root = UiRoot::of(this);
+    const Client& services = root.client;
+    if (root.appVersion.isEmpty() || !services.updates.get())
         return false;
     const QString latest = services.updates->latestVersion();
-    return !latest.isEmpty() && compareVersions(services.appVersion, latest) < 0;
+    return !latest.isEmpty() && compareVersions(root.appVersion, latest) < 0;
 }
 
 bool SettingsModel::save(const QString& name, const QString& origin)
 {
     try {
-        UiServices::of(this).settings->update(name.trimmed(), origin.trimmed());
+        UiRoot::of(this).client.settings->update(name.trimmed(), origin.trimmed());
         return true;
     } catch (const std::exception&) {
         return false;
@@ -146,8 +150,9 @@ void SettingsModel::unbindPhone()
 
 QCoro::Task<void> SettingsModel::unbindTask()
 {
-    const UiServices& services = UiServices::of(this);
-    AppSettings* settings = services.settings;
+    const UiRoot& root = UiRoot::of(this);
+    const Client& services = root.client;
+    AppSettings* settings = services.settings.get();
     QPointer<Notices> notices = &Notices::of(this);
     try {
         co_await services.signaling->unbindPhone();
@@ -169,9 +174,10 @@ QCoro::Task<void> SettingsModel::testPushTask()
     if (_pushRunning)
         co_return;
     QPointer<SettingsModel> self(this);
-    const UiServices& services = UiServices::of(this);
-    SignalingClient* signaling = services.signaling;
-    PushService* push = services.push;
+    const UiRoot& root = UiRoot::of(this);
+    const Client& services = root.client;
+    SignalingClient* signaling = services.signaling.get();
+    PushService* push = services.push.get();
     const int waitMs = _probeWaitMs;
     _pushRunning = true;
     _pushResult.reset();

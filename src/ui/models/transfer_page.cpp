@@ -2,7 +2,7 @@
 
 #include "data/phone.h"
 #include "ui/shell/notices.h"
-#include "ui/ui_services.h"
+#include "ui/shell/ui_root.h"
 
 #include "data/next_emission.h"
 #include <QPointer>
@@ -59,7 +59,7 @@ void SendIdentityModel::send(const QVariantMap& target)
 QCoro::Task<void> SendIdentityModel::sendTask(TransferTarget target)
 {
     QPointer<SendIdentityModel> self(this);
-    IdentityTransfer& transfer = *UiServices::of(this).transfer;
+    IdentityTransfer& transfer = *UiRoot::of(this).client.transfer;
     Delivery delivery;
     try {
         delivery = co_await transfer.send(std::move(target));
@@ -90,7 +90,7 @@ void ReceiveIdentityModel::_listen()
 {
     if (_waiting)
         return;
-    SignalingClient* signaling = UiServices::of(this).signaling;
+    SignalingClient* signaling = UiRoot::of(this).client.signaling.get();
     _waiting = connect(signaling, &SignalingClient::envelopeReceived, this, [this](const IncomingEnvelope& envelope) {
         if (envelope.kind == QLatin1String("transfer") && !_grant)
             onEnvelope(envelope);
@@ -102,7 +102,7 @@ QCoro::Task<void> ReceiveIdentityModel::onEnvelope(IncomingEnvelope envelope)
     QPointer<ReceiveIdentityModel> self(this);
     TransferMessage message;
     try {
-        message = co_await UiServices::of(this).transfer->read(std::move(envelope));
+        message = co_await UiRoot::of(this).client.transfer->read(std::move(envelope));
     } catch (const std::exception&) {
         // An envelope without an ephemeral key: dropped without a message.
         co_return;
@@ -129,7 +129,7 @@ QCoro::Task<void> ReceiveIdentityModel::requestTask(QString phoneText)
         co_return;
     }
     QPointer<ReceiveIdentityModel> self(this);
-    IdentityTransfer& transfer = *UiServices::of(this).transfer;
+    IdentityTransfer& transfer = *UiRoot::of(this).client.transfer;
     _busy = true;
     _error.reset();
     emit changed();
@@ -182,7 +182,7 @@ QCoro::Task<void> ReceiveIdentityModel::enterTask(QString code)
     if (!_grant || _busy)
         co_return;
     QPointer<ReceiveIdentityModel> self(this);
-    IdentityTransfer& transfer = *UiServices::of(this).transfer;
+    IdentityTransfer& transfer = *UiRoot::of(this).client.transfer;
     const TransferGrant grant = *_grant;
     _busy = true;
     _error.reset();
@@ -210,14 +210,14 @@ ReceiveByQrModel::ReceiveByQrModel(QObject* parent) : QObject(parent), _token(Id
 
 QString ReceiveByQrModel::offer() const
 {
-    return UiServices::of(this).transfer->offer(_token);
+    return UiRoot::of(this).client.transfer->offer(_token);
 }
 
 void ReceiveByQrModel::_listen()
 {
     if (_waiting)
         return;
-    SignalingClient* signaling = UiServices::of(this).signaling;
+    SignalingClient* signaling = UiRoot::of(this).client.signaling.get();
     _waiting = connect(signaling, &SignalingClient::envelopeReceived, this, [this](const IncomingEnvelope& envelope) {
         // Packages that arrive while one is handled are ignored, not queued.
         if (envelope.kind == QLatin1String("transfer") && !_busy)
@@ -228,7 +228,7 @@ void ReceiveByQrModel::_listen()
 QCoro::Task<void> ReceiveByQrModel::onEnvelope(IncomingEnvelope envelope)
 {
     QPointer<ReceiveByQrModel> self(this);
-    IdentityTransfer& transfer = *UiServices::of(this).transfer;
+    IdentityTransfer& transfer = *UiRoot::of(this).client.transfer;
     _busy = true;
     emit changed();
     std::optional<IncomingIdentity> incoming;
@@ -263,7 +263,7 @@ QCoro::Task<void> ReceiveByQrModel::acceptTask()
     if (!_incoming)
         co_return;
     QPointer<ReceiveByQrModel> self(this);
-    IdentityTransfer& transfer = *UiServices::of(this).transfer;
+    IdentityTransfer& transfer = *UiRoot::of(this).client.transfer;
     IncomingIdentity incoming = std::move(*_incoming);
     _incoming.reset();
     try {

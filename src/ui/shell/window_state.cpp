@@ -2,7 +2,7 @@
 
 #include "data/durable_file.h"
 #include "data/settings.h"
-#include "ui/ui_services.h"
+#include "ui/shell/ui_root.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -39,7 +39,7 @@ void WindowState::componentComplete()
 {
     _complete = true;
     if (_path.isEmpty())
-        if (const AppSettings* settings = UiServices::of(this).settings)
+        if (const AppSettings* settings = UiRoot::of(this).client.settings.get())
             _path = fileIn(QFileInfo(settings->filePath()).absolutePath());
     _restore();
 }

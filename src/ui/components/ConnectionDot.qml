@@ -21,24 +21,27 @@ Item {
     implicitWidth: 10
     implicitHeight: 10
 
+    // One ring of the glow, `step` 0 (innermost) to 3.
+    component Glow: Rectangle {
+        property int step
+        readonly property real grow: 1 + step * 1.6
+        anchors.centerIn: parent
+        width: 10 + 2 * grow
+        height: width
+        radius: width / 2
+        opacity: 0.45 * (0.5 - step * 0.11)
+    }
+
     Item {
         id: body
         anchors.fill: parent
         opacity: 1
 
         // The glow: the dot's colour at 45 %, blurred over 6 and spread by 1.
-        Repeater {
-            model: 4
-            Rectangle {
-                readonly property real grow: 1 + index * 1.6
-                anchors.centerIn: parent
-                width: 10 + 2 * grow
-                height: width
-                radius: width / 2
-                color: dot.dotColor
-                opacity: 0.45 * (0.5 - index * 0.11)
-            }
-        }
+        Glow { step: 0; color: dot.dotColor }
+        Glow { step: 1; color: dot.dotColor }
+        Glow { step: 2; color: dot.dotColor }
+        Glow { step: 3; color: dot.dotColor }
         Rectangle {
             anchors.fill: parent
             radius: width / 2

@@ -53,6 +53,7 @@ Dialog {
         Repeater {
             model: dialog.paragraphs
             MutedText {
+                required property string modelData
                 text: modelData
                 Layout.fillWidth: true
             }

@@ -33,7 +33,7 @@ Button {
     }
 
     contentItem: Item {
-        implicitWidth: busy ? 20 : row.implicitWidth
+        implicitWidth: control.busy ? 20 : row.implicitWidth
         implicitHeight: 20
 
         RowLayout {

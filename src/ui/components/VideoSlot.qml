@@ -35,7 +35,7 @@ Item {
         layer.enabled: slot.radius > 0
         layer.effect: ShaderEffect {
             property size size: Qt.size(width, height)
-            property real radius: slot.radius
+            property real radius: slot.radius // qmllint disable unqualified
             fragmentShader: "shaders/rounded_corners.frag.qsb"
         }
     }

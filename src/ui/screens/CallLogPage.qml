@@ -114,7 +114,7 @@ ScreenPage {
                     visible: tile.canCallBack
                     glyph: tile.video ? "videocam" : "phone"
                     tip: tile.video ? "Видеозвонок" : "Позвонить"
-                    onClicked: page.calls && page.calls.placeCall(tile.peerAddress, tile.video)
+                    onClicked: page.calls && page.calls.placeCall(tile.peerAddress, tile.video) // qmllint disable unqualified
                 }
             }
             Rectangle {

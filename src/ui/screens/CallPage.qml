@@ -65,6 +65,9 @@ Rectangle {
         sourceComponent: page.calls.showVideo ? videoStage : audioStage
     }
 
+    // The engine finds the ids of this file inside a Component; qmllint of Qt 6.4 does not look
+    // past the Component, so its "unqualified access" is switched off for the block.
+    // qmllint disable unqualified
     Component {
         id: audioStage
         Item {
@@ -224,6 +227,7 @@ Rectangle {
             GradientStop { position: 1.0; color: "#B3000000" }
         }
     }
+    // qmllint enable unqualified
 
     // 2. The controls along the bottom edge.
     // Grouped in the middle, however wide the window is.
@@ -361,6 +365,9 @@ Rectangle {
         onClicked: page.fillWindowRequested(!page.fillsWindow)
     }
 
+    // The card is one of this file's inline components and finds the page by its id; qmllint
+    // of Qt 6.4 does not follow ids into a component.
+    // qmllint disable unqualified
     component SafetyCard: Rectangle {
         id: card
         readonly property bool verified: {
@@ -414,6 +421,7 @@ Rectangle {
             }
         }
     }
+    // qmllint enable unqualified
 
     component RoundControl: Column {
         id: control

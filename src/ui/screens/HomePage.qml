@@ -216,7 +216,7 @@ Page {
                 focus: ListView.isCurrentItem
                 onCall: video => page.calls && page.calls.placeCall(address, video)
                 onOpen: AppShell.open("ContactPage", { address: address })
-                onRemove: removal.ask(address, name)
+                onRemove: removal.ask(address, name) // qmllint disable unqualified
             }
         }
 

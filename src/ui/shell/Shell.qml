@@ -129,6 +129,9 @@ Item {
         onDepthChanged: if (depth === 0 && homeArea.item) homeArea.item.forceActiveFocus()
     }
 
+    // The engine finds the ids of this file inside a Component; qmllint of Qt 6.4 does not look
+    // past the Component, so its "unqualified access" is switched off for the block.
+    // qmllint disable unqualified
     Component {
         id: homePage
         HomePage {
@@ -142,6 +145,7 @@ Item {
             contacts: callContacts
         }
     }
+    // qmllint enable unqualified
 
     // The keyboard everywhere: Escape or Alt+Left back (an open dialog takes Escape itself),
     // Ctrl+N a new contact, Ctrl+F the contact filter.

@@ -31,6 +31,9 @@ Item {
         sourceComponent: gate.screen === "checking" ? checking : gate.screen === "blocked" ? required : gate.child
     }
 
+    // The engine finds the ids of this file inside a Component; qmllint of Qt 6.4 does not look
+    // past the Component, so its "unqualified access" is switched off for the block.
+    // qmllint disable unqualified
     Component {
         id: checking
         Rectangle {
@@ -75,7 +78,7 @@ Item {
                     }
                     Label {
                         objectName: "updateExplanation"
-                        text: "Вышла версия " + checker.latestVersion + ", у вас " + checker.installedVersion
+                        text: "Вышла версия " + gate.checker.latestVersion + ", у вас " + gate.checker.installedVersion
                               + ". Старые версии отключены: разные версии по-разному договариваются о шифровании, и звонок между ними мог бы оказаться не защищён."
                         color: Theme.outline
                         lineHeight: 1.45
@@ -85,7 +88,7 @@ Item {
                     }
                     Rectangle {
                         objectName: "updateNotes"
-                        visible: checker.notes.trim() !== ""
+                        visible: gate.checker.notes.trim() !== ""
                         radius: 12
                         color: Theme.surfaceContainerHighest
                         Layout.fillWidth: true
@@ -94,7 +97,7 @@ Item {
                             id: notes
                             x: 16; y: 16
                             width: parent.width - 32
-                            text: checker.notes
+                            text: gate.checker.notes
                             lineHeight: 1.4
                             wrapMode: Text.Wrap
                             color: Theme.onSurface
@@ -102,7 +105,7 @@ Item {
                     }
                     FilledButton {
                         objectName: "downloadUpdate"
-                        visible: checker.downloadUrl !== ""
+                        visible: gate.checker.downloadUrl !== ""
                         text: "Скачать новую версию"
                         Layout.alignment: Qt.AlignHCenter
                         contentItem: Row {
@@ -110,11 +113,11 @@ Item {
                             GlyphIcon { glyph: "download"; size: 20; color: Theme.onPrimary; anchors.verticalCenter: parent.verticalCenter }
                             Text { text: "Скачать новую версию"; color: Theme.onPrimary; font.pixelSize: 14; anchors.verticalCenter: parent.verticalCenter }
                         }
-                        onClicked: Qt.openUrlExternally(checker.downloadUrl)
+                        onClicked: Qt.openUrlExternally(gate.checker.downloadUrl)
                     }
                     Label {
                         objectName: "askIssuer"
-                        visible: checker.downloadUrl === ""
+                        visible: gate.checker.downloadUrl === ""
                         text: "Обратитесь к тому, кто выдал вам приложение."
                         color: Theme.outline
                         wrapMode: Text.Wrap
@@ -127,10 +130,11 @@ Item {
                         flat: true
                         font.capitalization: Font.MixedCase
                         Layout.alignment: Qt.AlignHCenter
-                        onClicked: checker.checkNow()
+                        onClicked: gate.checker.checkNow()
                     }
                 }
             }
         }
     }
+    // qmllint enable unqualified
 }

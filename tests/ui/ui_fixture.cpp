@@ -2,6 +2,7 @@
 
 #include "../await.h"
 
+#include "data/detach.h"
 #include "data/invite.h"
 
 #include <QQmlEngine>
@@ -12,13 +13,6 @@
 namespace tarvelo::testing {
 
 namespace {
-
-template <typename Make>
-void run(Make make)
-{
-    // Started the way the screens start controller operations: not waited for.
-    [](Make m) -> QCoro::Task<void> { co_await m(); }(std::move(make));
-}
 
 Identity freshIdentity()
 {
@@ -227,19 +221,20 @@ void UiFixture::setPhone(const QString& phone)
 
 void UiFixture::peerCalls(bool video)
 {
-    run([this, video] { return _peer->controller->placeCall(_me->card(QStringLiteral("Анна")), video); });
+    // Started the way the screens start controller operations: not waited for.
+    detach(_peer->controller->placeCall(_me->card(QStringLiteral("Анна")), video));
 }
 
 void UiFixture::callPeer(bool video)
 {
     const auto contact = _client->contacts->byAddress(peerAddress());
     const Contact target = contact ? *contact : _peer->card(QString());
-    run([this, target, video] { return _me->controller->placeCall(target, video); });
+    detach(_me->controller->placeCall(target, video));
 }
 
-void UiFixture::peerAccepts() { run([this] { return _peer->controller->accept(); }); }
-void UiFixture::peerDeclines() { run([this] { return _peer->controller->decline(); }); }
-void UiFixture::peerHangsUp() { run([this] { return _peer->controller->hangUp(); }); }
+void UiFixture::peerAccepts() { detach(_peer->controller->accept()); }
+void UiFixture::peerDeclines() { detach(_peer->controller->decline()); }
+void UiFixture::peerHangsUp() { detach(_peer->controller->hangUp()); }
 
 void UiFixture::connectEngines()
 {

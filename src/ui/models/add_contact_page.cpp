@@ -1,8 +1,10 @@
 #include "ui/models/add_contact_page.h"
+#include "data/detach.h"
 
 #include "data/contacts.h"
 #include "data/phone.h"
 #include "ui/shell/notices.h"
+#include "ui/models/screen_task.h"
 #include "ui/shell/ui_root.h"
 
 #include <QClipboard>
@@ -39,7 +41,7 @@ QString AddContactModel::inviteFingerprint() const
 
 void AddContactModel::search(const QString& phoneText)
 {
-    searchTask(phoneText);
+    detach(searchTask(phoneText));
 }
 
 QCoro::Task<void> AddContactModel::searchTask(QString phoneText)
@@ -50,40 +52,32 @@ QCoro::Task<void> AddContactModel::searchTask(QString phoneText)
         emit changed();
         co_return;
     }
-    QPointer<AddContactModel> self(this);
     SignalingClient& signaling = *UiRoot::of(this).client.signaling;
-    _searching = true;
     _phoneError.reset();
     _match.reset();
-    emit changed();
-    try {
-        QStringList phones;
-        phones << *phone;
-        const QList<DirectoryMatch> matches = co_await signaling.lookup(phones);
-        if (!self)
-            co_return;
-        if (matches.isEmpty()) {
-            _phoneError = QString::fromUtf8(nobodyThere);
-        } else {
-            _match = matches.first();
-            _phoneError.reset();
-        }
-    } catch (const SignalingError& error) {
-        if (!self)
-            co_return;
-        _phoneError = error.message;
-    } catch (const std::exception&) {
-        // Other failures leave no message; the search only ends.
-        if (!self)
-            co_return;
+    QStringList phones;
+    phones << *phone;
+    // A refusal shows the server's message; other failures leave none, the search only ends.
+    FailureText text = serverMessageOr(QString());
+    QCoro::Task<ScreenOutcome<QList<DirectoryMatch>>> running =
+        screenTask(this, _searching, &AddContactModel::changed, signaling.lookup(phones), std::move(text));
+    const ScreenOutcome<QList<DirectoryMatch>> found = co_await std::move(running);
+    if (found.modelGone)
+        co_return;
+    if (!found.value) {
+        if (!found.error->isEmpty())
+            _phoneError = *found.error;
+    } else if (found.value->isEmpty()) {
+        _phoneError = QString::fromUtf8(nobodyThere);
+    } else {
+        _match = found.value->first();
     }
-    _searching = false;
     emit changed();
 }
 
 void AddContactModel::addFound()
 {
-    addFoundTask();
+    detach(addFoundTask());
 }
 
 QCoro::Task<void> AddContactModel::addFoundTask()
@@ -133,7 +127,7 @@ void AddContactModel::takeScanned(const QVariantMap& invite)
 
 void AddContactModel::save(const QString& name)
 {
-    saveTask(name);
+    detach(saveTask(name));
 }
 
 QCoro::Task<void> AddContactModel::saveTask(QString name)

@@ -1,4 +1,5 @@
 #include "ui/models/call_log_page.h"
+#include "data/detach.h"
 
 #include "data/contacts.h"
 
@@ -160,27 +161,20 @@ void CallLogModel::open()
 {
     if (!_log)
         return;
-    // Started and not waited for; a storage failure leaves the marks for the next opening.
-    [](QPointer<CallLog> log) -> QCoro::Task<> {
-        try {
-            co_await log->reload();
-            if (log)
-                co_await log->markMissedSeen();
-        } catch (const std::exception&) {
-        }
-    }(_log);
+    // Not waited for; a storage failure leaves the marks for the next opening.
+    detach([](QPointer<CallLog> log) -> QCoro::Task<> {
+        co_await log->reload();
+        if (log)
+            co_await log->markMissedSeen();
+    }(_log));
 }
 
 void CallLogModel::reload()
 {
     if (!_log)
         return;
-    [](QPointer<CallLog> log) -> QCoro::Task<> {
-        try {
-            co_await log->reload();
-        } catch (const std::exception&) {
-        }
-    }(_log);
+    // Not waited for; the log notifies when it has read the file.
+    detach(_log->reload());
 }
 
 void CallLogModel::clear()
@@ -188,12 +182,7 @@ void CallLogModel::clear()
     if (!_log)
         return;
     // Not waited for; the log notifies as soon as it is empty in memory.
-    [](QPointer<CallLog> log) -> QCoro::Task<> {
-        try {
-            co_await log->clear();
-        } catch (const std::exception&) {
-        }
-    }(_log);
+    detach(_log->clear());
 }
 
 } // namespace tarvelo

@@ -1,4 +1,5 @@
 #include "ui/models/contact_page.h"
+#include "data/detach.h"
 
 #include "call/call_controller.h"
 #include "data/phone.h"
@@ -7,29 +8,6 @@
 #include <QPointer>
 
 namespace tarvelo {
-
-namespace {
-
-// Started and not awaited: the call screen reports how the call goes.
-QCoro::Task<void> placeDetached(CallController* calls, Contact contact, bool video)
-{
-    try {
-        co_await calls->placeCall(std::move(contact), video);
-    } catch (const std::exception&) {
-    }
-}
-
-// Stored without waiting; the book notifies at once, the file write follows and its failure
-// leaves the verification in the book until the next write.
-QCoro::Task<void> markVerifiedDetached(ContactBook* book, QString address)
-{
-    try {
-        co_await book->markVerified(std::move(address), QString::fromUtf8("qr"));
-    } catch (const std::exception&) {
-    }
-}
-
-} // namespace
 
 void ContactModel::setAddress(const QString& address)
 {
@@ -106,7 +84,8 @@ void ContactModel::call(bool video)
     CallController* calls = UiRoot::of(this).client.calls.get();
     if (!contact || !calls)
         return;
-    placeDetached(calls, *contact, video);
+    // Not waited for: the call screen reports how the call goes.
+    detach(calls->placeCall(*contact, video));
 }
 
 void ContactModel::beginVerification()
@@ -127,13 +106,15 @@ bool ContactModel::finishVerification(const QVariantMap& invite)
     if (invite.value(QString::fromUtf8("address")).toString() != address
         || invite.value(QString::fromUtf8("boxAddress")).toString() != boxAddress)
         return false;
-    markVerifiedDetached(UiRoot::of(this).client.contacts.get(), address);
+    // Not waited for: the book notifies at once, the file write follows and its failure leaves
+    // the verification in the book until the next write.
+    detach(UiRoot::of(this).client.contacts->markVerified(address, QString::fromUtf8("qr")));
     return true;
 }
 
 void ContactModel::remove()
 {
-    removeTask();
+    detach(removeTask());
 }
 
 QCoro::Task<void> ContactModel::removeTask()

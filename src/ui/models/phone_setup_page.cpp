@@ -1,7 +1,9 @@
 #include "ui/models/phone_setup_page.h"
+#include "data/detach.h"
 
 #include "data/phone.h"
 #include "data/signaling_client.h"
+#include "ui/models/screen_task.h"
 #include "ui/shell/ui_root.h"
 
 #include <QDesktopServices>
@@ -61,23 +63,20 @@ void PhoneSetupModel::componentComplete()
                                  [this](const PhoneBinding&) { emit bound(); });
 }
 
-void PhoneSetupModel::_begin()
+FailureText PhoneSetupModel::_failureText()
 {
-    _busy = true;
-    _error.reset();
-    emit changed();
+    return FailureText{QString::fromUtf8(failedText), phoneErrorText};
 }
 
 void PhoneSetupModel::_end(std::optional<QString> error)
 {
-    _busy = false;
     _error = std::move(error);
     emit changed();
 }
 
 void PhoneSetupModel::requestCode(const QString& phoneText)
 {
-    requestCodeTask(phoneText);
+    detach(requestCodeTask(phoneText));
 }
 
 QCoro::Task<void> PhoneSetupModel::requestCodeTask(QString phoneText)
@@ -88,80 +87,60 @@ QCoro::Task<void> PhoneSetupModel::requestCodeTask(QString phoneText)
         emit changed();
         co_return;
     }
-    QPointer<PhoneSetupModel> self(this);
     SignalingClient* signaling = UiRoot::of(this).client.signaling.get();
     const QString number = *phone;
-    _begin();
-    std::optional<QString> error;
-    bool pending = false;
-    try {
-        const std::optional<QString> boundNow = co_await signaling->requestPhoneCode(number);
-        pending = !boundNow.has_value();
-    } catch (const SignalingError& failure) {
-        error = phoneErrorText(failure);
-    } catch (const std::exception&) {
-        error = QString::fromUtf8(failedText);
-    }
-    if (!self)
+    _error.reset();
+    QCoro::Task<ScreenOutcome<std::optional<QString>>> running =
+        screenTask(this, _busy, &PhoneSetupModel::changed, signaling->requestPhoneCode(number), _failureText());
+    const ScreenOutcome<std::optional<QString>> sent = co_await std::move(running);
+    if (sent.modelGone)
         co_return;
     // "phone-bound" at once: the bound event closes the screen.
-    if (pending) {
+    if (sent.value && !sent.value->has_value()) {
         _normalized = number;
         _codeSent = true;
     }
-    _end(error);
+    _end(sent.error);
 }
 
 void PhoneSetupModel::confirm(const QString& code)
 {
-    confirmTask(code);
+    detach(confirmTask(code));
 }
 
 QCoro::Task<void> PhoneSetupModel::confirmTask(QString code)
 {
     if (!_normalized)
         co_return;
-    QPointer<PhoneSetupModel> self(this);
     SignalingClient* signaling = UiRoot::of(this).client.signaling.get();
     const QString number = *_normalized;
     const QString trimmed = code.trimmed();
-    _begin();
-    std::optional<QString> error;
-    try {
-        co_await signaling->confirmPhoneCode(number, trimmed);
-    } catch (const SignalingError& failure) {
-        error = phoneErrorText(failure);
-    } catch (const std::exception&) {
-        error = QString::fromUtf8(failedText);
-    }
-    if (self)
-        _end(error);
+    _error.reset();
+    QCoro::Task<ScreenOutcome<QString>> running =
+        screenTask(this, _busy, &PhoneSetupModel::changed, signaling->confirmPhoneCode(number, trimmed), _failureText());
+    const ScreenOutcome<QString> confirmed = co_await std::move(running);
+    if (!confirmed.modelGone)
+        _end(confirmed.error);
 }
 
 void PhoneSetupModel::confirmVia(const QString& channel)
 {
-    confirmViaTask(channel);
+    detach(confirmViaTask(channel));
 }
 
 QCoro::Task<void> PhoneSetupModel::confirmViaTask(QString channel)
 {
-    QPointer<PhoneSetupModel> self(this);
     SignalingClient* signaling = UiRoot::of(this).client.signaling.get();
-    _begin();
-    std::optional<QString> error;
-    QString link;
-    try {
-        link = co_await signaling->requestPhoneLink(channel);
-    } catch (const SignalingError& failure) {
-        error = phoneErrorText(failure);
-    } catch (const std::exception&) {
-        error = QString::fromUtf8(failedText);
-    }
-    if (!self)
+    _error.reset();
+    QCoro::Task<ScreenOutcome<QString>> running =
+        screenTask(this, _busy, &PhoneSetupModel::changed, signaling->requestPhoneLink(channel), _failureText());
+    const ScreenOutcome<QString> asked = co_await std::move(running);
+    if (asked.modelGone)
         co_return;
-    _end(error);
-    if (error)
+    _end(asked.error);
+    if (asked.error)
         co_return;
+    const QString link = *asked.value;
     const QUrl url(link, QUrl::StrictMode);
     // Only web and Telegram links leave the application; anything else the server might send
     // (files, other handlers) is not opened.

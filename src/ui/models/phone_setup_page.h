@@ -12,6 +12,7 @@
 namespace tarvelo {
 
 class SignalingError;
+struct FailureText;
 
 // The text shown for a failed server step: the explanation of a known code, else the
 // error's own message.
@@ -66,7 +67,7 @@ signals:
 
 private:
     // The common frame of every server step: busy while it runs, its error shown after.
-    void _begin();
+    static FailureText _failureText();
     void _end(std::optional<QString> error);
 
     bool _codeSent = false;

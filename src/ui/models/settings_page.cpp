@@ -1,4 +1,5 @@
 #include "ui/models/settings_page.h"
+#include "data/detach.h"
 
 #include "data/phone.h"
 #include "data/push.h"
@@ -6,6 +7,7 @@
 #include "data/signaling_client.h"
 #include "data/update_checker.h"
 #include "ui/shell/notices.h"
+#include "ui/models/screen_task.h"
 #include "ui/shell/ui_root.h"
 
 #include "data/next_emission.h"
@@ -51,6 +53,26 @@ private:
     QString _nonce;
     QTimer _timer;
 };
+
+// A test notification sent through the server and waited for: whether it came, and the text
+// for the screen.
+struct PushProbe {
+    bool arrived = false;
+    QString text;
+};
+
+QCoro::Task<PushProbe> probePush(SignalingClient* signaling, PushService* push, int waitMs)
+{
+    const PushTestResult sent = co_await signaling->testPush();
+    if (sent.devices == 0)
+        co_return PushProbe{false, sent.error.value_or(QString::fromUtf8("сервер не смог отправить уведомление"))};
+    ProbeWait wait(push, sent.nonce, waitMs);
+    co_await nextEmission(&wait, &ProbeWait::finished);
+    if (wait.arrived.value_or(false))
+        co_return PushProbe{!sent.nonce.isEmpty(), QString::fromUtf8("Входящие работают: уведомление дошло за пару секунд.")};
+    co_return PushProbe{false, QString::fromUtf8("Сервер отправил, но уведомление не дошло. Проверьте в настройках телефона, что "
+                                                 "приложению разрешены автозапуск и работа в фоне.")};
+}
 
 } // namespace
 
@@ -145,7 +167,7 @@ bool SettingsModel::save(const QString& name, const QString& origin)
 
 void SettingsModel::unbindPhone()
 {
-    unbindTask();
+    detach(unbindTask());
 }
 
 QCoro::Task<void> SettingsModel::unbindTask()
@@ -166,49 +188,24 @@ QCoro::Task<void> SettingsModel::unbindTask()
 
 void SettingsModel::testPush()
 {
-    testPushTask();
+    detach(testPushTask());
 }
 
 QCoro::Task<void> SettingsModel::testPushTask()
 {
     if (_pushRunning)
         co_return;
-    QPointer<SettingsModel> self(this);
-    const UiRoot& root = UiRoot::of(this);
-    const Client& services = root.client;
-    SignalingClient* signaling = services.signaling.get();
-    PushService* push = services.push.get();
-    const int waitMs = _probeWaitMs;
-    _pushRunning = true;
+    const Client& services = UiRoot::of(this).client;
     _pushResult.reset();
-    emit pushChanged();
-    bool ok = false;
-    QString result;
-    try {
-        const PushTestResult sent = co_await signaling->testPush();
-        if (sent.devices == 0) {
-            result = sent.error.value_or(QString::fromUtf8("сервер не смог отправить уведомление"));
-        } else {
-            ProbeWait wait(push, sent.nonce, waitMs);
-            co_await nextEmission(&wait, &ProbeWait::finished);
-            if (wait.arrived.value_or(false)) {
-                result = QString::fromUtf8("Входящие работают: уведомление дошло за пару секунд.");
-                ok = !sent.nonce.isEmpty();
-            } else {
-                result = QString::fromUtf8("Сервер отправил, но уведомление не дошло. Проверьте в настройках телефона, что "
-                                        "приложению разрешены автозапуск и работа в фоне.");
-            }
-        }
-    } catch (const SignalingError& error) {
-        result = error.message;
-    } catch (const std::exception&) {
-        result = QString::fromUtf8("Не получилось проверить. Попробуйте ещё раз.");
-    }
-    if (!self)
+    FailureText text = serverMessageOr(QString::fromUtf8("Не получилось проверить. Попробуйте ещё раз."));
+    QCoro::Task<ScreenOutcome<PushProbe>> running =
+        screenTask(this, _pushRunning, &SettingsModel::pushChanged,
+                   probePush(services.signaling.get(), services.push.get(), _probeWaitMs), std::move(text));
+    const ScreenOutcome<PushProbe> probe = co_await std::move(running);
+    if (probe.modelGone)
         co_return;
-    _pushRunning = false;
-    _pushOk = ok;
-    _pushResult = result;
+    _pushOk = probe.value && probe.value->arrived;
+    _pushResult = probe.value ? probe.value->text : *probe.error;
     emit pushChanged();
 }
 

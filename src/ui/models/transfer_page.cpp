@@ -1,7 +1,9 @@
 #include "ui/models/transfer_page.h"
+#include "data/detach.h"
 
 #include "data/phone.h"
 #include "ui/shell/notices.h"
+#include "ui/models/screen_task.h"
 #include "ui/shell/ui_root.h"
 
 #include "data/next_emission.h"
@@ -14,6 +16,19 @@
 #include <memory>
 
 namespace tarvelo {
+
+namespace {
+
+// The identity the old device granted, unlocked with the code and taken over.
+QCoro::Task<void> unlockAndAdopt(IdentityTransfer& transfer, TransferGrant grant, QString code)
+{
+    QCoro::Task<IncomingIdentity> unlocking = transfer.unlock(std::move(grant), std::move(code));
+    IncomingIdentity incoming = co_await std::move(unlocking);
+    QCoro::Task<void> adopting = transfer.adopt(std::move(incoming));
+    co_await std::move(adopting);
+}
+
+} // namespace
 
 QCoro::Task<void> showDeviceRequest(QQuickWindow* window, IdentityTransfer& transfer, TransferRequest request)
 {
@@ -117,7 +132,7 @@ QCoro::Task<void> ReceiveIdentityModel::onEnvelope(IncomingEnvelope envelope)
 
 void ReceiveIdentityModel::requestConfirmation(const QString& phoneText)
 {
-    requestTask(phoneText);
+    detach(requestTask(phoneText));
 }
 
 QCoro::Task<void> ReceiveIdentityModel::requestTask(QString phoneText)
@@ -128,23 +143,18 @@ QCoro::Task<void> ReceiveIdentityModel::requestTask(QString phoneText)
         emit changed();
         co_return;
     }
-    QPointer<ReceiveIdentityModel> self(this);
     IdentityTransfer& transfer = *UiRoot::of(this).client.transfer;
-    _busy = true;
     _error.reset();
-    emit changed();
-    std::optional<RequestOutcome> outcome;
-    try {
-        outcome = co_await transfer.requestByPhone(*phone);
-    } catch (const std::exception&) {
-    }
-    if (!self)
+    QCoro::Task<ScreenOutcome<RequestOutcome>> running =
+        screenTask(this, _busy, &ReceiveIdentityModel::changed, transfer.requestByPhone(*phone),
+                   FailureText{QString::fromUtf8("Не получилось спросить сервер. Проверьте связь.")});
+    const ScreenOutcome<RequestOutcome> asked = co_await std::move(running);
+    if (asked.modelGone)
         co_return;
-    _busy = false;
-    if (!outcome) {
-        _error = QString::fromUtf8("Не получилось спросить сервер. Проверьте связь.");
+    if (!asked.value) {
+        _error = asked.error;
     } else {
-        switch (*outcome) {
+        switch (*asked.value) {
         case RequestOutcome::sent:
             // A grant may already have moved the screen on to the code.
             if (_step != Step::code)
@@ -174,35 +184,29 @@ void ReceiveIdentityModel::back()
 
 void ReceiveIdentityModel::enter(const QString& code)
 {
-    enterTask(code);
+    detach(enterTask(code));
 }
 
 QCoro::Task<void> ReceiveIdentityModel::enterTask(QString code)
 {
     if (!_grant || _busy)
         co_return;
-    QPointer<ReceiveIdentityModel> self(this);
     IdentityTransfer& transfer = *UiRoot::of(this).client.transfer;
     const TransferGrant grant = *_grant;
-    _busy = true;
     _error.reset();
-    emit changed();
-    bool ok = false;
-    try {
-        IncomingIdentity incoming = co_await transfer.unlock(grant, code);
-        co_await transfer.adopt(std::move(incoming));
-        ok = true;
-    } catch (const std::exception&) {
-    }
-    if (!self)
+    QCoro::Task<ScreenOutcome<void>> running =
+        screenTask(this, _busy, &ReceiveIdentityModel::changed, unlockAndAdopt(transfer, grant, std::move(code)),
+                   FailureText{QString::fromUtf8("Код не подошёл. Посмотрите его ещё раз на прежнем устройстве.")});
+    const ScreenOutcome<void> entered = co_await std::move(running);
+    if (entered.modelGone)
         co_return;
-    if (ok) {
+    if (entered.value) {
         // Stays busy: the new identity takes effect after a restart.
+        _busy = true;
         emit adopted();
         co_return;
     }
-    _busy = false;
-    _error = QString::fromUtf8("Код не подошёл. Посмотрите его ещё раз на прежнем устройстве.");
+    _error = entered.error;
     emit changed();
 }
 
@@ -255,7 +259,7 @@ void ReceiveByQrModel::refuse()
 
 void ReceiveByQrModel::accept()
 {
-    acceptTask();
+    detach(acceptTask());
 }
 
 QCoro::Task<void> ReceiveByQrModel::acceptTask()

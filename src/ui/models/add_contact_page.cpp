@@ -77,15 +77,9 @@ QCoro::Task<void> AddContactModel::searchTask(QString phoneText)
 
 void AddContactModel::addFound()
 {
-    detach(addFoundTask());
-}
-
-QCoro::Task<void> AddContactModel::addFoundTask()
-{
     if (!_match)
-        co_return;
-    QPointer<AddContactModel> self(this);
-    const DirectoryMatch match = *_match;
+        return;
+    const DirectoryMatch& match = *_match;
     const LocalDateTime now = LocalDateTime::now();
     Contact contact;
     contact.address = match.address;
@@ -94,16 +88,7 @@ QCoro::Task<void> AddContactModel::addFoundTask()
     contact.addedAt = now;
     contact.phone = match.phone;
     contact.updatedAt = now;
-    try {
-        co_await UiRoot::of(this).client.contacts->upsert(contact);
-    } catch (const std::exception&) {
-        // Nothing was stored; the screen stays open for another try.
-        if (self)
-            self->_reportSaveFailure();
-        co_return;
-    }
-    if (self)
-        emit self->stored();
+    detach(storeTask(std::move(contact)));
 }
 
 void AddContactModel::parse(const QString& text)
@@ -127,20 +112,22 @@ void AddContactModel::takeScanned(const QVariantMap& invite)
 
 void AddContactModel::save(const QString& name)
 {
-    detach(saveTask(name));
-}
-
-QCoro::Task<void> AddContactModel::saveTask(QString name)
-{
     if (!_invite)
-        co_return;
-    QPointer<AddContactModel> self(this);
+        return;
     QString chosen = name.trimmed();
     if (chosen.isEmpty())
         chosen = _invite->name;
+    detach(storeTask(_invite->toContact().copyWith(chosen)));
+}
+
+QCoro::Task<void> AddContactModel::storeTask(Contact contact)
+{
+    QPointer<AddContactModel> self(this);
     try {
-        co_await UiRoot::of(this).client.contacts->upsert(_invite->toContact().copyWith(chosen));
+        QCoro::Task<> storing = UiRoot::of(this).client.contacts->upsert(std::move(contact));
+        co_await std::move(storing);
     } catch (const std::exception&) {
+        // Nothing was stored; the screen stays open for another try.
         if (self)
             self->_reportSaveFailure();
         co_return;

@@ -55,8 +55,8 @@ public:
     Q_INVOKABLE QString clipboardText() const;
 
     QCoro::Task<void> searchTask(QString phoneText);
-    QCoro::Task<void> addFoundTask();
-    QCoro::Task<void> saveTask(QString name);
+    // Stores the contact; `stored` when it is in the book, a notice when it could not be.
+    QCoro::Task<void> storeTask(Contact contact);
 
 signals:
     void changed();

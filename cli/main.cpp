@@ -2,6 +2,7 @@
 #include "commands.h"
 
 #include "data/bring_up.h"
+#include "data/detach.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -97,6 +98,6 @@ int main(int argc, char** argv)
         err << error.what() << '\n';
         return 2;
     }
-    QTimer::singleShot(0, [run = command->second.run, context = *context] { runCommand(run, context); });
+    QTimer::singleShot(0, [run = command->second.run, context = *context] { detach(runCommand(run, context)); });
     return app.exec();
 }

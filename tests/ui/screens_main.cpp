@@ -10,6 +10,7 @@
 
 #include "client/client.h"
 #include "data/contacts.h"
+#include "data/detach.h"
 #include "data/identity_vault.h"
 #include "data/invite.h"
 #include "data/push.h"
@@ -92,8 +93,8 @@ public:
         Client& mine = me->client;
         _offline = std::make_unique<SignalingClient>(mine.identity, QStringLiteral("127.0.0.1:9"), testing::fastTimings());
         _offlineTransfer = std::make_unique<IdentityTransfer>(mine.identity, *_offline, *mine.settings, *mine.vault);
-        me->line->connect();
-        old->line->connect();
+        detach(me->line->connect());
+        detach(old->line->connect());
         QObject::connect(old->line, &SignalingClient::envelopeReceived, this, [this](const IncomingEnvelope& e) {
             if (e.kind == QLatin1String("transfer"))
                 _oldInbox.push_back(e);
@@ -208,7 +209,7 @@ public:
     {
         const Identity person = newIdentity();
         SignalingClient client(person, _server->origin(), testing::fastTimings());
-        client.connect();
+        detach(client.connect());
         if (!QTest::qWaitFor([&] { return client.state() == SignalingState::online; }, 10000))
             return {}; // no phone: the test that asked fails on it
         const QString phone = _bind(client);
@@ -225,7 +226,7 @@ public:
         ::await(me->line->unbindPhone());
         _useLine(Line::server);
         _fresh = std::make_unique<SignalingClient>(me->client.identity, _server->origin(), testing::fastTimings());
-        _fresh->connect();
+        detach(_fresh->connect());
         if (!QTest::qWaitFor([&] { return _fresh->state() == SignalingState::online; }, 10000))
             return false;
         _useLine(Line::fresh);

@@ -108,7 +108,7 @@ void ReceiveIdentityModel::_listen()
     SignalingClient* signaling = UiRoot::of(this).client.signaling.get();
     _waiting = connect(signaling, &SignalingClient::envelopeReceived, this, [this](const IncomingEnvelope& envelope) {
         if (envelope.kind == QLatin1String("transfer") && !_grant)
-            onEnvelope(envelope);
+            detach(onEnvelope(envelope));
     });
 }
 
@@ -225,7 +225,7 @@ void ReceiveByQrModel::_listen()
     _waiting = connect(signaling, &SignalingClient::envelopeReceived, this, [this](const IncomingEnvelope& envelope) {
         // Packages that arrive while one is handled are ignored, not queued.
         if (envelope.kind == QLatin1String("transfer") && !_busy)
-            onEnvelope(envelope);
+            detach(onEnvelope(envelope));
     });
 }
 

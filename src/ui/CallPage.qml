@@ -348,6 +348,15 @@ Rectangle {
         }
     }
 
+    // 4. How the call is doing: the quality indicator, its details on demand.
+    QualityOverlay {
+        anchors.fill: parent
+        z: 1
+        controller: page.calls.controller
+        live: page.calls.live
+        overVideo: page.overVideo
+    }
+
     GlyphButton {
         objectName: "fillWindowButton"
         visible: page.canFillWindow && page.calls.showVideo

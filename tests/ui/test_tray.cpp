@@ -10,6 +10,7 @@
 #include "../await.h"
 
 #include "data/settings.h"
+#include "ui/theme.h"
 
 #include <QApplication>
 #include <QDBusArgument>
@@ -19,6 +20,9 @@
 #include <QDBusPendingReply>
 #include <QDBusVariant>
 #include <QMutex>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -225,10 +229,12 @@ private slots:
         QVERIFY(_panelBus->registerService(QStringLiteral("org.freedesktop.Notifications")));
 
         QVERIFY(TrayIcon::available());
+        installTheme();
         _fixture = std::make_unique<UiFixture>();
-        _settings = AppSettings::open(_settingsDir.path());
+        _fixture->registerForQml();
+        _settings = _fixture->settings();
         _tray = std::make_unique<TrayIcon>();
-        _tray->setSettings(_settings.get());
+        _tray->setSettings(_settings);
         _tray->setQuit([this] { ++_quits; });
         _tray->setController(_fixture->controller());
         _tray->setWindow(&_window);
@@ -341,14 +347,48 @@ private slots:
         QTRY_COMPARE(_fixture->peerState(), QStringLiteral("ended"));
     }
 
+    // The settings card is there where a tray is, and turning it off makes closing quit.
+    void settingsCardTurnsItOff()
+    {
+        QTemporaryDir dir;
+        QFile page(dir.filePath(QStringLiteral("card.qml")));
+        QVERIFY(page.open(QIODevice::WriteOnly));
+        page.write("import QtQuick\nimport Tarvelo\n"
+                   "Rectangle { width: 420; height: 200; color: Theme.pageBackground\n"
+                   "  TrayCard { x: 16; y: 16; width: 388 } }\n");
+        page.close();
+        QQuickView view;
+        view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        view.setSource(QUrl::fromLocalFile(page.fileName()));
+        QCOMPARE(view.status(), QQuickView::Ready);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        auto* card = view.rootObject()->findChild<QQuickItem*>(QStringLiteral("trayCard"));
+        auto* toggle = view.rootObject()->findChild<QQuickItem*>(QStringLiteral("keepInTraySwitch"));
+        QVERIFY(card && toggle);
+        QVERIFY(card->isVisible());
+        QVERIFY(toggle->property("checked").toBool());
+        if (const QString grabs = qEnvironmentVariable("TARVELO_GRAB_DIR"); !grabs.isEmpty()) {
+            QTest::qWait(500); // the switch's handle slides in
+            view.grabWindow().save(grabs + QStringLiteral("/settings-tray-card.png"));
+        }
+
+        QTest::mouseClick(&view, Qt::LeftButton, {},
+                          toggle->mapToScene(QPointF(toggle->width() / 2, toggle->height() / 2)).toPoint());
+        QTRY_VERIFY(!_settings->keepInTray());
+        QVERIFY(!toggle->property("checked").toBool());
+        view.close();
+        _window.close();
+        QTRY_COMPARE(_quits, 1);
+    }
+
 private:
     std::unique_ptr<QDBusConnection> _panelBus;
     QThread _watcherThread;
     StatusNotifierWatcher* _watcher = nullptr;
     std::unique_ptr<NotificationServer> _notifications;
     std::unique_ptr<UiFixture> _fixture;
-    QTemporaryDir _settingsDir;
-    std::unique_ptr<AppSettings> _settings;
+    AppSettings* _settings = nullptr;
     QWindow _window;
     std::unique_ptr<TrayIcon> _tray;
     QString _item;

@@ -55,6 +55,7 @@ public:
     void registerForQml();
 
     ContactBook* contacts() const { return _contacts.get(); }
+    AppSettings* settings() const { return _settings.get(); }
     CallLog* log() const { return _log.get(); }
     CallController* controller() const;
     QString peerAddress() const;

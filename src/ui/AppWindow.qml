@@ -20,7 +20,6 @@ ApplicationWindow {
     TrayIcon {
         id: tray
         window: window
-        controller: CallController
     }
     Shortcut {
         sequence: "Ctrl+Q"

@@ -352,8 +352,7 @@ Rectangle {
     QualityOverlay {
         anchors.fill: parent
         z: 1
-        controller: page.calls.controller
-        live: page.calls.live
+        calls: page.calls
         overVideo: page.overVideo
     }
 

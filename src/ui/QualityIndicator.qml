@@ -36,19 +36,21 @@ AbstractButton {
         Row {
             anchors.centerIn: parent
             spacing: 3
-            Repeater {
-                model: 3
-                Rectangle {
-                    required property int index
-                    objectName: "qualityBar" + index
-                    anchors.bottom: parent.bottom
-                    width: 4
-                    height: 6 + index * 4
-                    radius: 1
-                    color: index < control.lit ? control.tone
-                                               : control.overVideo ? "#66FFFFFF" : Theme.outlineVariant
-                }
-            }
+            Bar { step: 0; color: control.lit > 0 ? control.tone : control.dim }
+            Bar { step: 1; color: control.lit > 1 ? control.tone : control.dim }
+            Bar { step: 2; color: control.lit > 2 ? control.tone : control.dim }
         }
+    }
+
+    readonly property color dim: overVideo ? "#66FFFFFF" : Theme.outlineVariant
+
+    // One of the three bars, taller with each step; its colour says whether it is lit.
+    component Bar: Rectangle {
+        property int step
+        objectName: "qualityBar" + step
+        anchors.bottom: parent ? parent.bottom : undefined
+        width: 4
+        height: 6 + step * 4
+        radius: 1
     }
 }

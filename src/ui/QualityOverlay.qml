@@ -7,8 +7,8 @@ import Tarvelo
 Item {
     id: overlay
 
-    property CallController controller
-    property bool live: false
+    required property CallPresenter calls
+    readonly property bool live: calls.live
     property bool overVideo: false
     property bool panelOpen: false
     readonly property alias quality: quality
@@ -18,7 +18,7 @@ Item {
     CallQuality {
         id: quality
         objectName: "callQuality"
-        controller: overlay.controller
+        controller: overlay.calls.controller
         active: overlay.live
     }
 

@@ -48,8 +48,11 @@ bool TrayIcon::available()
 
 void TrayIcon::componentComplete()
 {
+    const UiServices& services = UiServices::of(this);
     if (!_settings)
-        _settings = UiServices::of(this).settings;
+        _settings = services.settings;
+    if (!_controller)
+        setController(services.calls);
     // Quitting goes through quit(), which lets a call end properly first; a closed window
     // asks for it itself.
     QGuiApplication::setQuitOnLastWindowClosed(false);

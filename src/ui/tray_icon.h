@@ -45,8 +45,8 @@ public:
     static bool available();
 
     void classBegin() override {}
-    // Takes the settings from the application's services unless a test handed in its own, and
-    // shows the icon.
+    // Takes the settings and the call controller from the application's services unless they
+    // were set before, and shows the icon.
     void componentComplete() override;
 
     // Tests hand in the settings and what quitting does (the default ends the event loop).

@@ -19,7 +19,7 @@
 
 #include <QCommandLineParser>
 #include <QElapsedTimer>
-#include <QGuiApplication>
+#include <QApplication>
 #include <QImage>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
@@ -187,7 +187,7 @@ int main(int argc, char** argv)
     nameApplication();
     if (const auto answered = answerWithoutWindow(argc, argv))
         return *answered;
-    QGuiApplication app(argc, argv);
+    QApplication app(argc, argv); // widgets only for the tray icon's menu
     quitOnTermination();
 
     std::optional<StartOptions> options;

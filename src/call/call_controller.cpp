@@ -139,6 +139,12 @@ CallController::CallController(ContactBook& contacts, QString displayName, const
         if (_isCurrent(call) && !call->connectedAt())
             detach(_end(call, EndReason::failed));
     });
+    _ringDeadline.setSingleShot(true);
+    connect(&_ringDeadline, &QTimer::timeout, this, [this] {
+        const CallPtr call = _call;
+        if (_isCurrent(call) && call->incoming() && call->state() == CallState::ringing)
+            detach(_end(call, EndReason::noAnswer));
+    });
     connect(&_signaling, &CallSignaling::envelope, this,
             [this](const IncomingEnvelope& envelope) { detach(_onEnvelope(envelope)); });
 }
@@ -265,6 +271,7 @@ QCoro::Task<void> CallController::_onOffer(IncomingEnvelope envelope)
     _peerKeys = invite.from;
     _invite = std::move(invite);
     _call = call;
+    _ringDeadline.start(_timing.incomingRingWindow);
     emit changed();
     co_await _platform.allowOverLock();
     if (_autoAccept) {
@@ -289,6 +296,7 @@ QCoro::Task<void> CallController::accept()
     if (!_isCurrent(call) || call->state() != CallState::ringing || !_invite)
         co_return;
     const CallInvite invite = *_invite;
+    _ringDeadline.stop();
     _platform.stopSound();
     call->_update(CallState::connecting);
     const QList<IceServer> iceServers = _signaling.iceServers();
@@ -563,6 +571,7 @@ QCoro::Task<void> CallController::_end(CallPtr call, EndReason reason, bool noti
     }
     _stopRecovery();
     _connectDeadline.stop();
+    _ringDeadline.stop();
     for (const auto& subscription : std::exchange(_subscriptions, {}))
         disconnect(subscription);
     // Taken out first, so that a second run of _end for the same call finds no engine.

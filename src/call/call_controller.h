@@ -108,6 +108,9 @@ struct CallTiming {
     std::chrono::milliseconds sendTimeout{10000};    // offer, answer, busy, ice, reanswer
     std::chrono::milliseconds reofferTimeout{5000};
     std::chrono::milliseconds byeTimeout{3000};
+    // An incoming call that nobody answers within this ends as missed. Before the answer no
+    // "bye" can reach the callee, so this is what stops the ringing when the caller gives up.
+    std::chrono::milliseconds incomingRingWindow{60000};
 };
 
 // The call state machine: one current call at a time, placed or received, set up through the
@@ -194,6 +197,7 @@ private:
     DtlsFingerprints _peerFingerprints;
     QTimer _recovery;
     QTimer _connectDeadline; // a call whose media never comes up ends as failed
+    QTimer _ringDeadline;    // an incoming call nobody answers ends as missed
     bool _recovering = false;
     std::optional<LocalDateTime> _recoveryDeadline;
     bool _autoAccept = false;

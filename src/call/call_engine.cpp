@@ -1446,6 +1446,18 @@ quint64 unsignedField(const GstStructure* s, const char* field)
     return 0;
 }
 
+// A count that GStreamer gives as a signed number (negative with duplicates): zero then.
+quint64 countField(const GstStructure* s, const char* field)
+{
+    gint64 big = 0;
+    gint small = 0;
+    if (gst_structure_get_int64(s, field, &big))
+        return quint64(std::max<gint64>(big, 0));
+    if (gst_structure_get_int(s, field, &small))
+        return quint64(std::max(small, 0));
+    return unsignedField(s, field);
+}
+
 // A receiver report about one of our streams, and which one it is (the highest sequence
 // number it covers changes with every new report).
 struct ReceiverReport {
@@ -1498,6 +1510,13 @@ QCoro::Task<CallStats> CallEngine::stats()
         } else if (type == GST_WEBRTC_STATS_INBOUND_RTP) {
             result.packetsReceived += unsignedField(s, "packets-received");
             result.bytesReceived += unsignedField(s, "bytes-received");
+            result.packetsLost += countField(s, "packets-lost");
+        } else if (type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP) {
+            double value = 0;
+            if (gst_structure_get_double(s, "fraction-lost", &value))
+                result.sentFractionLost = std::max(result.sentFractionLost.value_or(0.0), value);
+            if (gst_structure_get_double(s, "round-trip-time", &value) && value > 0)
+                result.roundTripMs = std::max(result.roundTripMs.value_or(0.0), value * 1000.0);
         }
     });
     co_return result;

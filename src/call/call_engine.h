@@ -24,12 +24,19 @@ namespace tarvelo {
 
 struct RtpCodec;
 
-// RTP counters of the peer connection, summed over all its streams.
+// RTP counters of the peer connection, summed over all its streams, and what the peer's
+// receiver reports say of the path.
 struct CallStats {
     quint64 packetsSent = 0;
     quint64 bytesSent = 0;
     quint64 packetsReceived = 0;
     quint64 bytesReceived = 0;
+    // Packets of the peer's streams that never arrived, since the start.
+    quint64 packetsLost = 0;
+    // The peer's latest reports on our streams: the share lost (0…1, the worst stream) and the
+    // round-trip time; absent before the first report.
+    std::optional<double> sentFractionLost;
+    std::optional<double> roundTripMs;
 };
 
 // What the engine may be tuned by (tests and the relay-only policy).

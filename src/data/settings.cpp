@@ -42,6 +42,13 @@ void AppSettings::setPhone(const std::optional<QString>& phone, const std::optio
     });
 }
 
+void AppSettings::setKeepInTray(bool on)
+{
+    if (on == _values.keepInTray)
+        return;
+    _change([on](SettingsValues& values) { values.keepInTray = on; });
+}
+
 void AppSettings::_change(const std::function<void(SettingsValues&)>& change)
 {
     // A listener may change the settings again while this change holds the lock: that change

@@ -33,6 +33,7 @@ public:
     const std::optional<QString>& phone() const { return _values.phone; }
     const std::optional<QString>& phoneVia() const { return _values.phoneVia; }
     bool contactsAllowed() const { return _values.contactsAllowed; }
+    bool keepInTray() const { return _values.keepInTray; }
     QString filePath() const { return _path; }
     // The copy of a damaged file this open kept aside, to tell the user once; nullopt when the
     // file was whole or its copy had been kept before.
@@ -44,6 +45,9 @@ public:
     // Records the bound phone and its channel, or clears both. A call that changes nothing
     // notifies nobody and writes nothing.
     void setPhone(const std::optional<QString>& phone, const std::optional<QString>& via = std::nullopt);
+    // Whether closing the window leaves the application in the system tray. Throws StorageError
+    // like `update`; a call that changes nothing writes nothing.
+    void setKeepInTray(bool on);
 
 signals:
     void changed();

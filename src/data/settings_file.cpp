@@ -18,6 +18,18 @@ bool readText(const Json& object, const char* key, std::optional<QString>& out)
     return true;
 }
 
+// A boolean member, left as it is when missing; false when the member has another type.
+bool readFlag(const Json& object, const char* key, bool& out)
+{
+    const auto it = object.find(key);
+    if (it == object.end())
+        return true;
+    if (!it->is_boolean())
+        return false;
+    out = it->get<bool>();
+    return true;
+}
+
 } // namespace
 
 SettingsFile readSettingsFile(const QByteArray& content)
@@ -31,12 +43,9 @@ SettingsFile readSettingsFile(const QByteArray& content)
     if (!readText(object, "displayName", displayName) || !readText(object, "serverOrigin", serverOrigin)
         || !readText(object, "phone", phone) || !readText(object, "phoneVia", phoneVia))
         return file;
-    bool contactsAllowed = false;
-    if (const auto it = object.find("contactsAllowed"); it != object.end()) {
-        if (!it->is_boolean())
-            return file;
-        contactsAllowed = it->get<bool>();
-    }
+    bool contactsAllowed = false, keepInTray = true;
+    if (!readFlag(object, "contactsAllowed", contactsAllowed) || !readFlag(object, "keepInTray", keepInTray))
+        return file;
     file.damaged = false;
     file.values.displayName = displayName.value_or(QString());
     if (serverOrigin)
@@ -44,6 +53,7 @@ SettingsFile readSettingsFile(const QByteArray& content)
     file.values.phone = phone;
     file.values.phoneVia = phoneVia;
     file.values.contactsAllowed = contactsAllowed;
+    file.values.keepInTray = keepInTray;
     return file;
 }
 
@@ -57,6 +67,8 @@ QByteArray writeSettingsFile(const SettingsValues& values)
     if (values.phoneVia)
         object["phoneVia"] = values.phoneVia->toStdString();
     object["contactsAllowed"] = values.contactsAllowed;
+    if (!values.keepInTray)
+        object["keepInTray"] = false;
     return QByteArray::fromStdString(object.dump());
 }
 

@@ -13,13 +13,16 @@ namespace tarvelo {
 inline constexpr auto defaultServerOrigin = "localhost:8443";
 
 // What "settings.json" holds:
-// {"displayName":…,"serverOrigin":…,"phone":…,"phoneVia":…,"contactsAllowed":…}.
+// {"displayName":…,"serverOrigin":…,"phone":…,"phoneVia":…,"contactsAllowed":…,"keepInTray":…}.
+// "keepInTray" is written only when it is off, so a file that never changed it reads as before.
 struct SettingsValues {
     QString displayName;
     QString serverOrigin = QString::fromLatin1(defaultServerOrigin);
     std::optional<QString> phone;
     std::optional<QString> phoneVia;
     bool contactsAllowed = false;
+    // Closing the window leaves the application running in the system tray, where there is one.
+    bool keepInTray = true;
 
     bool operator==(const SettingsValues&) const = default;
 };

@@ -395,6 +395,57 @@ private slots:
         QCOMPARE(bob.state(), CallState::ringing);
     }
 
+    // A caller who gives up before the answer cannot tell the callee (no session key yet): the
+    // callee stops ringing on its own, logs a missed call and drops the late answer. An answer
+    // in time is not cut off by the ring window.
+    void unansweredIncomingCallEndsMissed()
+    {
+        CallTiming timing;
+        timing.incomingRingWindow = 400ms;
+        FakeNetwork network;
+        Party alice(network, 1, QStringLiteral("Алиса")), bob(network, 2, QStringLiteral("Борис"), timing);
+        alice.knows(bob);
+        bob.knows(alice);
+
+        ring(alice, bob);
+        run([&] { return alice.controller.hangUp(); });
+        QTRY_COMPARE(alice.state(), CallState::ended);
+        QCOMPARE(bob.state(), CallState::ringing);
+        QTRY_COMPARE_WITH_TIMEOUT(bob.state(), CallState::ended, 3000);
+        QCOMPARE(bob.call()->endReason().value(), EndReason::noAnswer);
+        QCOMPARE(bob.loggedOutcome().value(), CallOutcome::missed);
+        QVERIFY(bob.platform.sound.isEmpty());
+        QCOMPARE(bob.signaling.sent.size(), size_t(0));
+        QCOMPARE(bob.log.entries().size(), size_t(1));
+        run([&] { return bob.controller.accept(); });
+        QTest::qWait(50);
+        QCOMPARE(bob.state(), CallState::ended);
+        QCOMPARE(bob.engines.size(), size_t(0));
+
+        alice.controller.dismissEndedCall();
+        bob.controller.dismissEndedCall();
+        ring(alice, bob);
+        run([&] { return bob.controller.accept(); });
+        QTRY_COMPARE(bob.state(), CallState::connecting);
+        QTest::qWait(600);
+        QCOMPARE(bob.state(), CallState::connecting);
+        QCOMPARE(bob.log.entries().size(), size_t(1));
+    }
+
+    // Placing a call is not limited by the window for incoming ones.
+    void ringWindowLeavesOutgoingCallsAlone()
+    {
+        CallTiming timing;
+        timing.incomingRingWindow = 100ms;
+        FakeNetwork network;
+        Party alice(network, 1, QStringLiteral("Алиса"), timing), bob(network, 2, QStringLiteral("Борис"));
+        alice.knows(bob);
+        bob.knows(alice);
+        ring(alice, bob);
+        QTest::qWait(300);
+        QCOMPARE(alice.state(), CallState::ringing);
+    }
+
     void endingTwiceDisposesOnce()
     {
         FakeNetwork network;

@@ -173,6 +173,17 @@ private slots:
         }
         QCOMPARE(call.callerStates.last(), PeerConnectionState::connected);
 
+        // The peer's receiver reports give the path: a round trip and a share lost, both
+        // plausible on this lossless link.
+        for (CallEngine* engine : {call.caller.get(), call.callee.get()}) {
+            QTRY_VERIFY_WITH_TIMEOUT(QCoro::waitFor(engine->stats()).roundTripMs.has_value(), 15000);
+            const CallStats stats = QCoro::waitFor(engine->stats());
+            QVERIFY2(*stats.roundTripMs > 0 && *stats.roundTripMs < 1000, qPrintable(QString::number(*stats.roundTripMs)));
+            QVERIFY(stats.sentFractionLost.has_value());
+            QVERIFY(*stats.sentFractionLost >= 0 && *stats.sentFractionLost < 0.2);
+            QVERIFY(stats.packetsLost < stats.packetsReceived / 5 + 5);
+        }
+
         // An audio call has no video track to switch or disable.
         QCoro::waitFor(call.caller->switchCamera());
         QCoro::waitFor(call.caller->setCameraEnabled(false));

@@ -61,6 +61,7 @@ private slots:
         QTest::newRow("phone is an object") << QByteArray(R"({"serverOrigin":"a.example","phone":{}})");
         QTest::newRow("contactsAllowed is text") << QByteArray(R"({"serverOrigin":"a.example","contactsAllowed":"yes"})");
         QTest::newRow("contactsAllowed is null") << QByteArray(R"({"serverOrigin":"a.example","contactsAllowed":null})");
+        QTest::newRow("keepInTray is a number") << QByteArray(R"({"serverOrigin":"a.example","keepInTray":0})");
     }
 
     void damagedFilesGiveDefaults()
@@ -106,6 +107,27 @@ private slots:
         settings->update(QStringLiteral("Аня"));
         QCOMPARE(QString::fromUtf8(readFile(path())),
                  QStringLiteral(R"({"displayName":"Аня","serverOrigin":"calls.example:444","phoneVia":"code","contactsAllowed":true})"));
+    }
+
+    // On unless the user turned it off; only "off" is written, so files that never changed it
+    // stay as they were.
+    void keepInTrayRules()
+    {
+        auto settings = AppSettings::open(dir.path());
+        QVERIFY(settings->keepInTray());
+        QSignalSpy changed(settings.get(), &AppSettings::changed);
+        settings->setKeepInTray(true);
+        QCOMPARE(changed.count(), 0);
+        QVERIFY(!QFile::exists(path()));
+
+        settings->setKeepInTray(false);
+        QCOMPARE(changed.count(), 1);
+        QVERIFY(QString::fromUtf8(readFile(path())).endsWith(QStringLiteral(R"("contactsAllowed":false,"keepInTray":false})")));
+        QVERIFY(!AppSettings::open(dir.path())->keepInTray());
+
+        settings->setKeepInTray(true);
+        QVERIFY(!QString::fromUtf8(readFile(path())).contains(QStringLiteral("keepInTray")));
+        QVERIFY(AppSettings::open(dir.path())->keepInTray());
     }
 
     void updateRules()

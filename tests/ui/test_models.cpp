@@ -131,6 +131,8 @@ private slots:
                                       << "Связь пропала — восстанавливаем…";
         QTest::newRow("declined") << CallState::ended << true << int(EndReason::declined) << qint64(0) << "Звонок отклонён";
         QTest::newRow("no answer") << CallState::ended << false << int(EndReason::noAnswer) << qint64(0) << "Не ответил";
+        QTest::newRow("rang out unanswered") << CallState::ended << true << int(EndReason::noAnswer) << qint64(0)
+                                             << "Пропущенный звонок";
         QTest::newRow("unreachable") << CallState::ended << false << int(EndReason::unreachable) << qint64(0)
                                      << "Абонент недоступен";
         QTest::newRow("busy") << CallState::ended << false << int(EndReason::busy) << qint64(0) << "Занято";

@@ -2,6 +2,7 @@
 // a private D-Bus daemon, this process owning org.freedesktop.Notifications on it, and the
 // notifier on a second connection to the same bus, as the application would be.
 #include "ui/shell/call_notifier.h"
+#include "notification_server.h"
 #include "ui_fixture.h"
 
 #include "../await.h"
@@ -18,52 +19,8 @@
 #include <csignal>
 
 using namespace tarvelo;
-
-namespace {
-
-// What the server was asked to show.
-struct Shown {
-    quint32 id;
-    QString summary;
-    QString body;
-    QStringList actions;
-};
-
-} // namespace
-
-class NotificationServer : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
-
-public:
-    explicit NotificationServer(QDBusConnection bus) : _bus(std::move(bus)) {}
-
-    std::vector<Shown> shown;
-    QList<quint32> closed;
-
-    void invoke(quint32 id, const QString& key)
-    {
-        QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
-                                                         QStringLiteral("org.freedesktop.Notifications"),
-                                                         QStringLiteral("ActionInvoked"));
-        signal << id << key;
-        _bus.send(signal);
-    }
-
-public slots:
-    quint32 Notify(const QString& /*app*/, quint32 /*replaces*/, const QString& /*icon*/, const QString& summary,
-                   const QString& body, const QStringList& actions, const QVariantMap& /*hints*/, int /*timeout*/)
-    {
-        shown.push_back({++_next, summary, body, actions});
-        return _next;
-    }
-    void CloseNotification(quint32 id) { closed << id; }
-    QStringList GetCapabilities() { return {QStringLiteral("actions"), QStringLiteral("body")}; }
-
-private:
-    QDBusConnection _bus;
-    quint32 _next = 0;
-};
+using testing::NotificationServer;
+using testing::Shown;
 
 class NotificationsTest : public QObject {
     Q_OBJECT

@@ -4,6 +4,7 @@
 
 #include "data/detach.h"
 #include "data/invite.h"
+#include "ui/models/call_quality.h"
 
 #include <QQmlEngine>
 #include <QtQml>
@@ -246,6 +247,33 @@ void UiFixture::connectEngines()
 QString UiFixture::myState() const { return stateText(*_me->controller); }
 QString UiFixture::peerState() const { return stateText(*_peer->controller); }
 int UiFixture::myCameraSwitches() const { return _me->engines.empty() ? 0 : _me->engines.back()->cameraSwitches; }
+
+QCoro::Task<std::optional<CallStats>> ScriptedStats::read()
+{
+    if (++readings == restartAt)
+        now = CallStats{};
+    now.bytesSent += bytesPerReading;
+    now.bytesReceived += bytesPerReading;
+    now.packetsReceived += packetsPerReading - lostPerReading;
+    now.packetsLost += lostPerReading;
+    now.sentFractionLost = sentLoss;
+    now.roundTripMs = roundTripMs;
+    co_return now;
+}
+
+void UiFixture::scriptQuality(QObject* quality, int receiveLossPercent, double sendLossPercent, double roundTripMs)
+{
+    auto* model = qobject_cast<CallQuality*>(quality);
+    if (!model)
+        return;
+    auto script = std::make_shared<ScriptedStats>();
+    script->packetsPerReading = 100;
+    script->lostPerReading = quint64(receiveLossPercent);
+    script->sentLoss = sendLossPercent / 100.0;
+    script->roundTripMs = roundTripMs;
+    model->setReader([script] { return script->read(); });
+    model->setTiming({std::chrono::milliseconds(50)});
+}
 
 UpdateChecker* UiFixture::newUpdateChecker(const QString& document)
 {

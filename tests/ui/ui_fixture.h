@@ -9,6 +9,7 @@
 #include "accessibility_probe.h"
 
 #include "call/call_controller.h"
+#include "call/call_engine.h"
 #include "client/client.h"
 #include "data/call_log.h"
 #include "data/contacts.h"
@@ -21,6 +22,23 @@
 #include <memory>
 
 namespace tarvelo::testing {
+
+// Engine counters that grow on every reading: `bytesPerReading` each way and
+// `packetsPerReading` expected in, `lostPerReading` of them lost; the peer reports `sentLoss`
+// (0…1) of ours lost and the round trip. From reading `restartAt` on they count from zero
+// again, as a fresh peer connection after an ICE restart does.
+struct ScriptedStats {
+    quint64 bytesPerReading = 5000;
+    quint64 packetsPerReading = 50;
+    quint64 lostPerReading = 0;
+    double sentLoss = 0;
+    double roundTripMs = 40;
+    int restartAt = 0;
+    int readings = 0;
+    CallStats now;
+
+    QCoro::Task<std::optional<CallStats>> read();
+};
 
 class UiFixture : public QObject {
     Q_OBJECT
@@ -37,6 +55,7 @@ public:
     void registerForQml();
 
     ContactBook* contacts() const { return _client->contacts.get(); }
+    AppSettings* settings() const { return _client->settings.get(); }
     CallLog* log() const { return _client->callLog.get(); }
     CallController* controller() const;
     QString peerAddress() const;
@@ -80,6 +99,10 @@ public:
     Q_INVOKABLE QString myState() const;
     Q_INVOKABLE QString peerState() const;
     Q_INVOKABLE int myCameraSwitches() const;
+    // The call screen's quality model (a CallQuality) reads steady counters from here on,
+    // every 50 ms: `receiveLossPercent` of what comes in lost, the peer reporting
+    // `sendLossPercent` of ours lost, and this round trip.
+    Q_INVOKABLE void scriptQuality(QObject* quality, int receiveLossPercent, double sendLossPercent, double roundTripMs);
 
     // A fresh update checker answering with `document` (a JSON text; "" fails the request),
     // not yet checked.

@@ -24,7 +24,7 @@ QString callStatusLine(CallState state, bool incoming, std::optional<EndReason> 
     }
     switch (reason.value_or(EndReason::hangUp)) {
     case EndReason::declined: return QStringLiteral("Звонок отклонён");
-    case EndReason::noAnswer: return QStringLiteral("Не ответил");
+    case EndReason::noAnswer: return incoming ? QStringLiteral("Пропущенный звонок") : QStringLiteral("Не ответил");
     case EndReason::unreachable: return QStringLiteral("Абонент недоступен");
     case EndReason::busy: return QStringLiteral("Занято");
     case EndReason::failed: return QStringLiteral("Не удалось соединиться");

@@ -352,6 +352,14 @@ Rectangle {
         }
     }
 
+    // 4. How the call is doing: the quality indicator, its details on demand.
+    QualityOverlay {
+        anchors.fill: parent
+        z: 1
+        calls: page.calls
+        overVideo: page.overVideo
+    }
+
     GlyphButton {
         objectName: "fillWindowButton"
         visible: page.canFillWindow && page.calls.showVideo

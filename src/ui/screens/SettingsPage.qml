@@ -228,6 +228,9 @@ ScreenPage {
                 }
             }
 
+            // Closing the window: into the tray or quit (only where there is a tray).
+            TrayCard { Layout.fillWidth: true }
+
             // The keyboard, where people look for it.
             InfoCard {
                 objectName: "keysCard"
@@ -245,6 +248,7 @@ ScreenPage {
                         ["M", "Микрофон в звонке"],
                         ["V", "Камера в звонке"],
                         ["Ctrl+D", "Завершить звонок"],
+                        ["Ctrl+Q", "Выйти из Tarvelo"],
                     ]
                     delegate: RowLayout {
                         id: keyRow

@@ -16,6 +16,17 @@ ApplicationWindow {
     color: Theme.pageBackground
     Material.theme: Material.Dark
 
+    // Closing the window leaves Tarvelo in the tray where there is one; Ctrl+Q quits.
+    TrayIcon {
+        id: tray
+        window: window
+    }
+    Shortcut {
+        sequence: "Ctrl+Q"
+        context: Qt.ApplicationShortcut
+        onActivated: tray.quit()
+    }
+
     UpdateGate {
         objectName: "updateGate"
         anchors.fill: parent

@@ -206,6 +206,54 @@ Item {
             tryVerify(() => fixture.myCameraSwitches() === 1)
         }
 
+        // The quality indicator appears once the call is live and says the level in words and
+        // in lit bars; pressing it opens the details with both directions plotted; Escape
+        // closes them.
+        function test_qualityIndicatorAndPanel_data() {
+            return [
+                { tag: "good", lossIn: 0, lossOut: 0.5, roundTrip: 40, text: "Качество связи: хорошее", lit: 3 },
+                { tag: "fair", lossIn: 0, lossOut: 3, roundTrip: 40, text: "Качество связи: среднее", lit: 2 },
+                { tag: "poor", lossIn: 12, lossOut: 0, roundTrip: 40, text: "Качество связи: плохое", lit: 1 },
+                { tag: "slow", lossIn: 0, lossOut: 0, roundTrip: 700, text: "Качество связи: плохое", lit: 1 },
+            ]
+        }
+        function test_qualityIndicatorAndPanel(data) {
+            fixture.scriptQuality(item("callQuality"), data.lossIn, data.lossOut, data.roundTrip)
+            fixture.knowPeer("Борис")
+            fixture.callPeer(false)
+            tryVerify(() => fixture.peerState() === "ringing")
+            verify(!shown("qualityIndicator"))
+            fixture.peerAccepts()
+            tryVerify(() => fixture.myState() === "connecting" && fixture.peerState() === "connecting")
+            fixture.connectEngines()
+            tryVerify(() => fixture.myState() === "connected")
+            const indicator = item("qualityIndicator")
+            verify(shown("qualityIndicator"))
+            tryCompare(indicator, "level", data.tag === "slow" ? "poor" : data.tag)
+            compare(fixture.accessibleName(indicator), data.text)
+            compare(indicator.lit, data.lit)
+            verify(!shown("qualityPanel"))
+
+            mouseClick(indicator)
+            verify(shown("qualityPanel"))
+            const quality = item("callQuality")
+            tryVerify(() => quality.sendKbpsHistory.length >= 3)
+            compare(item("qualitySummary").text, data.text + " · задержка " + data.roundTrip + " мс")
+            verify(item("sendLegend").text.startsWith("Отправка: "))
+            verify(item("receiveLegend").text.startsWith("Приём: "))
+            compare(item("bitratePlot").first.length, quality.sendKbpsHistory.length)
+            compare(item("lossPlot").second.length, quality.receiveLossHistory.length)
+            grab("call_quality_" + data.tag)
+            keyClick(Qt.Key_Escape)
+            verify(!shown("qualityPanel"))
+            verify(fixture.myState() === "connected")
+
+            // Gone with the live call.
+            mouseClick(item("hangUpButton"))
+            tryVerify(() => fixture.myState() === "ended")
+            verify(!shown("qualityIndicator"))
+        }
+
         function test_unknownCaller() {
             fixture.peerCalls(false)
             tryVerify(() => fixture.myState() === "ringing")

@@ -126,7 +126,7 @@ Item {
         function test_layouts_data() {
             const rows = []
             for (const size of [[360, 640], [420, 760], [1024, 700], [1600, 1000]])
-                for (const screen of ["home", "contact", "callLog", "settings", "audioCall", "videoCall"])
+                for (const screen of ["home", "contact", "callLog", "settings", "audioCall", "videoCall", "callQuality"])
                     rows.push({ tag: screen + "-" + size[0] + "x" + size[1], screen: screen, width: size[0], height: size[1] })
             return rows
         }
@@ -153,9 +153,15 @@ Item {
                 fixture.knowPeer("Борис")
                 fixture.callPeer(data.screen === "videoCall")
                 tryVerify(() => fixture.myState() === "ringing")
+                // The quality indicator with a level, and for "callQuality" its details open.
+                fixture.scriptQuality(findChild(shell, "callQuality"), 1, 3, 120)
                 fixture.peerAccepts()
                 fixture.connectEngines()
                 tryVerify(() => fixture.myState() === "connected")
+                const quality = findChild(shell, "callQuality")
+                tryVerify(() => quality.sendKbpsHistory.length >= 8)
+                if (data.screen === "callQuality")
+                    mouseClick(findChild(shell, "qualityIndicator"))
             }
             tryCompare(shell.stack, "busy", false)
             waitForRendering(shell)

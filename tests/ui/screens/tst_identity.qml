@@ -37,6 +37,22 @@ Item {
             compare(A11y.unnamed(page, bench), [])
         }
 
+        // The card in every window size people use, read back from the screen; with
+        // TARVELO_GRAB_DIR the pictures are kept ("layout-identity-WxH.png").
+        function test_layouts_data() {
+            return [[360, 640], [420, 760], [1024, 700], [1600, 1000]].map(size => ({ tag: size[0] + "x" + size[1], width: size[0], height: size[1] }))
+        }
+        function test_layouts(data) {
+            root.width = data.width
+            root.height = data.height
+            waitForRendering(view)
+            compare(readCode()[0], page.model.inviteUri)
+            if (grabDir !== "")
+                grabImage(root).save(grabDir + "/layout-identity-" + data.tag + ".png")
+            root.width = 420
+            root.height = 760
+        }
+
         function test_theDrawnCodeIsTheInvite() {
             compare(page.title, "Моя карточка")
             const read = readCode()

@@ -1,0 +1,420 @@
+// The tray icon as a desktop tray sees it. The test starts a private D-Bus daemon and a private
+// X server, owns org.kde.StatusNotifierWatcher (on a thread of its own: Qt asks the watcher
+// with blocking calls) and org.freedesktop.Notifications on that bus, and then drives the icon
+// and its menu over the StatusNotifierItem and dbusmenu interfaces, as a panel would.
+#include "ui/shell/call_notifier.h"
+#include "ui/shell/tray_icon.h"
+#include "notification_server.h"
+#include "ui_fixture.h"
+
+#include "../await.h"
+
+#include "data/settings.h"
+#include "ui/theme/theme.h"
+
+#include <QApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
+#include <QMutex>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QWindow>
+
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+using namespace tarvelo;
+using namespace tarvelo::testing;
+
+namespace {
+
+// A child process that ends with this one (also when the test crashes), and the first line it
+// wrote to its standard output.
+struct Child {
+    pid_t pid = -1;
+    std::string firstLine;
+};
+
+Child startReadingFirstLine(const std::vector<std::string>& command)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        std::vector<char*> argv;
+        for (const auto& part : command)
+            argv.push_back(const_cast<char*>(part.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    Child child{pid, {}};
+    pollfd readable{out[0], POLLIN, 0};
+    char c = 0;
+    while (poll(&readable, 1, 10000) == 1 && read(out[0], &c, 1) == 1 && c != '\n')
+        child.firstLine += c;
+    close(out[0]);
+    return child;
+}
+
+void stop(Child& child)
+{
+    if (child.pid <= 0)
+        return;
+    kill(child.pid, SIGTERM);
+    waitpid(child.pid, nullptr, 0);
+    child.pid = -1;
+}
+
+const QString watcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
+const QString itemInterface = QStringLiteral("org.kde.StatusNotifierItem");
+const QString menuInterface = QStringLiteral("com.canonical.dbusmenu");
+
+} // namespace
+
+// The panel's side of the tray: items register here.
+class StatusNotifierWatcher : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
+    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
+    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
+
+public:
+    bool hostRegistered() const { return true; }
+    int protocolVersion() const { return 0; }
+    QStringList items() const
+    {
+        QMutexLocker lock(&_mutex);
+        return _items;
+    }
+
+public slots:
+    void RegisterStatusNotifierItem(const QString& service)
+    {
+        {
+            QMutexLocker lock(&_mutex);
+            _items << service;
+        }
+        emit StatusNotifierItemRegistered(service);
+    }
+    void RegisterStatusNotifierHost(const QString&) {}
+
+signals:
+    void StatusNotifierItemRegistered(const QString& service);
+
+private:
+    mutable QMutex _mutex;
+    QStringList _items;
+};
+
+// One entry of an exported menu.
+struct MenuEntry {
+    int id = 0;
+    QVariantMap properties;
+    std::vector<MenuEntry> children;
+};
+
+// The (ia{sv}av) layout structure of dbusmenu.
+MenuEntry readMenuEntry(const QDBusArgument& argument)
+{
+    MenuEntry entry;
+    argument.beginStructure();
+    argument >> entry.id >> entry.properties;
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        QDBusVariant child;
+        argument >> child;
+        entry.children.push_back(readMenuEntry(child.variant().value<QDBusArgument>()));
+    }
+    argument.endArray();
+    argument.endStructure();
+    return entry;
+}
+
+class TrayTest : public QObject {
+    Q_OBJECT
+
+    // A call from the panel's connection, waited for without blocking the event loop (the
+    // item answers on this thread).
+    QDBusMessage ask(const QString& service, const QString& path, const QString& interface, const QString& method,
+                     const QVariantList& arguments = {})
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface, method);
+        call.setArguments(arguments);
+        QDBusPendingCall pending = _panelBus->asyncCall(call, 5000);
+        if (!QTest::qWaitFor([&] { return pending.isFinished(); }, 6000))
+            return {};
+        return pending.reply();
+    }
+
+    QVariant itemProperty(const QString& name)
+    {
+        const QDBusMessage reply = ask(_item, QStringLiteral("/StatusNotifierItem"), QStringLiteral("org.freedesktop.DBus.Properties"),
+                                       QStringLiteral("Get"), {itemInterface, name});
+        return reply.arguments().isEmpty() ? QVariant() : reply.arguments().first().value<QDBusVariant>().variant();
+    }
+
+    // The menu's entries by label.
+    QMap<QString, int> menuEntries()
+    {
+        const QString menuPath = itemProperty(QStringLiteral("Menu")).value<QDBusObjectPath>().path();
+        const QDBusMessage reply =
+            ask(_item, menuPath, menuInterface, QStringLiteral("GetLayout"), {0, -1, QStringList()});
+        QMap<QString, int> entries;
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2)
+            return entries;
+        const MenuEntry root = readMenuEntry(reply.arguments().at(1).value<QDBusArgument>());
+        for (const MenuEntry& child : root.children)
+            if (child.properties.value(QStringLiteral("type")).toString() != QLatin1String("separator"))
+                entries.insert(child.properties.value(QStringLiteral("label")).toString(), child.id);
+        return entries;
+    }
+
+    void click(const QString& label)
+    {
+        const int id = menuEntries().value(label, -1);
+        QVERIFY2(id >= 0, qPrintable(label));
+        const QString menuPath = itemProperty(QStringLiteral("Menu")).value<QDBusObjectPath>().path();
+        const QDBusMessage reply = ask(_item, menuPath, menuInterface, QStringLiteral("Event"),
+                                       {id, QStringLiteral("clicked"), QVariant::fromValue(QDBusVariant(0)), 0u});
+        QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        _panelBus = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(
+            QString::fromLocal8Bit(qgetenv("DBUS_SESSION_BUS_ADDRESS")), QStringLiteral("panel")));
+        QVERIFY(_panelBus->isConnected());
+        _watcher = new StatusNotifierWatcher;
+        _watcher->moveToThread(&_watcherThread);
+        connect(&_watcherThread, &QThread::finished, _watcher, &QObject::deleteLater);
+        _watcherThread.start();
+        // Registered from the watcher's thread: its signal relay becomes its child there.
+        bool registered = false;
+        QMetaObject::invokeMethod(
+            _watcher,
+            [&] {
+                registered = _panelBus->registerObject(QStringLiteral("/StatusNotifierWatcher"), _watcher,
+                                                       QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals
+                                                           | QDBusConnection::ExportAllProperties);
+            },
+            Qt::BlockingQueuedConnection);
+        QVERIFY(registered);
+        QVERIFY(_panelBus->registerService(watcherService));
+        _notifications = std::make_unique<NotificationServer>(*_panelBus);
+        QVERIFY(_panelBus->registerObject(QStringLiteral("/org/freedesktop/Notifications"), _notifications.get(),
+                                          QDBusConnection::ExportAllSlots));
+        QVERIFY(_panelBus->registerService(QStringLiteral("org.freedesktop.Notifications")));
+
+        QVERIFY(TrayIcon::available());
+        installTheme();
+        _fixture = std::make_unique<UiFixture>();
+        _fixture->registerForQml();
+        _settings = _fixture->settings();
+        _tray = std::make_unique<TrayIcon>();
+        _tray->setSettings(_settings);
+        _tray->setQuit([this] { ++_quits; });
+        _tray->setController(_fixture->controller());
+        _tray->setWindow(&_window);
+        _tray->showIcon();
+        QVERIFY(_tray->shown());
+        QTRY_COMPARE_WITH_TIMEOUT(_watcher->items().size(), 1, 5000);
+        _item = _watcher->items().first();
+    }
+
+    void init()
+    {
+        _fixture->reset();
+        _settings->setKeepInTray(true);
+        _window.resize(320, 240);
+        _window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&_window));
+        _quits = 0;
+        _notifications->shown.clear();
+    }
+
+    void cleanupTestCase()
+    {
+        _tray.reset();
+        _notifications.reset();
+        _panelBus->unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
+        _watcherThread.quit();
+        _watcherThread.wait();
+        _panelBus.reset();
+        QDBusConnection::disconnectFromBus(QStringLiteral("panel"));
+        _fixture.reset();
+    }
+
+    // The item is in the tray as an active entry with its menu: open the window, quit.
+    void itemRegistersWithItsMenu()
+    {
+        QCOMPARE(itemProperty(QStringLiteral("Status")).toString(), QStringLiteral("Active"));
+        const auto entries = menuEntries();
+        QCOMPARE(entries.keys(), (QStringList{QStringLiteral("Выйти"), QStringLiteral("Открыть Tarvelo")}));
+    }
+
+    void menuQuits()
+    {
+        click(QStringLiteral("Выйти"));
+        QTRY_COMPARE(_quits, 1);
+    }
+
+    // Closing the window with the setting on only hides it: the application stays, and the
+    // menu or a click on the icon brings the window back. With the setting off closing quits.
+    void closingTheWindow_data()
+    {
+        QTest::addColumn<bool>("keepInTray");
+        QTest::addColumn<QString>("back"); // how the hidden window comes back
+        QTest::newRow("kept, menu") << true << "menu";
+        QTest::newRow("kept, icon") << true << "icon";
+        QTest::newRow("not kept") << false << "";
+    }
+    void closingTheWindow()
+    {
+        QFETCH(bool, keepInTray);
+        QFETCH(QString, back);
+        _settings->setKeepInTray(keepInTray);
+        _window.close();
+        QTRY_VERIFY(!_window.isVisible());
+        QTest::qWait(50);
+        QCOMPARE(_quits, keepInTray ? 0 : 1);
+        if (back == QLatin1String("menu"))
+            click(QStringLiteral("Открыть Tarvelo"));
+        else if (back == QLatin1String("icon"))
+            ask(_item, QStringLiteral("/StatusNotifierItem"), itemInterface, QStringLiteral("Activate"), {0, 0});
+        else
+            return;
+        QTRY_VERIFY(_window.isVisible());
+        QCOMPARE(_quits, 0);
+    }
+
+    // A call that comes in while the window is in the tray still notifies, and answering it
+    // from the notification brings the window back with the call.
+    void callWhileHiddenNotifiesAndAnswerShowsTheWindow()
+    {
+        CallNotifier notifier;
+        notifier.setWindow(&_window);
+        notifier.setController(_fixture->controller());
+        _fixture->knowPeer(QStringLiteral("Борис"));
+        _window.close();
+        QTRY_VERIFY(!_window.isVisible());
+
+        _fixture->peerCalls(false);
+        QTRY_COMPARE(_notifications->shown.size(), size_t(1));
+        QCOMPARE(_notifications->shown.front().summary, QStringLiteral("Входящий звонок"));
+        QVERIFY(!_window.isVisible());
+        _notifications->invoke(_notifications->shown.front().id, QStringLiteral("answer"));
+        QTRY_COMPARE(_fixture->myState(), QStringLiteral("connecting"));
+        QTRY_VERIFY(_window.isVisible());
+        QCOMPARE(_quits, 0);
+    }
+
+    // Quitting during a call hangs it up first, so the peer hears of it at once.
+    void quittingEndsTheCallFirst()
+    {
+        _fixture->knowPeer(QStringLiteral("Борис"));
+        _fixture->callPeer(false);
+        QTRY_COMPARE(_fixture->peerState(), QStringLiteral("ringing"));
+        _fixture->peerAccepts();
+        QTRY_COMPARE(_fixture->myState(), QStringLiteral("connecting"));
+        _fixture->connectEngines();
+        QTRY_COMPARE(_fixture->myState(), QStringLiteral("connected"));
+        click(QStringLiteral("Выйти"));
+        QTRY_COMPARE(_quits, 1);
+        QCOMPARE(_fixture->myState(), QStringLiteral("ended"));
+        QTRY_COMPARE(_fixture->peerState(), QStringLiteral("ended"));
+    }
+
+    // The settings card is there where a tray is, and turning it off makes closing quit.
+    void settingsCardTurnsItOff()
+    {
+        QTemporaryDir dir;
+        QFile page(dir.filePath(QStringLiteral("card.qml")));
+        QVERIFY(page.open(QIODevice::WriteOnly));
+        page.write("import QtQuick\nimport Tarvelo\n"
+                   "Rectangle { width: 420; height: 200; color: Theme.pageBackground\n"
+                   "  TrayCard { x: 16; y: 16; width: 388 } }\n");
+        page.close();
+        QQuickView view;
+        view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        view.setSource(QUrl::fromLocalFile(page.fileName()));
+        QCOMPARE(view.status(), QQuickView::Ready);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        auto* card = view.rootObject()->findChild<QQuickItem*>(QStringLiteral("trayCard"));
+        auto* toggle = view.rootObject()->findChild<QQuickItem*>(QStringLiteral("keepInTraySwitch"));
+        QVERIFY(card && toggle);
+        QVERIFY(card->isVisible());
+        QVERIFY(toggle->property("checked").toBool());
+        if (const QString grabs = qEnvironmentVariable("TARVELO_GRAB_DIR"); !grabs.isEmpty()) {
+            QTest::qWait(500); // the switch's handle slides in
+            view.grabWindow().save(grabs + QStringLiteral("/settings-tray-card.png"));
+        }
+
+        QTest::mouseClick(&view, Qt::LeftButton, {},
+                          toggle->mapToScene(QPointF(toggle->width() / 2, toggle->height() / 2)).toPoint());
+        QTRY_VERIFY(!_settings->keepInTray());
+        QVERIFY(!toggle->property("checked").toBool());
+        view.close();
+        _window.close();
+        QTRY_COMPARE(_quits, 1);
+    }
+
+private:
+    std::unique_ptr<QDBusConnection> _panelBus;
+    QThread _watcherThread;
+    StatusNotifierWatcher* _watcher = nullptr;
+    std::unique_ptr<NotificationServer> _notifications;
+    std::unique_ptr<UiFixture> _fixture;
+    AppSettings* _settings = nullptr;
+    QWindow _window;
+    std::unique_ptr<TrayIcon> _tray;
+    QString _item;
+    int _quits = 0;
+};
+
+int main(int argc, char** argv)
+{
+    // A session bus and an X server of the test's own, before the application connects to them.
+    Child bus = startReadingFirstLine({"dbus-daemon", "--session", "--nofork", "--print-address"});
+    Child display = startReadingFirstLine({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+    int result = 1;
+    if (bus.firstLine.empty() || display.firstLine.empty()) {
+        fprintf(stderr, "could not start dbus-daemon or Xvfb\n");
+    } else {
+        qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(bus.firstLine));
+        qputenv("DISPLAY", QByteArray(":") + QByteArray::fromStdString(display.firstLine));
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        qunsetenv("XDG_CURRENT_DESKTOP");
+        QApplication app(argc, argv);
+        TrayTest test;
+        result = QTest::qExec(&test, argc, argv);
+    }
+    stop(display);
+    stop(bus);
+    return result;
+}
+
+#include "test_tray.moc"

@@ -42,6 +42,13 @@ void AppSettings::setPhone(const std::optional<QString>& phone, const std::optio
     });
 }
 
+void AppSettings::setDevice(DeviceKind kind, const std::optional<ChosenDevice>& device)
+{
+    if (device == _values.device(kind))
+        return;
+    _change([&](SettingsValues& values) { values.device(kind) = device; });
+}
+
 void AppSettings::_change(const std::function<void(SettingsValues&)>& change)
 {
     // A listener may change the settings again while this change holds the lock: that change

@@ -33,6 +33,8 @@ public:
     const std::optional<QString>& phone() const { return _values.phone; }
     const std::optional<QString>& phoneVia() const { return _values.phoneVia; }
     bool contactsAllowed() const { return _values.contactsAllowed; }
+    // The device chosen for the kind; nullopt: the system's default.
+    const std::optional<ChosenDevice>& device(DeviceKind kind) const { return _values.device(kind); }
     QString filePath() const { return _path; }
     // The copy of a damaged file this open kept aside, to tell the user once; nullopt when the
     // file was whole or its copy had been kept before.
@@ -44,6 +46,10 @@ public:
     // Records the bound phone and its channel, or clears both. A call that changes nothing
     // notifies nobody and writes nothing.
     void setPhone(const std::optional<QString>& phone, const std::optional<QString>& via = std::nullopt);
+
+    // Chooses the device of a kind (nullopt: the system's default). A call that changes nothing
+    // notifies nobody and writes nothing; throws StorageError like `update`.
+    void setDevice(DeviceKind kind, const std::optional<ChosenDevice>& device);
 
 signals:
     void changed();

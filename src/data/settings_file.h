@@ -12,14 +12,34 @@ namespace tarvelo {
 // The server this build talks to unless the user sets another one.
 inline constexpr auto defaultServerOrigin = "localhost:8443";
 
+// The three media devices a user may choose.
+enum class DeviceKind { microphone, speaker, camera };
+
+// A device the user chose: its id (what the media layer finds it by again) and the name it had,
+// to name it while it is not plugged in.
+struct ChosenDevice {
+    QString id;
+    QString name;
+
+    bool operator==(const ChosenDevice&) const = default;
+};
+
 // What "settings.json" holds:
-// {"displayName":…,"serverOrigin":…,"phone":…,"phoneVia":…,"contactsAllowed":…}.
+// {"displayName":…,"serverOrigin":…,"phone":…,"phoneVia":…,"contactsAllowed":…,
+//  "microphone":{"id":…,"name":…},"speaker":{…},"camera":{…}}.
+// A device member is there only while one is chosen: a missing one is the system's default.
 struct SettingsValues {
     QString displayName;
     QString serverOrigin = QString::fromLatin1(defaultServerOrigin);
     std::optional<QString> phone;
     std::optional<QString> phoneVia;
     bool contactsAllowed = false;
+    std::optional<ChosenDevice> microphone;
+    std::optional<ChosenDevice> speaker;
+    std::optional<ChosenDevice> camera;
+
+    std::optional<ChosenDevice>& device(DeviceKind kind);
+    const std::optional<ChosenDevice>& device(DeviceKind kind) const;
 
     bool operator==(const SettingsValues&) const = default;
 };

@@ -1,0 +1,149 @@
+#pragma once
+
+#include "data/settings_file.h"
+
+#include <QAbstractListModel>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+struct _GstDeviceMonitor;
+struct _GstElement;
+
+namespace tarvelo {
+
+class AppSettings;
+class BusRelay;
+class DeviceCheck;
+
+// One microphone, speaker or camera as GStreamer's device monitor sees it.
+struct MediaDevice {
+    // What finds it again after a restart or a re-plug: the element it opens and that
+    // element's device name ("pulsesrc:alsa_input.usb-…", "v4l2src:/dev/video0").
+    QString id;
+    QString name;
+    bool systemDefault = false;
+
+    bool operator==(const MediaDevice&) const = default;
+};
+
+// The devices a call opens, by id; an empty id is the system's default.
+struct DeviceChoice {
+    QString microphone;
+    QString speaker;
+    QString camera;
+
+    QString& of(DeviceKind kind);
+    const QString& of(DeviceKind kind) const;
+};
+
+// The devices of one kind now plugged in (one probe of the system, no watching).
+QList<MediaDevice> probeDevices(DeviceKind kind);
+// An element that opens the device with this id (a source, or the sink of a speaker), floating;
+// nullptr when no such device is plugged in now.
+_GstElement* openDevice(DeviceKind kind, const QString& id);
+// The device with this id, or the system's default when the id is empty or no such device is
+// plugged in (then `missing` is called first, when given). Floating; std::runtime_error when
+// GStreamer lacks the default's element.
+_GstElement* openDeviceOrDefault(DeviceKind kind, const QString& id, const std::function<void()>& missing = {});
+
+// The rows of one device list in the settings: first the system's default, then each device
+// plugged in, by the name the system gives it.
+class DeviceListModel : public QAbstractListModel {
+    Q_OBJECT
+    Q_PROPERTY(int currentIndex READ currentIndex NOTIFY changed)
+    Q_PROPERTY(int count READ count NOTIFY changed)
+
+public:
+    enum Role { nameRole = Qt::UserRole + 1, deviceIdRole };
+
+    explicit DeviceListModel(DeviceKind kind, QObject* parent = nullptr);
+
+    DeviceKind kind() const { return _kind; }
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+    int count() const { return rowCount(); }
+    // The row of what is in use: 0 for the system's default (also while the chosen device is
+    // not plugged in).
+    int currentIndex() const { return _current; }
+    const QList<MediaDevice>& devices() const { return _devices; }
+    // The device of a row; nullopt for row 0 and rows out of range.
+    std::optional<MediaDevice> deviceAt(int row) const;
+
+    void show(const QList<MediaDevice>& devices, int current);
+
+signals:
+    void changed();
+
+private:
+    DeviceKind _kind;
+    QList<MediaDevice> _devices;
+    int _current = 0;
+};
+
+// The microphones, speakers and cameras of this machine, kept up to date while devices come and
+// go, and the user's choice among them, kept in the profile's settings. A chosen device that is
+// not plugged in leaves its choice in the settings (it is used again when it comes back) and
+// the system's default is used meanwhile, with a note saying so.
+class MediaDevices : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(tarvelo::DeviceListModel* microphones READ microphones CONSTANT)
+    Q_PROPERTY(tarvelo::DeviceListModel* speakers READ speakers CONSTANT)
+    Q_PROPERTY(tarvelo::DeviceListModel* cameras READ cameras CONSTANT)
+    Q_PROPERTY(QString microphoneNote READ microphoneNote NOTIFY changed)
+    Q_PROPERTY(QString speakerNote READ speakerNote NOTIFY changed)
+    Q_PROPERTY(QString cameraNote READ cameraNote NOTIFY changed)
+    Q_PROPERTY(bool hasCamera READ hasCamera NOTIFY changed)
+    Q_PROPERTY(tarvelo::DeviceCheck* check READ check CONSTANT)
+
+public:
+    // Starts watching the devices at once.
+    explicit MediaDevices(AppSettings& settings, QObject* parent = nullptr);
+    ~MediaDevices() override;
+
+    DeviceListModel* microphones() { return _lists[0]; }
+    DeviceListModel* speakers() { return _lists[1]; }
+    DeviceListModel* cameras() { return _lists[2]; }
+    DeviceListModel* list(DeviceKind kind) { return _lists[int(kind)]; }
+    QString microphoneNote() const { return _notes[0]; }
+    QString speakerNote() const { return _notes[1]; }
+    QString cameraNote() const { return _notes[2]; }
+    QString note(DeviceKind kind) const { return _notes[int(kind)]; }
+    // Whether any camera is plugged in (test media counts as one).
+    bool hasCamera() const;
+    DeviceCheck* check() { return _check.get(); }
+
+    // The user picks a row of one of the lists (row 0: the system's default). False when the
+    // choice could not be stored (it is in effect until the application ends).
+    Q_INVOKABLE bool choose(tarvelo::DeviceListModel* list, int row);
+    // What a call or a check opens now: each chosen device that is plugged in, the default for
+    // the rest.
+    DeviceChoice inUse() const;
+    // What the settings chose, plugged in or not: a call tries these, and reports the missing.
+    DeviceChoice chosen() const;
+    // A call found a chosen device missing when it opened it and used the default instead.
+    void reportMissing(DeviceKind kind);
+
+signals:
+    void changed();
+    // A sentence for the user about a device a call could not open (the call goes on with the
+    // system's default).
+    void notice(const QString& text);
+
+private:
+    void _refresh();
+
+    AppSettings& _settings;
+    DeviceListModel* _lists[3];
+    QString _notes[3];
+    _GstDeviceMonitor* _monitor = nullptr;
+    std::unique_ptr<BusRelay> _relay;
+    std::unique_ptr<DeviceCheck> _check;
+};
+
+} // namespace tarvelo

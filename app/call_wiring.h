@@ -10,10 +10,11 @@ class CallController;
 class CallLog;
 class ContactBook;
 class Identity;
+class MediaDevices;
 class SignalingClient;
 
-// Lives until the process ends.
+// Lives until the process ends. Calls use the devices `devices` says were chosen.
 CallController* createCallController(ContactBook& contacts, QString displayName, const Identity& identity, CallLog& log,
-                                     SignalingClient& signaling);
+                                     SignalingClient& signaling, MediaDevices* devices = nullptr);
 
 } // namespace tarvelo

@@ -11,6 +11,7 @@
 #include "single_instance.h"
 #include "termination.h"
 
+#include "call/media_devices.h"
 #include "data/address_book.h"
 #include "data/bring_up.h"
 #include "data/call_log.h"
@@ -63,6 +64,7 @@ struct Services {
     std::unique_ptr<AddressBookSync> addressBook;
     std::unique_ptr<ContactsSync> contactsSync;
     std::unique_ptr<IdentityTransfer> transfer;
+    std::unique_ptr<MediaDevices> devices;
     CallController* calls = nullptr; // made in call_wiring.cpp
     std::unique_ptr<PushService> push;
     ConnectionStatus connection;
@@ -236,8 +238,11 @@ QCoro::Task<> wire(BroughtUp brought, SecureStorage& storage)
     QObject::connect(s->signaling.get(), &SignalingClient::envelopeReceived, s->transfer.get(),
                      [s](const IncomingEnvelope& envelope) { detach(routeTransfer(s, envelope)); });
 
-    // 11. Calls. The display name is the one set at start.
-    s->calls = createCallController(*s->contacts, s->settings->displayName(), s->identity, *s->callLog, *s->signaling);
+    // 11. Calls, on the devices chosen in the settings. The display name is the one set at start.
+    s->devices = std::make_unique<MediaDevices>(*s->settings);
+    QObject::connect(s->devices.get(), &MediaDevices::notice, &s->shell, &AppShell::showMessage);
+    s->calls = createCallController(*s->contacts, s->settings->displayName(), s->identity, *s->callLog, *s->signaling,
+                                    s->devices.get());
 
     // 12-13. Push: the token goes to the server when it appears and after every login.
     s->push = std::make_unique<PushService>();
@@ -261,6 +266,7 @@ QCoro::Task<> wire(BroughtUp brought, SecureStorage& storage)
     s->ui.signaling = s->signaling.get();
     s->ui.updates = s->updates.get();
     s->ui.calls = s->calls;
+    s->ui.devices = s->devices.get();
     s->ui.push = s->push.get();
     s->ui.addressBook = s->addressBook.get();
     s->ui.contactsSync = s->contactsSync.get();

@@ -39,26 +39,22 @@ GstElement* capsFilter(const char* caps)
     return filter;
 }
 
-// The loudest channel's RMS of a "level" message, in dBFS.
+// The loudest channel's RMS of a "level" message, in dBFS. The element gives one value per
+// channel in a GValueArray (deprecated by GLib, and still what it posts).
 std::optional<double> loudestRms(GstMessage* message)
 {
     const GstStructure* s = gst_message_get_structure(message);
     if (!s || !gst_structure_has_name(s, "level"))
         return std::nullopt;
     const GValue* rms = gst_structure_get_value(s, "rms");
-    if (!rms || !GST_VALUE_HOLDS_LIST(rms) && !G_VALUE_HOLDS(rms, G_TYPE_VALUE_ARRAY))
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (!rms || !G_VALUE_HOLDS(rms, g_value_array_get_type()))
         return std::nullopt;
     double loudest = -INFINITY;
-    if (GST_VALUE_HOLDS_LIST(rms)) {
-        for (guint i = 0; i < gst_value_list_get_size(rms); ++i)
-            loudest = std::max(loudest, g_value_get_double(gst_value_list_get_value(rms, i)));
-    } else {
-        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        auto* array = static_cast<GValueArray*>(g_value_get_boxed(rms));
-        for (guint i = 0; array && i < array->n_values; ++i)
-            loudest = std::max(loudest, g_value_get_double(g_value_array_get_nth(array, i)));
-        G_GNUC_END_IGNORE_DEPRECATIONS
-    }
+    auto* array = static_cast<GValueArray*>(g_value_get_boxed(rms));
+    for (guint i = 0; array && i < array->n_values; ++i)
+        loudest = std::max(loudest, g_value_get_double(g_value_array_get_nth(array, i)));
+    G_GNUC_END_IGNORE_DEPRECATIONS
     return loudest;
 }
 

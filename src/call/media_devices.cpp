@@ -289,7 +289,8 @@ void DeviceListModel::show(const QList<MediaDevice>& devices, int current)
 
 // --- all of them -----------------------------------------------------------------------------
 
-MediaDevices::MediaDevices(AppSettings& settings, QObject* parent) : QObject(parent), _settings(settings)
+MediaDevices::MediaDevices(AppSettings& settings, QObject* parent)
+    : QObject(parent), _settings(settings), _testCamera(qgetenv("TARVELO_MEDIA") == "test")
 {
     ensureGstreamer();
     for (DeviceKind kind : kinds)
@@ -324,7 +325,15 @@ MediaDevices::~MediaDevices()
 
 bool MediaDevices::hasCamera() const
 {
-    return qgetenv("TARVELO_MEDIA") == "test" || !_lists[int(DeviceKind::camera)]->devices().isEmpty();
+    return _testCamera || !_lists[int(DeviceKind::camera)]->devices().isEmpty();
+}
+
+void MediaDevices::setTestCamera(bool on)
+{
+    if (on == _testCamera)
+        return;
+    _testCamera = on;
+    emit changed();
 }
 
 bool MediaDevices::choose(DeviceListModel* list, int row)

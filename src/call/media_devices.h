@@ -116,6 +116,9 @@ public:
     QString note(DeviceKind kind) const { return _notes[int(kind)]; }
     // Whether any camera is plugged in (test media counts as one).
     bool hasCamera() const;
+    // Whether test media (TARVELO_MEDIA=test) stands in for a camera; tests of a machine without
+    // one turn it off.
+    void setTestCamera(bool on);
     DeviceCheck* check() { return _check.get(); }
 
     // The user picks a row of one of the lists (row 0: the system's default). False when the
@@ -144,6 +147,7 @@ private:
     _GstDeviceMonitor* _monitor = nullptr;
     std::unique_ptr<BusRelay> _relay;
     std::unique_ptr<DeviceCheck> _check;
+    bool _testCamera = false;
 };
 
 } // namespace tarvelo

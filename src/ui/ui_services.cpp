@@ -1,6 +1,7 @@
 #include "ui/ui_services.h"
 
 #include "call/call_controller.h"
+#include "call/media_devices.h"
 #include "data/address_book.h"
 #include "data/call_log.h"
 #include "data/contacts.h"
@@ -53,6 +54,7 @@ void registerUiServices(UiServices* services)
     registerByType("SignalingClient", services->signaling);
     registerByType("UpdateChecker", services->updates);
     registerByType("CallController", services->calls);
+    registerByType("MediaDevices", services->devices);
     registerByType("PushService", services->push);
     registerByType("AddressBookSync", services->addressBook);
     registerByType("ContactsSync", services->contactsSync);

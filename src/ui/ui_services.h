@@ -16,6 +16,7 @@ class ConnectionStatus;
 class ContactBook;
 class ContactsSync;
 class Identity;
+class MediaDevices;
 class IdentityTransfer;
 class PushService;
 class SignalingClient;
@@ -40,6 +41,7 @@ public:
     SignalingClient* signaling = nullptr;
     UpdateChecker* updates = nullptr;
     CallController* calls = nullptr;
+    MediaDevices* devices = nullptr;
     PushService* push = nullptr;
     AddressBookSync* addressBook = nullptr;
     ContactsSync* contactsSync = nullptr;

@@ -8,6 +8,8 @@
 #include "await.h"
 #include "accessibility_probe.h"
 
+#include "call/device_check.h"
+#include "call/media_devices.h"
 #include "data/contacts.h"
 #include "data/identity_vault.h"
 #include "data/invite.h"
@@ -107,6 +109,11 @@ public:
         services.updates = updates.get();
         services.appVersion = QStringLiteral("1.4.0");
         services.appBuild = QStringLiteral("27");
+        // The devices of a machine without a sound server (none is reachable at this address)
+        // and, while a test says so, without a camera.
+        qputenv("PULSE_SERVER", ("unix:" + _tlsDir.filePath(QStringLiteral("no-sound-server"))).toUtf8());
+        devices = std::make_unique<MediaDevices>(*me->settings);
+        services.devices = devices.get();
         registerUiServices(&services);
     }
 
@@ -135,6 +142,11 @@ public:
             ::await(me->contacts->remove(contact.address));
         me->settings->update(QStringLiteral("Я"), QString::fromLatin1(defaultServerOrigin));
         me->settings->setPhone(std::nullopt);
+        for (DeviceKind kind : {DeviceKind::microphone, DeviceKind::speaker, DeviceKind::camera})
+            me->settings->setDevice(kind, std::nullopt);
+        devices->setTestCamera(true);
+        devices->check()->setListening(false);
+        devices->check()->setPreviewing(false);
         _oldInbox.clear();
         useServer(true);
     }
@@ -349,6 +361,13 @@ public:
                                via.isEmpty() ? std::nullopt : std::optional<QString>(via));
     }
     Q_INVOKABLE QString displayName() const { return me->settings->displayName(); }
+    // No camera at all (test media stands in for one otherwise).
+    Q_INVOKABLE void setCameraless(bool cameraless) { devices->setTestCamera(!cameraless); }
+    // A microphone chosen earlier and not plugged in now.
+    Q_INVOKABLE void chooseAbsentMicrophone(const QString& name)
+    {
+        me->settings->setDevice(DeviceKind::microphone, ChosenDevice{QStringLiteral("pulsesrc:absent"), name});
+    }
     Q_INVOKABLE QString serverOrigin() const { return me->settings->serverOrigin(); }
     Q_INVOKABLE QString storedPhone() const { return me->settings->phone().value_or(QString()); }
     Q_INVOKABLE void setDisplayName(const QString& name) { me->settings->update(name); }
@@ -358,6 +377,7 @@ public:
     std::unique_ptr<Installation> old;
     PushService push;
     std::unique_ptr<UpdateChecker> updates;
+    std::unique_ptr<MediaDevices> devices;
     UiServices services;
 
 private:

@@ -328,6 +328,42 @@ private slots:
         QVERIFY(PulseServer::unload(headset));
     }
 
+    // Two engines call each other: the callee plays what it hears on the speaker it chose, the
+    // caller on the system's default.
+    void aCallPlaysOnTheChosenSpeaker()
+    {
+        if (!qEnvironmentVariableIsSet("TARVELO_PRIVATE_NETWORK"))
+            QSKIP("needs the private network of tests/call/private-network (ICE leaves loopback alone)");
+        const int headset = PulseServer::load({QStringLiteral("module-null-sink"), QStringLiteral("sink_name=headset"),
+                                               QStringLiteral("sink_properties=device.description=Headset")});
+        CallEngineOptions calleeOptions;
+        calleeOptions.devices.speaker = QStringLiteral("pulsesink:headset");
+        {
+            CallEngine caller({});
+            CallEngine callee({}, calleeOptions);
+            QObject::connect(&caller, &CallEngine::localIceCandidate, &callee,
+                             [&](const IceCandidate& c) { callee.addRemoteCandidate(c.toMap()); });
+            QObject::connect(&callee, &CallEngine::localIceCandidate, &caller,
+                             [&](const IceCandidate& c) { caller.addRemoteCandidate(c.toMap()); });
+            ::await(caller.start(false));
+            ::await(callee.start(false));
+            const QString offer = ::await(caller.createOffer());
+            const QString answer = ::await(callee.createAnswer(offer));
+            ::await(caller.acceptAnswer(answer));
+            QTRY_VERIFY_WITH_TIMEOUT(caller.connectionState() == PeerConnectionState::connected
+                                         && callee.connectionState() == PeerConnectionState::connected,
+                                     20000);
+            QTRY_VERIFY_WITH_TIMEOUT(PulseServer::playingTo().size() == 2, 10000);
+            QStringList targets = PulseServer::playingTo();
+            targets.sort();
+            QCOMPARE(targets, (QStringList{QStringLiteral("desk"), QStringLiteral("headset")}));
+            ::await(caller.dispose());
+            ::await(callee.dispose());
+        }
+        QTRY_COMPARE(PulseServer::playingTo(), QStringList());
+        QVERIFY(PulseServer::unload(headset));
+    }
+
     // The service tells of a chosen device a call did not find (the user sees it as a notice).
     void theServiceReportsAMissingDevice()
     {

@@ -558,7 +558,7 @@ QCoro::Task<void> CallEngine::start(bool video)
     auto stream = std::make_unique<LocalStream>();
     try {
         _buildMicrophone(*stream);
-        if (video)
+        if (video && !_options.noCamera)
             _buildCamera(*stream);
     } catch (...) {
         _dropStream(*stream);
@@ -581,7 +581,7 @@ QCoro::Task<void> CallEngine::start(bool video)
     // 6. the local stream and its renderer
     _localStream = std::move(stream);
     _microphoneEnabled = true;
-    _cameraEnabled = video;
+    _cameraEnabled = video && !_options.noCamera;
     if (_localStream->previewPad)
         _localRenderer._setSource(_pipeline, _localStream->previewPad);
 

@@ -53,6 +53,8 @@ struct CallEngineOptions {
     // a chosen one that is not plugged in when the call opens it (the default is used then).
     DeviceChoice devices;
     std::function<void(DeviceKind)> deviceMissing;
+    // No camera to open: a video call sends voice only (and still shows the peer's picture).
+    bool noCamera = false;
 };
 
 // The media half of one call: a WebRTC peer connection (GStreamer webrtcbin) with the

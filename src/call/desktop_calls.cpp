@@ -61,6 +61,7 @@ CallController::EngineFactory gstreamerEngines(CallEngineOptions options, MediaD
         CallEngineOptions forCall = options;
         if (watched) {
             forCall.devices = watched->chosen();
+            forCall.noCamera = !watched->hasCamera();
             forCall.deviceMissing = [watched](DeviceKind kind) {
                 if (watched)
                     watched->reportMissing(kind);

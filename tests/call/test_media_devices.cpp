@@ -65,8 +65,15 @@ G_DEFINE_TYPE(TestCameraProvider, test_camera_provider, GST_TYPE_DEVICE_PROVIDER
 void test_camera_provider_class_init(TestCameraProviderClass* klass)
 {
     auto* provider = GST_DEVICE_PROVIDER_CLASS(klass);
-    // Devices come and go only when the test says so; a started provider keeps its list.
-    provider->probe = [](GstDeviceProvider*) -> GList* { return nullptr; };
+    // Devices come and go only when the test says so; a probe lists those added and not removed.
+    provider->probe = [](GstDeviceProvider* self) -> GList* {
+        GST_OBJECT_LOCK(self);
+        GList* devices = g_list_copy_deep(self->devices, [](gconstpointer d, gpointer) -> gpointer {
+            return gst_object_ref(GST_OBJECT(const_cast<gpointer>(d)));
+        }, nullptr);
+        GST_OBJECT_UNLOCK(self);
+        return devices;
+    };
     provider->start = [](GstDeviceProvider*) -> gboolean { return TRUE; };
     provider->stop = [](GstDeviceProvider*) {};
     gst_device_provider_class_set_static_metadata(provider, "Test cameras", "Video/Source", "Test pictures as cameras",
@@ -190,6 +197,26 @@ private:
     QString _socket;
     QProcess _daemon;
 };
+
+// Starts both engines and lets them negotiate and connect, candidates handed straight across.
+bool startCall(CallEngine& caller, CallEngine& callee, bool video)
+{
+    QObject::connect(&caller, &CallEngine::localIceCandidate, &callee,
+                     [&](const IceCandidate& c) { callee.addRemoteCandidate(c.toMap()); });
+    QObject::connect(&callee, &CallEngine::localIceCandidate, &caller,
+                     [&](const IceCandidate& c) { caller.addRemoteCandidate(c.toMap()); });
+    ::await(caller.start(video));
+    ::await(callee.start(video));
+    const QString offer = ::await(caller.createOffer());
+    const QString answer = ::await(callee.createAnswer(offer));
+    ::await(caller.acceptAnswer(answer));
+    return QTest::qWaitFor(
+        [&] {
+            return caller.connectionState() == PeerConnectionState::connected
+                && callee.connectionState() == PeerConnectionState::connected;
+        },
+        20000);
+}
 
 QStringList names(const DeviceListModel* list)
 {
@@ -341,18 +368,7 @@ private slots:
         {
             CallEngine caller({});
             CallEngine callee({}, calleeOptions);
-            QObject::connect(&caller, &CallEngine::localIceCandidate, &callee,
-                             [&](const IceCandidate& c) { callee.addRemoteCandidate(c.toMap()); });
-            QObject::connect(&callee, &CallEngine::localIceCandidate, &caller,
-                             [&](const IceCandidate& c) { caller.addRemoteCandidate(c.toMap()); });
-            ::await(caller.start(false));
-            ::await(callee.start(false));
-            const QString offer = ::await(caller.createOffer());
-            const QString answer = ::await(callee.createAnswer(offer));
-            ::await(caller.acceptAnswer(answer));
-            QTRY_VERIFY_WITH_TIMEOUT(caller.connectionState() == PeerConnectionState::connected
-                                         && callee.connectionState() == PeerConnectionState::connected,
-                                     20000);
+            QVERIFY(startCall(caller, callee, false));
             QTRY_VERIFY_WITH_TIMEOUT(PulseServer::playingTo().size() == 2, 10000);
             QStringList targets = PulseServer::playingTo();
             targets.sort();
@@ -362,6 +378,33 @@ private slots:
         }
         QTRY_COMPARE(PulseServer::playingTo(), QStringList());
         QVERIFY(PulseServer::unload(headset));
+    }
+
+    // An incoming video call on a machine without a camera: voice goes out, the peer's picture
+    // still comes in.
+    void aVideoCallWithoutACameraSendsVoice()
+    {
+        if (!qEnvironmentVariableIsSet("TARVELO_PRIVATE_NETWORK"))
+            QSKIP("needs the private network of tests/call/private-network (ICE leaves loopback alone)");
+        GstDevice* camera = newCamera("Камера звонящего");
+        gst_device_provider_device_add(cameraProvider(), camera);
+        CallEngineOptions callerOptions;
+        callerOptions.devices.camera = QStringLiteral("videotestsrc:Камера звонящего");
+        CallEngineOptions calleeOptions;
+        calleeOptions.noCamera = true;
+        {
+            CallEngine caller({}, callerOptions);
+            CallEngine callee({}, calleeOptions);
+            QVERIFY(startCall(caller, callee, true));
+            QVERIFY(!callee.cameraEnabled());
+            QTRY_VERIFY_WITH_TIMEOUT(callee.remoteTrackKinds().contains(QStringLiteral("video")), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(callee.remoteRenderer()->frames() > 5, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(caller.remoteTrackKinds().contains(QStringLiteral("audio")), 10000);
+            QVERIFY(!caller.remoteTrackKinds().contains(QStringLiteral("video")));
+            ::await(caller.dispose());
+            ::await(callee.dispose());
+        }
+        gst_device_provider_device_remove(cameraProvider(), camera);
     }
 
     // The service tells of a chosen device a call did not find (the user sees it as a notice).

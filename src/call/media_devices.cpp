@@ -292,10 +292,34 @@ void DeviceListModel::show(const QList<MediaDevice>& devices, int current)
 MediaDevices::MediaDevices(AppSettings& settings, QObject* parent)
     : QObject(parent), _settings(settings), _testCamera(qgetenv("TARVELO_MEDIA") == "test")
 {
-    ensureGstreamer();
     for (DeviceKind kind : kinds)
         _lists[int(kind)] = new DeviceListModel(kind, this);
     _check = std::make_unique<DeviceCheck>([this] { return inUse(); });
+    connect(&_settings, &AppSettings::changed, this, [this] {
+        if (_monitor)
+            _refresh();
+    });
+}
+
+MediaDevices::~MediaDevices()
+{
+    _check.reset();
+    _relay.reset();
+    if (_monitor) {
+        gst_device_monitor_stop(_monitor);
+        gst_object_unref(_monitor);
+    }
+}
+
+void MediaDevices::_watch() const
+{
+    if (!_monitor)
+        const_cast<MediaDevices*>(this)->_startWatching();
+}
+
+void MediaDevices::_startWatching()
+{
+    ensureGstreamer();
     _monitor = gst_device_monitor_new();
     for (DeviceKind kind : kinds)
         gst_device_monitor_add_filter(_monitor, deviceClass(kind), nullptr);
@@ -311,20 +335,25 @@ MediaDevices::MediaDevices(AppSettings& settings, QObject* parent)
     gst_object_unref(bus);
     // Without a provider that can watch, the list is what the start finds.
     gst_device_monitor_start(_monitor);
-    connect(&_settings, &AppSettings::changed, this, &MediaDevices::_refresh);
-    _refresh();
+    // The first answer is being read right now: nobody has seen other values to be told of.
+    _refresh(false);
 }
 
-MediaDevices::~MediaDevices()
+DeviceListModel* MediaDevices::list(DeviceKind kind)
 {
-    _check.reset();
-    _relay.reset();
-    gst_device_monitor_stop(_monitor);
-    gst_object_unref(_monitor);
+    _watch();
+    return _lists[int(kind)];
+}
+
+QString MediaDevices::note(DeviceKind kind) const
+{
+    _watch();
+    return _notes[int(kind)];
 }
 
 bool MediaDevices::hasCamera() const
 {
+    _watch();
     return _testCamera || !_lists[int(DeviceKind::camera)]->devices().isEmpty();
 }
 
@@ -357,6 +386,7 @@ bool MediaDevices::choose(DeviceListModel* list, int row)
 
 DeviceChoice MediaDevices::inUse() const
 {
+    _watch();
     DeviceChoice choice;
     for (DeviceKind kind : kinds) {
         const DeviceListModel* list = _lists[int(kind)];
@@ -379,10 +409,11 @@ void MediaDevices::reportMissing(DeviceKind kind)
 {
     const auto& chosen = _settings.device(kind);
     emit notice(missingText(kind, chosen.value_or(ChosenDevice())));
-    _refresh();
+    if (_monitor)
+        _refresh();
 }
 
-void MediaDevices::_refresh()
+void MediaDevices::_refresh(bool notify)
 {
     GList* devices = gst_device_monitor_get_devices(_monitor);
     const DeviceChoice before = inUse();
@@ -405,7 +436,8 @@ void MediaDevices::_refresh()
     const DeviceChoice after = inUse();
     if (after.microphone != before.microphone || after.speaker != before.speaker || after.camera != before.camera)
         _check->reopen();
-    emit changed();
+    if (notify)
+        emit changed();
 }
 
 } // namespace tarvelo

@@ -102,18 +102,19 @@ class MediaDevices : public QObject {
     Q_PROPERTY(tarvelo::DeviceCheck* check READ check CONSTANT)
 
 public:
-    // Starts watching the devices at once.
     explicit MediaDevices(AppSettings& settings, QObject* parent = nullptr);
     ~MediaDevices() override;
 
-    DeviceListModel* microphones() { return _lists[0]; }
-    DeviceListModel* speakers() { return _lists[1]; }
-    DeviceListModel* cameras() { return _lists[2]; }
-    DeviceListModel* list(DeviceKind kind) { return _lists[int(kind)]; }
-    QString microphoneNote() const { return _notes[0]; }
-    QString speakerNote() const { return _notes[1]; }
-    QString cameraNote() const { return _notes[2]; }
-    QString note(DeviceKind kind) const { return _notes[int(kind)]; }
+    // Watching begins with the first question asked (the lists, the notes, whether there is a
+    // camera, what is in use), so the application's start does not wait for the devices.
+    DeviceListModel* microphones() { return list(DeviceKind::microphone); }
+    DeviceListModel* speakers() { return list(DeviceKind::speaker); }
+    DeviceListModel* cameras() { return list(DeviceKind::camera); }
+    DeviceListModel* list(DeviceKind kind);
+    QString microphoneNote() const { return note(DeviceKind::microphone); }
+    QString speakerNote() const { return note(DeviceKind::speaker); }
+    QString cameraNote() const { return note(DeviceKind::camera); }
+    QString note(DeviceKind kind) const;
     // Whether any camera is plugged in (test media counts as one).
     bool hasCamera() const;
     // Whether test media (TARVELO_MEDIA=test) stands in for a camera; tests of a machine without
@@ -139,7 +140,9 @@ signals:
     void notice(const QString& text);
 
 private:
-    void _refresh();
+    void _watch() const;
+    void _startWatching();
+    void _refresh(bool notify = true);
 
     AppSettings& _settings;
     DeviceListModel* _lists[3];

@@ -11,7 +11,8 @@ namespace tarvelo {
 
 void DesktopCallPlatform::_useSpeaker()
 {
-    _sounds.setSpeaker(_devices ? _devices->inUse().speaker : QString());
+    // The chosen speaker when it is plugged in (the sounds fall back to the default by themselves).
+    _sounds.setSpeaker(_devices ? _devices->chosen().speaker : QString());
 }
 
 void DesktopCallPlatform::startIncomingSound()

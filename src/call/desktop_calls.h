@@ -8,7 +8,7 @@ namespace tarvelo {
 
 class MediaDevices;
 
-// The desktop's sounds and call hooks: the sounds play (on the speaker in use, when `devices`
+// The desktop's sounds and call hooks: the sounds play (on the speaker chosen, when `devices`
 // is given), the hooks do nothing.
 class DesktopCallPlatform : public CallPlatform {
 public:

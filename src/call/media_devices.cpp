@@ -353,8 +353,11 @@ QString MediaDevices::note(DeviceKind kind) const
 
 bool MediaDevices::hasCamera() const
 {
+    // Test media asks no device provider (a call on test media opens no device at all).
+    if (_testCamera)
+        return true;
     _watch();
-    return _testCamera || !_lists[int(DeviceKind::camera)]->devices().isEmpty();
+    return !_lists[int(DeviceKind::camera)]->devices().isEmpty();
 }
 
 void MediaDevices::setTestCamera(bool on)

@@ -2,6 +2,7 @@
 
 #include "call/call_platform.h"
 #include "call/lock_screen.h"
+#include "call/device_check.h"
 #include "call/media_devices.h"
 #include "data/detach.h"
 
@@ -61,6 +62,9 @@ CallController::EngineFactory gstreamerEngines(CallEngineOptions options, MediaD
     return [options, watched](const QList<IceServer>& servers) {
         CallEngineOptions forCall = options;
         if (watched) {
+            // A camera streams to one reader at a time: the preview of the settings gives it up.
+            watched->check()->setPreviewing(false);
+            watched->check()->setListening(false);
             forCall.devices = watched->chosen();
             forCall.noCamera = !watched->hasCamera();
             forCall.deviceMissing = [watched](DeviceKind kind) {

@@ -6,6 +6,7 @@
 
 #include "call/call_engine.h"
 #include "call/call_sounds.h"
+#include "call/desktop_calls.h"
 #include "call/device_check.h"
 #include "call/media_devices.h"
 #include "data/settings.h"
@@ -492,6 +493,13 @@ private slots:
 
         // Heard although the preview opened the camera meanwhile (opening a device must not turn
         // off the notifications the lists follow).
+        // A call takes the camera from the preview (a camera streams to one reader at a time).
+        const auto engines = gstreamerEngines({}, &devices);
+        const auto engine = engines({});
+        QVERIFY(!check->previewing());
+        check->setPreviewing(true);
+        QTRY_VERIFY(check->preview()->frames() > 0);
+
         gst_device_provider_device_remove(cameraProvider(), camera);
         QTRY_VERIFY(!devices.hasCamera());
         QCOMPARE(devices.cameraNote(), QStringLiteral("Камера «Тестовая камера» не подключена — пока используется системная камера"));

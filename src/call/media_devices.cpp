@@ -249,9 +249,13 @@ QVariant DeviceListModel::data(const QModelIndex& index, int role) const
     if (!index.isValid() || index.row() < 0 || index.row() > _devices.size())
         return {};
     if (index.row() == 0) {
-        if (role == nameRole || role == Qt::DisplayRole)
-            return QStringLiteral("Как в системе");
-        return QString();
+        if (role != nameRole && role != Qt::DisplayRole)
+            return QString();
+        // Named after the device the system uses now, where it says which one that is.
+        for (const MediaDevice& device : _devices)
+            if (device.systemDefault)
+                return QStringLiteral("Как в системе (%1)").arg(device.name);
+        return QStringLiteral("Как в системе");
     }
     const MediaDevice& device = _devices[index.row() - 1];
     if (role == nameRole || role == Qt::DisplayRole)

@@ -51,8 +51,9 @@ _GstElement* openDevice(DeviceKind kind, const QString& id);
 // GStreamer lacks the default's element.
 _GstElement* openDeviceOrDefault(DeviceKind kind, const QString& id, const std::function<void()>& missing = {});
 
-// The rows of one device list in the settings: first the system's default, then each device
-// plugged in, by the name the system gives it.
+// The rows of one device list in the settings: first the system's default (with the name of
+// the device it is now, where the system says), then each device plugged in, by the name the
+// system gives it.
 class DeviceListModel : public QAbstractListModel {
     Q_OBJECT
     Q_PROPERTY(int currentIndex READ currentIndex NOTIFY changed)

@@ -264,8 +264,10 @@ private slots:
     void listsFollowHotPlug()
     {
         MediaDevices devices(*settings);
-        QTRY_COMPARE(names(devices.speakers()), (QStringList{QStringLiteral("Как в системе"), QStringLiteral("Desk")}));
-        QCOMPARE(names(devices.microphones()), (QStringList{QStringLiteral("Как в системе"), QStringLiteral("Room")}));
+        QTRY_COMPARE(names(devices.speakers()),
+                     (QStringList{QStringLiteral("Как в системе (Desk)"), QStringLiteral("Desk")}));
+        QCOMPARE(names(devices.microphones()),
+                 (QStringList{QStringLiteral("Как в системе (Room)"), QStringLiteral("Room")}));
         QCOMPARE(devices.speakers()->data(devices.speakers()->index(1), DeviceListModel::deviceIdRole).toString(),
                  QStringLiteral("pulsesink:desk"));
 

@@ -40,20 +40,13 @@ bool haveFactory(const char* name)
     return true;
 }
 
-bool hasProperty(GstElement* element, const char* name)
-{
-    return g_object_class_find_property(G_OBJECT_GET_CLASS(element), name) != nullptr;
-}
-
 // The element's own name for the device it opens: the property each platform's elements use
 // for it (PulseAudio, V4L2: "device"; PipeWire: "target-object" or "path").
 QString elementDeviceName(GstElement* element)
 {
     for (const char* property : {"device", "target-object", "path"}) {
-        if (!hasProperty(element, property))
-            continue;
         GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), property);
-        if (spec->value_type != G_TYPE_STRING)
+        if (!spec || spec->value_type != G_TYPE_STRING)
             continue;
         gchar* value = nullptr;
         g_object_get(element, property, &value, nullptr);

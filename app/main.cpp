@@ -8,6 +8,7 @@
 #include "termination.h"
 
 #include "call/desktop_calls.h"
+#include "call/media_devices.h"
 #include "client/client.h"
 #include "data/bring_up.h"
 #include "data/detach.h"
@@ -142,8 +143,9 @@ void showWindow(Application& a)
     // 3-10, 12-13. The connection and what runs in the background.
     client.createSignaling();
     client.startServices();
-    // 11. Calls. The display name is the one set at start.
-    client.createCalls(gstreamerEngines());
+    // 11. Calls, on the devices chosen in the settings. The display name is the one set at start.
+    client.createDevices();
+    client.createCalls(gstreamerEngines({}, client.devices.get()));
 
     // 14. What the screens reach, then the screens.
     a.ui = std::make_unique<UiRoot>(client);
@@ -155,6 +157,7 @@ void showWindow(Application& a)
     QObject::connect(client.signaling.get(), &SignalingClient::envelopeReceived, client.transfer.get(),
                      [app = &a](const IncomingEnvelope& envelope) { detach(routeTransfer(app, envelope)); });
     tellAboutPhoneBindings(client, ui.shell);
+    QObject::connect(client.devices.get(), &MediaDevices::notice, &ui.shell, &AppShell::showMessage);
     instance->openLinksIn(ui.shell);
 
     installTheme();

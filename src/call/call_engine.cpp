@@ -133,21 +133,22 @@ bool testMedia()
     return qgetenv("TARVELO_MEDIA") == "test";
 }
 
-bool haveFactory(const char* name)
-{
-    GstElementFactory* factory = gst_element_factory_find(name);
-    if (!factory)
-        return false;
-    gst_object_unref(factory);
-    return true;
-}
-
 GstElement* make(const char* factory, const char* name = nullptr)
 {
     GstElement* element = gst_element_factory_make(factory, name);
     if (!element)
         throw std::runtime_error(std::string("GStreamer element missing: ") + factory);
     return element;
+}
+
+// The device the settings chose, or the system's default (the call goes on with it when the
+// chosen one is not plugged in, and whoever the options name hears of that).
+GstElement* openChosen(const CallEngineOptions& options, DeviceKind kind)
+{
+    return openDeviceOrDefault(kind, options.devices.of(kind), [&] {
+        if (options.deviceMissing)
+            options.deviceMissing(kind);
+    });
 }
 
 GstElement* capsFilter(const char* caps)
@@ -557,7 +558,7 @@ QCoro::Task<void> CallEngine::start(bool video)
     auto stream = std::make_unique<LocalStream>();
     try {
         _buildMicrophone(*stream);
-        if (video)
+        if (video && !_options.noCamera)
             _buildCamera(*stream);
     } catch (...) {
         _dropStream(*stream);
@@ -580,7 +581,7 @@ QCoro::Task<void> CallEngine::start(bool video)
     // 6. the local stream and its renderer
     _localStream = std::move(stream);
     _microphoneEnabled = true;
-    _cameraEnabled = video;
+    _cameraEnabled = video && !_options.noCamera;
     if (_localStream->previewPad)
         _localRenderer._setSource(_pipeline, _localStream->previewPad);
 
@@ -677,11 +678,7 @@ void CallEngine::_buildMicrophone(LocalStream& stream)
         g_object_set(tone, "is-live", TRUE, "freq", 440.0, "volume", 0.2, "samplesperbuffer", 480, nullptr);
         audio.push_back(tone);
     } else {
-#if defined(Q_OS_MACOS)
-        audio.push_back(make("osxaudiosrc"));
-#else
-        audio.push_back(make(haveFactory("pipewiresrc") ? "pipewiresrc" : "pulsesrc"));
-#endif
+        audio.push_back(openChosen(_options, DeviceKind::microphone));
     }
     GstElement* dsp = make("webrtcdsp");
     // The echo bot sends back exactly what it heard: cancelling that as echo would silence it.
@@ -707,11 +704,7 @@ void CallEngine::_buildCamera(LocalStream& stream)
         stream.camera = make("videotestsrc");
         g_object_set(stream.camera, "is-live", TRUE, nullptr);
     } else {
-#if defined(Q_OS_MACOS)
-        stream.camera = make("avfvideosrc");
-#else
-        stream.camera = make("v4l2src");
-#endif
+        stream.camera = openChosen(_options, DeviceKind::camera);
     }
     chain.push_back(stream.camera);
     const QByteArray size = QStringLiteral("video/x-raw,width=%1,height=%2%3")
@@ -804,11 +797,7 @@ void CallEngine::_buildPlayback()
         sink = make("fakesink");
         g_object_set(sink, "sync", FALSE, nullptr);
     } else {
-#if defined(Q_OS_MACOS)
-        sink = make("osxaudiosink");
-#else
-        sink = make(haveFactory("pulsesink") ? "pulsesink" : "autoaudiosink");
-#endif
+        sink = openChosen(_options, DeviceKind::speaker);
     }
     if (hasProperty(sink, "async"))
         g_object_set(sink, "async", FALSE, nullptr);

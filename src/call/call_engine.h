@@ -1,6 +1,7 @@
 #pragma once
 
 #include "call/call_media.h"
+#include "call/media_devices.h"
 #include "call/rate_control.h"
 #include "call/video_renderer.h"
 #include "core/json.h"
@@ -13,6 +14,7 @@
 
 #include <QCoroTask>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -54,6 +56,12 @@ struct CallEngineOptions {
     // What the rate control starts from and may choose between, and its thresholds.
     RateLimits rate;
     RateLaw rateLaw;
+    // The devices chosen in the settings, by id (empty: the system's default), and who hears of
+    // a chosen one that is not plugged in when the call opens it (the default is used then).
+    DeviceChoice devices;
+    std::function<void(DeviceKind)> deviceMissing;
+    // No camera to open: a video call sends voice only (and still shows the peer's picture).
+    bool noCamera = false;
 };
 
 // The media half of one call: a WebRTC peer connection (GStreamer webrtcbin) with the

@@ -1,5 +1,7 @@
 #include "call/call_sounds.h"
 
+#include "call/media_devices.h"
+
 #include <QDebug>
 #include <QFile>
 #include <QtEndian>
@@ -61,7 +63,7 @@ Pcm readWav(const QString& path)
 // One looping sound: appsrc (the samples, round and round) ! audioconvert ! audioresample ! sink.
 class CallSounds::Player {
 public:
-    explicit Player(Pcm pcm) : _pcm(std::move(pcm))
+    Player(Pcm pcm, const QString& speaker) : _pcm(std::move(pcm))
     {
         static std::once_flag once;
         std::call_once(once, [] { gst_init(nullptr, nullptr); });
@@ -71,7 +73,8 @@ public:
         GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
         GstElement* resample = gst_element_factory_make("audioresample", nullptr);
         const bool headless = qgetenv("TARVELO_MEDIA") == "test";
-        GstElement* sink = gst_element_factory_make(headless ? "fakesink" : "autoaudiosink", nullptr);
+        GstElement* sink = headless ? gst_element_factory_make("fakesink", nullptr)
+                                    : openDeviceOrDefault(DeviceKind::speaker, speaker);
         if (!source || !convert || !resample || !sink)
             throw std::runtime_error("GStreamer audio elements are missing");
         GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout",
@@ -165,6 +168,12 @@ QCoro::Task<void> CallSounds::startOutgoing()
     co_return;
 }
 
+QCoro::Task<void> CallSounds::startTest()
+{
+    _play(_assets.ringtone, SoundAudioSettings());
+    co_return;
+}
+
 QCoro::Task<void> CallSounds::stop()
 {
     if (_vibrating) {
@@ -202,7 +211,7 @@ void CallSounds::_play(const QString& asset, const SoundAudioSettings& settings)
     _player.reset();
     _playingAsset.clear();
     try {
-        auto player = std::make_unique<Player>(readWav(asset));
+        auto player = std::make_unique<Player>(readWav(asset), _speaker);
         player->play();
         _player = std::move(player);
         _playingAsset = asset;

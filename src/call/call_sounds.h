@@ -26,7 +26,7 @@ struct CallSoundAssets {
 };
 
 // The ringtone of an incoming call and the ringback tone of an outgoing one; both loop until
-// stopped, and at most one plays at a time. Failures never reach the call: a sound that cannot
+// stopped, and at most one plays at a time. They play on the speaker chosen in the settings. Failures never reach the call: a sound that cannot
 // start prints "звук вызова не запустился: …" to the debug log and the call goes on silently.
 class CallSounds : public QObject {
     Q_OBJECT
@@ -38,6 +38,8 @@ public:
     // The ringtone, then vibration (none on the desktop).
     QCoro::Task<void> startIncoming();
     QCoro::Task<void> startOutgoing();
+    // The ringtone, on its own: a test of the speaker.
+    QCoro::Task<void> startTest();
     // Stops vibrating and the sound that plays, if any. Harmless when silent.
     QCoro::Task<void> stop();
 
@@ -47,6 +49,9 @@ public:
     // Audio frames the current player has produced (0 when silent): lets tests see it play.
     quint64 framesPlayed() const;
 
+    // The speaker the next sound plays on (an id from MediaDevices; empty: the system's default).
+    void setSpeaker(QString id) { _speaker = std::move(id); }
+
 private:
     class Player;
 
@@ -55,6 +60,7 @@ private:
     void _stopVibration() {}
 
     CallSoundAssets _assets;
+    QString _speaker;
     std::unique_ptr<Player> _player;
     QString _playingAsset;
     bool _vibrating = false;

@@ -2,18 +2,30 @@
 
 #include "call/call_platform.h"
 #include "call/lock_screen.h"
+#include "call/device_check.h"
+#include "call/media_devices.h"
 #include "data/detach.h"
+
+#include <QPointer>
 
 namespace tarvelo {
 
+void DesktopCallPlatform::_useSpeaker()
+{
+    // The chosen speaker when it is plugged in (the sounds fall back to the default by themselves).
+    _sounds.setSpeaker(_devices ? _devices->chosen().speaker : QString());
+}
+
 void DesktopCallPlatform::startIncomingSound()
 {
+    _useSpeaker();
     // Sounds report their own failures; nothing here waits for them.
     detach(_sounds.startIncoming());
 }
 
 void DesktopCallPlatform::startOutgoingSound()
 {
+    _useSpeaker();
     detach(_sounds.startOutgoing());
 }
 
@@ -43,11 +55,24 @@ QCoro::Task<bool> DesktopCallPlatform::setSpeaker(QStringList callIds, bool on)
     co_return routed;
 }
 
-CallController::EngineFactory gstreamerEngines(CallEngineOptions options)
+CallController::EngineFactory gstreamerEngines(CallEngineOptions options, MediaDevices* devices)
 {
     CallEngine::prepare();
-    return [options](const QList<IceServer>& servers) {
-        return std::make_shared<CallEngine>(servers, options);
+    QPointer<MediaDevices> watched(devices);
+    return [options, watched](const QList<IceServer>& servers) {
+        CallEngineOptions forCall = options;
+        if (watched) {
+            // A camera streams to one reader at a time: the preview of the settings gives it up.
+            watched->check()->setPreviewing(false);
+            watched->check()->setListening(false);
+            forCall.devices = watched->chosen();
+            forCall.noCamera = !watched->hasCamera();
+            forCall.deviceMissing = [watched](DeviceKind kind) {
+                if (watched)
+                    watched->reportMissing(kind);
+            };
+        }
+        return std::make_shared<CallEngine>(servers, forCall);
     };
 }
 

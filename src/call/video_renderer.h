@@ -53,6 +53,7 @@ signals:
 
 private:
     friend class CallEngine;
+    friend class DeviceCheck;
     // Shows what flows out of `source` (a request pad of a tee inside `pipeline`).
     void _setSource(_GstElement* pipeline, _GstPad* source);
     void _clearSource();

@@ -2,6 +2,7 @@
 
 #include "call/call_ports.h"
 #include "call/desktop_calls.h"
+#include "call/media_devices.h"
 #include "data/bring_up.h"
 #include "data/detach.h"
 
@@ -96,10 +97,15 @@ void Client::createTransfer()
     transfer = std::make_unique<IdentityTransfer>(identity, *signaling, *settings, *vault);
 }
 
+void Client::createDevices()
+{
+    devices = std::make_unique<MediaDevices>(*settings);
+}
+
 void Client::createCalls(CallController::EngineFactory engines)
 {
     callPort = std::make_unique<SignalingCallPort>(*signaling);
-    callPlatform = std::make_unique<DesktopCallPlatform>();
+    callPlatform = std::make_unique<DesktopCallPlatform>(devices.get());
     createCalls(*callPort, *callPlatform, std::move(engines));
 }
 

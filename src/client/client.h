@@ -25,6 +25,7 @@
 namespace tarvelo {
 
 class CallPlatform;
+class MediaDevices;
 class CallSignaling;
 
 class Client {
@@ -51,8 +52,10 @@ public:
     // Identity transfer over the signaling client (part of startServices; on its own for a
     // client that runs nothing in the background). Needs the vault.
     void createTransfer();
-    // Calls over the signaling client, with the desktop's sounds and hooks. The display name
-    // is the one set at this moment.
+    // The microphones, speakers and cameras of this machine, and the ones the settings chose.
+    void createDevices();
+    // Calls over the signaling client, with the desktop's sounds and hooks (the sounds on the
+    // chosen speaker once the devices exist). The display name is the one set at this moment.
     void createCalls(CallController::EngineFactory engines);
     // Calls over the given parts (tests: an in-process network), which must outlive the client.
     void createCalls(CallSignaling& port, CallPlatform& platform, CallController::EngineFactory engines,
@@ -72,6 +75,7 @@ public:
     std::unique_ptr<ContactsSync> contactsSync;
     std::unique_ptr<IdentityTransfer> transfer;
     std::unique_ptr<PushService> push;
+    std::unique_ptr<MediaDevices> devices;
     std::unique_ptr<CallSignaling> callPort;
     std::unique_ptr<CallPlatform> callPlatform;
     std::unique_ptr<CallController> calls;

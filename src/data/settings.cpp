@@ -49,6 +49,13 @@ void AppSettings::setKeepInTray(bool on)
     _change([on](SettingsValues& values) { values.keepInTray = on; });
 }
 
+void AppSettings::setDevice(DeviceKind kind, const std::optional<ChosenDevice>& device)
+{
+    if (device == _values.device(kind))
+        return;
+    _change([&](SettingsValues& values) { values.device(kind) = device; });
+}
+
 void AppSettings::_change(const std::function<void(SettingsValues&)>& change)
 {
     // A listener may change the settings again while this change holds the lock: that change

@@ -34,6 +34,8 @@ public:
     const std::optional<QString>& phoneVia() const { return _values.phoneVia; }
     bool contactsAllowed() const { return _values.contactsAllowed; }
     bool keepInTray() const { return _values.keepInTray; }
+    // The device chosen for the kind; nullopt: the system's default.
+    const std::optional<ChosenDevice>& device(DeviceKind kind) const { return _values.device(kind); }
     QString filePath() const { return _path; }
     // The copy of a damaged file this open kept aside, to tell the user once; nullopt when the
     // file was whole or its copy had been kept before.
@@ -48,6 +50,10 @@ public:
     // Whether closing the window leaves the application in the system tray. Throws StorageError
     // like `update`; a call that changes nothing writes nothing.
     void setKeepInTray(bool on);
+
+    // Chooses the device of a kind (nullopt: the system's default). A call that changes nothing
+    // notifies nobody and writes nothing; throws StorageError like `update`.
+    void setDevice(DeviceKind kind, const std::optional<ChosenDevice>& device);
 
 signals:
     void changed();

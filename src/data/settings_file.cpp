@@ -30,7 +30,41 @@ bool readFlag(const Json& object, const char* key, bool& out)
     return true;
 }
 
+// A device member: {"id": text, "name": text}; absent for a missing or null member, false for
+// anything else (an id that is not text, or no id).
+bool readDevice(const Json& object, const char* key, std::optional<ChosenDevice>& out)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return true;
+    if (!it->is_object())
+        return false;
+    std::optional<QString> id, name;
+    if (!readText(*it, "id", id) || !readText(*it, "name", name) || !id || id->isEmpty())
+        return false;
+    out = ChosenDevice{*id, name.value_or(QString())};
+    return true;
+}
+
+constexpr std::pair<DeviceKind, const char*> deviceKeys[] = {
+    {DeviceKind::microphone, "microphone"}, {DeviceKind::speaker, "speaker"}, {DeviceKind::camera, "camera"}};
+
 } // namespace
+
+std::optional<ChosenDevice>& SettingsValues::device(DeviceKind kind)
+{
+    switch (kind) {
+    case DeviceKind::microphone: return microphone;
+    case DeviceKind::speaker: return speaker;
+    case DeviceKind::camera: break;
+    }
+    return camera;
+}
+
+const std::optional<ChosenDevice>& SettingsValues::device(DeviceKind kind) const
+{
+    return const_cast<SettingsValues*>(this)->device(kind);
+}
 
 SettingsFile readSettingsFile(const QByteArray& content)
 {
@@ -46,6 +80,9 @@ SettingsFile readSettingsFile(const QByteArray& content)
     bool contactsAllowed = false, keepInTray = true;
     if (!readFlag(object, "contactsAllowed", contactsAllowed) || !readFlag(object, "keepInTray", keepInTray))
         return file;
+    for (const auto& [kind, key] : deviceKeys)
+        if (!readDevice(object, key, file.values.device(kind)))
+            return SettingsFile{SettingsValues(), true};
     file.damaged = false;
     file.values.displayName = displayName.value_or(QString());
     if (serverOrigin)
@@ -69,6 +106,10 @@ QByteArray writeSettingsFile(const SettingsValues& values)
     object["contactsAllowed"] = values.contactsAllowed;
     if (!values.keepInTray)
         object["keepInTray"] = false;
+    for (const auto& [kind, key] : deviceKeys) {
+        if (const auto& device = values.device(kind))
+            object[key] = Json{{"id", device->id.toStdString()}, {"name", device->name.toStdString()}};
+    }
     return QByteArray::fromStdString(object.dump());
 }
 

@@ -12,9 +12,23 @@ namespace tarvelo {
 // The server this build talks to unless the user sets another one.
 inline constexpr auto defaultServerOrigin = "localhost:8443";
 
+// The three media devices a user may choose.
+enum class DeviceKind { microphone, speaker, camera };
+
+// A device the user chose: its id (what the media layer finds it by again) and the name it had,
+// to name it while it is not plugged in.
+struct ChosenDevice {
+    QString id;
+    QString name;
+
+    bool operator==(const ChosenDevice&) const = default;
+};
+
 // What "settings.json" holds:
-// {"displayName":…,"serverOrigin":…,"phone":…,"phoneVia":…,"contactsAllowed":…,"keepInTray":…}.
+// {"displayName":…,"serverOrigin":…,"phone":…,"phoneVia":…,"contactsAllowed":…,"keepInTray":…,
+//  "microphone":{"id":…,"name":…},"speaker":{…},"camera":{…}}.
 // "keepInTray" is written only when it is off, so a file that never changed it reads as before.
+// A device member is there only while one is chosen: a missing one is the system's default.
 struct SettingsValues {
     QString displayName;
     QString serverOrigin = QString::fromLatin1(defaultServerOrigin);
@@ -23,6 +37,12 @@ struct SettingsValues {
     bool contactsAllowed = false;
     // Closing the window leaves the application running in the system tray, where there is one.
     bool keepInTray = true;
+    std::optional<ChosenDevice> microphone;
+    std::optional<ChosenDevice> speaker;
+    std::optional<ChosenDevice> camera;
+
+    std::optional<ChosenDevice>& device(DeviceKind kind);
+    const std::optional<ChosenDevice>& device(DeviceKind kind) const;
 
     bool operator==(const SettingsValues&) const = default;
 };

@@ -62,6 +62,9 @@ private slots:
         QTest::newRow("contactsAllowed is text") << QByteArray(R"({"serverOrigin":"a.example","contactsAllowed":"yes"})");
         QTest::newRow("contactsAllowed is null") << QByteArray(R"({"serverOrigin":"a.example","contactsAllowed":null})");
         QTest::newRow("keepInTray is a number") << QByteArray(R"({"serverOrigin":"a.example","keepInTray":0})");
+        QTest::newRow("microphone is text") << QByteArray(R"({"serverOrigin":"a.example","microphone":"mic"})");
+        QTest::newRow("speaker without id") << QByteArray(R"({"serverOrigin":"a.example","speaker":{"name":"USB"}})");
+        QTest::newRow("camera id is a number") << QByteArray(R"({"serverOrigin":"a.example","camera":{"id":3,"name":"C"}})");
     }
 
     void damagedFilesGiveDefaults()
@@ -128,6 +131,42 @@ private slots:
         settings->setKeepInTray(true);
         QVERIFY(!QString::fromUtf8(readFile(path())).contains(QStringLiteral("keepInTray")));
         QVERIFY(AppSettings::open(dir.path())->keepInTray());
+    }
+
+    // A chosen device is kept with its name; the system default is no member at all, so files of
+    // builds without device choices read as before and give the default.
+    void deviceChoices()
+    {
+        writeFile(path(), R"({"displayName":"Аня","serverOrigin":"calls.example","contactsAllowed":false})");
+        auto settings = AppSettings::open(dir.path());
+        for (DeviceKind kind : {DeviceKind::microphone, DeviceKind::speaker, DeviceKind::camera})
+            QVERIFY(!settings->device(kind));
+        QSignalSpy changed(settings.get(), &AppSettings::changed);
+
+        const ChosenDevice headset{QStringLiteral("pulsesrc:usb.headset"), QStringLiteral("Гарнитура USB")};
+        settings->setDevice(DeviceKind::microphone, headset);
+        settings->setDevice(DeviceKind::camera, ChosenDevice{QStringLiteral("v4l2src:/dev/video2"), QString()});
+        QCOMPARE(changed.count(), 2);
+        QCOMPARE(QString::fromUtf8(readFile(path())),
+                 QStringLiteral(R"({"displayName":"Аня","serverOrigin":"calls.example","contactsAllowed":false,)"
+                                R"("microphone":{"id":"pulsesrc:usb.headset","name":"Гарнитура USB"},)"
+                                R"("camera":{"id":"v4l2src:/dev/video2","name":""}})"));
+
+        auto reopened = AppSettings::open(dir.path());
+        QCOMPARE(reopened->device(DeviceKind::microphone), std::optional<ChosenDevice>(headset));
+        QVERIFY(!reopened->device(DeviceKind::speaker));
+        QCOMPARE(reopened->device(DeviceKind::camera)->id, QStringLiteral("v4l2src:/dev/video2"));
+        QVERIFY(!reopened->keptDamagedCopy());
+
+        // The same choice again changes nothing; the default again removes the member.
+        QFile::remove(path());
+        settings->setDevice(DeviceKind::microphone, headset);
+        QCOMPARE(changed.count(), 2);
+        QVERIFY(!QFile::exists(path()));
+        settings->setDevice(DeviceKind::microphone, std::nullopt);
+        QCOMPARE(changed.count(), 3);
+        QVERIFY(!readFile(path()).contains("microphone"));
+        QVERIFY(readFile(path()).contains("camera"));
     }
 
     void updateRules()

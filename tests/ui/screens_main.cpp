@@ -8,6 +8,8 @@
 #include "await.h"
 #include "accessibility_probe.h"
 
+#include "call/device_check.h"
+#include "call/media_devices.h"
 #include "client/client.h"
 #include "data/contacts.h"
 #include "data/detach.h"
@@ -103,6 +105,10 @@ public:
             QStringLiteral("localhost:1"), QStringLiteral("1.4.0"), UpdateChecker::defaultTiming(),
             [](QUrl) -> QCoro::Task<QString> { co_return QString(); });
         mine.push = std::make_unique<PushService>();
+        // The devices of a machine without a sound server (none is reachable at this address)
+        // and, while a test says so, without a camera.
+        qputenv("PULSE_SERVER", ("unix:" + _tlsDir.filePath(QStringLiteral("no-sound-server"))).toUtf8());
+        mine.createDevices();
         ui = std::make_unique<UiRoot>(mine);
         ui->appVersion = QStringLiteral("1.4.0");
         ui->appBuild = QStringLiteral("27");
@@ -133,6 +139,11 @@ public:
             ::await(me->client.contacts->remove(contact.address));
         me->client.settings->update(QStringLiteral("Я"), QString::fromLatin1(defaultServerOrigin));
         me->client.settings->setPhone(std::nullopt);
+        for (DeviceKind kind : {DeviceKind::microphone, DeviceKind::speaker, DeviceKind::camera})
+            me->client.settings->setDevice(kind, std::nullopt);
+        devices()->setTestCamera(true);
+        devices()->check()->setListening(false);
+        devices()->check()->setPreviewing(false);
         _oldInbox.clear();
         useServer(true);
     }
@@ -348,10 +359,18 @@ public:
                                via.isEmpty() ? std::nullopt : std::optional<QString>(via));
     }
     Q_INVOKABLE QString displayName() const { return me->client.settings->displayName(); }
+    // No camera at all (test media stands in for one otherwise).
+    Q_INVOKABLE void setCameraless(bool cameraless) { devices()->setTestCamera(!cameraless); }
+    // A microphone chosen earlier and not plugged in now.
+    Q_INVOKABLE void chooseAbsentMicrophone(const QString& name)
+    {
+        me->client.settings->setDevice(DeviceKind::microphone, ChosenDevice{QStringLiteral("pulsesrc:absent"), name});
+    }
     Q_INVOKABLE QString serverOrigin() const { return me->client.settings->serverOrigin(); }
     Q_INVOKABLE QString storedPhone() const { return me->client.settings->phone().value_or(QString()); }
     Q_INVOKABLE void setDisplayName(const QString& name) { me->client.settings->update(name); }
     Q_INVOKABLE void emitProbe(const QString& nonce) { emit me->client.push->probes(nonce); }
+    MediaDevices* devices() const { return me->client.devices.get(); }
 
     std::unique_ptr<Installation> me;
     std::unique_ptr<Installation> old;

@@ -18,6 +18,8 @@ ScreenPage {
     // The shell's call presenter (CallPresenter), when it gives one; calls then go through it,
     // otherwise straight to the call controller of the services.
     property var calls: null
+    // No camera to film with: a video call goes out as a voice call.
+    readonly property bool cameraMissing: MediaDevices !== null && !MediaDevices.hasCamera
 
     function call(video) {
         if (calls)
@@ -96,12 +98,19 @@ ScreenPage {
                 }
                 TonalButton {
                     objectName: "videoCallButton"
-                    glyph: "videocam"
+                    glyph: page.cameraMissing ? "videocam_off" : "videocam"
                     text: "Видео"
+                    Accessible.name: page.cameraMissing ? "Видеозвонок без камеры, только голос" : "Видео"
                     Layout.fillWidth: true
                     Layout.preferredWidth: 1
-                    onClicked: page.call(true)
+                    onClicked: page.call(!page.cameraMissing)
                 }
+            }
+            MutedText {
+                objectName: "noCameraNote"
+                visible: page.cameraMissing
+                text: "Камера не найдена — видеозвонок пройдёт как голосовой."
+                Layout.fillWidth: true
             }
 
             // _KeyChangeCard

@@ -161,6 +161,8 @@ ScreenPage {
                 onClicked: if (model.save(nameField.text, originField.text)) page.close(null)
             }
 
+            DevicesCard { Layout.fillWidth: true; Layout.topMargin: 8 }
+
             // _TransferSection
             InfoCard {
                 objectName: "transferCard"

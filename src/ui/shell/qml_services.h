@@ -8,6 +8,7 @@
 #include "ui/shell/ui_root.h"
 
 #include "call/call_controller.h"
+#include "call/media_devices.h"
 #include "data/address_book.h"
 #include "data/call_log.h"
 #include "data/contacts.h"
@@ -125,6 +126,21 @@ public:
     {
         UiRoot& root = UiRoot::installed();
         return qml::service(root.client.calls.get());
+    }
+};
+
+// The machine's microphones, speakers and cameras, and the ones chosen.
+struct MediaDevicesSingleton {
+    Q_GADGET
+    QML_FOREIGN(tarvelo::MediaDevices)
+    QML_NAMED_ELEMENT(MediaDevices)
+    QML_SINGLETON
+
+public:
+    static MediaDevices* create(QQmlEngine*, QJSEngine*)
+    {
+        UiRoot& root = UiRoot::installed();
+        return qml::service(root.client.devices.get());
     }
 };
 

@@ -15,6 +15,7 @@
 #include <hiredis/hiredis.h>
 #include <sodium.h>
 
+#include <exception>
 #include <functional>
 #include <optional>
 
@@ -73,6 +74,19 @@ for _, address in ipairs(gone) do
   end
 end
 return #gone)";
+
+// A delivery to the other nodes that hold a device of the address, in one step: the frame is
+// published once on each such node's channel; returns how many nodes took it (and will answer).
+const QByteArray deliverScript = R"(
+local nodes, published = {}, 0
+for _, member in ipairs(redis.call('ZRANGEBYSCORE', KEYS[1], ARGV[1], '+inf')) do
+  local node = string.match(member, '^[^/]+')
+  if node ~= ARGV[2] and not nodes[node] then
+    nodes[node] = true
+    if redis.call('PUBLISH', ARGV[3] .. node, ARGV[4]) > 0 then published = published + 1 end
+  end
+end
+return published)";
 
 // Which of the addresses have a device with a running lease (1-based positions).
 const QByteArray onlineScript = R"(
@@ -651,39 +665,34 @@ QCoro::Task<int> RedisRouter::deliver(const QString& to, const Json& frame, cons
     if (!_up)
         co_return reached; // the other nodes cannot be reached now: only this node's devices count
     QPointer<RedisRouter> self(this);
+    // Known before the frame goes out: an answer may come before Redis says how many to wait for.
     const auto request = ++_nextRequest;
+    _deliveries.insert(request, {});
+    const auto message = QByteArray::fromStdString(
+        Json{{"k", "d"}, {"r", request}, {"n", _node.toStdString()}, {"to", to.toStdString()}, {"f", frame}}.dump());
+    const std::vector<QByteArray> args{"EVAL", deliverScript, "1", presenceKey(to), QByteArray::number(nowMs()),
+                                       _node.toUtf8(), nodeChannel(QString()) /* the prefix */, message};
+    int nodes = 0;
+    std::exception_ptr failure;
     try {
-        const std::vector<QByteArray> range{"ZRANGEBYSCORE", presenceKey(to), QByteArray::number(nowMs()), "+inf"};
-        const auto members = co_await _command(range);
-        QSet<QString> nodes;
-        for (const auto& member : members.elements) {
-            const auto node = QString::fromUtf8(member.text.left(member.text.indexOf('/')));
-            if (node != _node)
-                nodes.insert(node);
-        }
-        if (nodes.isEmpty())
-            co_return reached;
-        _counts.insert(request, 0);
-        _pending.insert(request, int(nodes.size()));
-        const auto message = QByteArray::fromStdString(
-            Json{{"k", "d"}, {"r", request}, {"n", _node.toStdString()}, {"to", to.toStdString()}, {"f", frame}}.dump());
-        for (const auto& node : nodes) {
-            const std::vector<QByteArray> publish{"PUBLISH", nodeChannel(node), message};
-            const auto receivers = co_await _command(publish);
-            if (receivers.integer == 0)
-                _pending[request] -= 1; // that node is gone
-        }
+        nodes = int((co_await _command(args)).integer);
     } catch (const BusUnreachable&) {
         // Gone during the delivery: what the other nodes answered so far counts.
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return reached;
+    if (failure) {
+        _deliveries.remove(request);
+        std::rethrow_exception(failure);
     }
     const auto deadline = nowMs() + _timings.deliveryDeadline.count();
-    while (self && _up && _pending.value(request) > 0 && nowMs() < deadline)
+    while (self && _up && _deliveries.value(request).answered < nodes && nowMs() < deadline)
         co_await nextEmission(this, &RedisRouter::countsArrived, std::chrono::milliseconds(deadline - nowMs()));
     if (!self)
         co_return reached;
-    reached += _counts.take(request);
-    _pending.remove(request);
-    co_return reached;
+    co_return reached + _deliveries.take(request).reached;
 }
 
 void RedisRouter::_onMessage(const QByteArray& channel, const QByteArray& text)
@@ -703,11 +712,11 @@ void RedisRouter::_onMessage(const QByteArray& channel, const QByteArray& text)
             Json{{"k", "c"}, {"r", message.value("r", quint64(0))}, {"c", count}}.dump());
         _commands->call({"PUBLISH", nodeChannel(QString::fromStdString(message.value("n", ""))), answer});
     } else if (kind == "c") {
-        const auto request = message.value("r", quint64(0));
-        if (!_pending.contains(request))
+        const auto delivery = _deliveries.find(message.value("r", quint64(0)));
+        if (delivery == _deliveries.end())
             return; // too late: the delivery has been counted without it
-        _counts[request] += message.value("c", 0);
-        _pending[request] -= 1;
+        delivery->answered += 1;
+        delivery->reached += message.value("c", 0);
         emit countsArrived();
     } else if (kind == "h") {
         if (message.value("s", quint64(0)) == _heartbeat)

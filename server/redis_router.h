@@ -127,8 +127,11 @@ private:
     QSet<QString> _heldUnchecked;    // logged in while Redis was away: their held frames wait there
     quint64 _nextId = 0;
     quint64 _nextRequest = 0;
-    QHash<quint64, int> _counts;   // delivery request -> devices reached so far on other nodes
-    QHash<quint64, int> _pending;  // delivery request -> nodes yet to answer
+    struct Delivery {
+        int answered = 0; // nodes that answered
+        int reached = 0;  // their devices that took the frame
+    };
+    QHash<quint64, Delivery> _deliveries; // by request
     QTimer _renewal;
 };
 

@@ -508,6 +508,8 @@ void RedisRouter::_restore(bool sameRedis)
     for (const auto& departed : std::exchange(_departed, {}))
         _commands->call(_detachArgs(departed, now));
     for (const auto& address : std::exchange(_heldUnchecked, {})) {
+        if (!_devices.contains(address))
+            continue; // gone again: they wait for its next login
         const std::vector<QByteArray> take{"EVAL", takeHeldScript, "1", heldKey(address)};
         _commands->call(take, [this, address](const RedisReply& items) {
             for (const auto& frame : heldFrames(items))

@@ -52,6 +52,15 @@ BusTimings fast()
     return timings;
 }
 
+// A watcher that starts watching just after an arrival may hear that arrival besides the list
+// it is answered (the announcement and the answer come on different connections): that "online"
+// is dropped, so a test counts only what follows.
+void settle(FakeDevice& watcher)
+{
+    QTest::qWait(100);
+    watcher.frames.clear();
+}
+
 // Quick to notice a bus that went away and to try again.
 BusTimings resilient()
 {
@@ -190,6 +199,7 @@ private slots:
         run(a.attach(&here));
         run(b.attach(&there));
         QCOMPARE(run(b.watch(&watcher, {address('h'), address('n')})), QStringList{address('h')});
+        settle(watcher);
         const Json frame = {{"t", "envelope"}, {"ct", "eA"}};
 
         own.stop();
@@ -238,6 +248,7 @@ private slots:
         run(a.attach(&leaving));
         run(a.attach(&staying));
         QCOMPARE(run(b.watch(&watcher, {address('l'), address('s')})).size(), qsizetype(2));
+        settle(watcher);
         QVERIFY(own.dropClients());
         QVERIFY(lostA.wait(5000));
         run(a.detach(&leaving));
@@ -249,6 +260,32 @@ private slots:
         QCOMPARE(watcher.frames.back()["online"].get<bool>(), false);
         run(a.detach(&staying));
         run(b.detach(&watcher));
+    }
+
+    // A device woken by push that logs in while Redis is away gets what was held for it once
+    // it is back; one that has left again by then leaves it held for its next login.
+    void framesHeldForAWokenDeviceReachItAfterRedisIsBack()
+    {
+        RedisProcess own;
+        QVERIFY(own.start());
+        RedisRouter sender(own.url(), resilient()), holder(own.url(), resilient());
+        QSignalSpy lost(&holder, &RedisRouter::busLost), back(&holder, &RedisRouter::busBack);
+        run(sender.holdForWake(address('p'), Json{{"t", "envelope"}, {"n", 1}}, ms(60000)));
+        run(sender.holdForWake(address('q'), Json{{"t", "envelope"}, {"n", 2}}, ms(60000)));
+        QVERIFY(own.dropClients());
+        QVERIFY(lost.wait(5000));
+        FakeDevice woken(address('p')), left(address('q'));
+        for (auto* device : {&woken, &left}) {
+            run(holder.attach(device));
+            QCOMPARE(run(holder.takeHeld(device->address())).size(), qsizetype(0)); // still in Redis
+        }
+        run(holder.detach(&left));
+        QVERIFY(back.wait(10000));
+        QTRY_COMPARE(woken.count("envelope"), 1);
+        QCOMPARE(woken.frames.back()["n"].get<int>(), 1);
+        QCOMPARE(left.count("envelope"), 0);
+        QCOMPARE(run(holder.takeHeld(address('q'))).size(), qsizetype(1));
+        run(holder.detach(&woken));
     }
 
     // A Redis that hangs answers nothing and closes nothing: the node takes it for lost instead

@@ -182,6 +182,9 @@ private slots:
         auto carolClient = loginRaw(url(1), carol);
         aliceClient->send(Json{{"t", "watch"}, {"keys", {bob.address(), carol.address()}}});
         QCOMPARE(aliceClient->nextOf("presence-list")["online"].size(), size_t(2));
+        // Bob's and Carol's arrivals may also come as "presence", just after the list: dropped.
+        while (!aliceClient->next(200).is_null()) {
+        }
         std::vector<Json> besides; // what Alice got that is not an answer to her envelopes
         const auto send = [&](RawClient& from, const Identity& to, const std::string& id) {
             from.send(Json{{"t", "envelope"}, {"id", id}, {"to", to.address()}, {"kind", "session"}, {"ct", "e" + id}});

@@ -139,14 +139,8 @@ int main(int argc, char** argv)
             BusTimings timings;
             timings.lease = std::chrono::seconds(config.presenceLeaseSeconds);
             timings.renewEvery = timings.lease / 3;
-            auto bus = std::make_unique<RedisRouter>(config.bus, timings);
-            // Without the bus this node would miss deliveries and presence: it stops, its
-            // clients reconnect to the other nodes, and the service manager starts it again.
-            QObject::connect(bus.get(), &RedisRouter::lost, &app, [] {
-                qCritical() << "the connection to the bus was lost; stopping";
-                QCoreApplication::exit(1);
-            });
-            router = std::move(bus);
+            // A bus that goes away is reconnected by the router; its clients stay.
+            router = std::make_unique<RedisRouter>(config.bus, timings);
         }
         server = std::make_unique<SignalingServer>(config, *storage, *router, *codes, push);
         const auto port = server->listen(tls);

@@ -7,12 +7,20 @@
 //  - a restart storm: every client comes back after the server is killed (SIGKILL), and an
 //    attempt may fail only because the server is down.
 // Every figure is printed for both and as the ratio tarvelo/mosquitto, with the generators' CPU.
+//
+// server/nodes: one node against two nodes of one service on this machine (a PostgreSQL and a
+// Redis of the bench's own, on Unix sockets): connections held, logins per second and CPU per
+// login, the same latency and throughput figures for pairs within a node and pairs across the
+// two nodes; and one node on SQLite against one node on PostgreSQL.
+//
 // Sizes from the environment: TARVELO_BENCH_CONNECTIONS (10000), TARVELO_BENCH_PAIRS (1000),
 // TARVELO_BENCH_GENERATORS (8), TARVELO_BENCH_RATE_SECONDS (5), TARVELO_BENCH_STORM (10000).
 // The generator is this program run with --generate; it reads commands on standard input.
 #include "dev_tls.h"
 #include "epoll_dispatcher.h"
 #include "load_client.h"
+#include "postgres_process.h"
+#include "redis_process.h"
 
 #include <benchmark/benchmark.h>
 
@@ -144,10 +152,11 @@ private:
     void _command(const QList<QByteArray>& words)
     {
         const auto& name = words.value(0);
-        if (name == "open") { // open PROTOCOL URL COUNT INFLIGHT RECONNECT
+        if (name == "open") { // open PROTOCOL URL[,URL...] COUNT INFLIGHT RECONNECT [ACROSS]
             _protocol = words.value(1) == "mqtt" ? Protocol::mqtt : Protocol::tarvelo;
-            _url = QString::fromUtf8(words.value(2));
+            _urls = QString::fromUtf8(words.value(2)).split(QLatin1Char(','));
             _reconnect = words.value(5) == "1";
+            _across = words.value(6) == "1";
             _open(words.value(3).toInt(), words.value(4).toInt());
         } else if (name == "alive") {
             _reply("alive " + QByteArray::number(qint64(std::count_if(
@@ -174,7 +183,11 @@ private:
         _downFailures = _otherFailures = 0;
         const int start = int(_clients.size());
         for (int i = 0; i < count; ++i) {
-            auto client = LoadClient::make(_protocol, _url, tlsConfiguration(), start + i);
+            // Several servers: the two clients of a pair on different ones (across), or both on
+            // one, the pairs taking turns.
+            const int index = start + i;
+            const auto& url = _urls[(_across ? index : index / 2) % _urls.size()];
+            auto client = LoadClient::make(_protocol, url, tlsConfiguration(), index);
             auto* raw = client.get();
             raw->failed = [this, raw](Failure why) {
                 if (why == Failure::other && qEnvironmentVariableIsSet("TARVELO_BENCH_DEBUG"))
@@ -291,7 +304,8 @@ private:
     QSocketNotifier _stdin;
     QByteArray _input;
     Protocol _protocol = Protocol::tarvelo;
-    QString _url;
+    QStringList _urls;
+    bool _across = false;
     bool _reconnect = false;
     std::vector<std::unique_ptr<LoadClient>> _clients;
     int _downFailures = 0;
@@ -423,7 +437,7 @@ struct Target {
 };
 
 struct Figures {
-    double held = 0, kibEach = 0, cpuPerLoginUs = 0, loginGeneratorCpu = 0;
+    double held = 0, kibEach = 0, cpuPerLoginUs = 0, loginGeneratorCpu = 0, loginsPerSecond = 0;
     double p50[3] = {}, p99[3] = {}, delivered[3] = {}, generatorCpu[3] = {};
     double idleRssMiB = 0, startRssMiB = 0;
 };
@@ -444,14 +458,21 @@ double busiest(const std::vector<Reply>& before, const std::vector<Reply>& after
     return most;
 }
 
-std::vector<Reply> openAll(Generators& generators, Target& target, int count, bool reconnect)
+// Opens `count` connections over the generators to the servers (URLs joined by commas).
+std::vector<Reply> openAll(Generators& generators, const QByteArray& protocol, const QByteArray& urls, int count,
+                           bool reconnect, bool across = false)
 {
     const int inFlight = std::max(8, 400 / generators.size());
     return generators.ask([&](int i) {
         const int share = count / generators.size() + (i < count % generators.size() ? 1 : 0);
-        return "open " + target.protocolWord() + ' ' + target.url().toUtf8() + ' ' + QByteArray::number(share) + ' '
-            + QByteArray::number(inFlight) + (reconnect ? " 1" : " 0");
+        return "open " + protocol + ' ' + urls + ' ' + QByteArray::number(share) + ' ' + QByteArray::number(inFlight)
+            + (reconnect ? " 1" : " 0") + (across ? " 1" : " 0");
     });
+}
+
+std::vector<Reply> openAll(Generators& generators, Target& target, int count, bool reconnect)
+{
+    return openAll(generators, target.protocolWord(), target.url().toUtf8(), count, reconnect);
 }
 
 int sumWord(const std::vector<Reply>& replies, int index)
@@ -461,6 +482,8 @@ int sumWord(const std::vector<Reply>& replies, int index)
         sum += reply.words.value(index).toInt();
     return sum;
 }
+
+void relayPhases(Generators& generators, Figures& f);
 
 Figures measure(Target& target, Generators& generators)
 {
@@ -481,13 +504,32 @@ Figures measure(Target& target, Generators& generators)
     const double loginSeconds = double(timer.elapsed()) / 1000.0;
     const int ready = sumWord(opened, 1);
     f.cpuPerLoginUs = ready ? (cpuUs(pid) - cpu0) / ready : 0;
+    f.loginsPerSecond = double(ready) / loginSeconds;
     f.loginGeneratorCpu = busiest(idle, opened, loginSeconds);
     QThread::msleep(2000);
     const auto alive = generators.ask([](int) { return QByteArray("alive"); });
     f.held = sumWord(alive, 1);
     f.kibEach = f.held ? double(rssKb(pid) - rss0) / f.held : 0;
 
-    // Latency: 1000 pairs among the connections held, at two offered rates and at saturation.
+    relayPhases(generators, f);
+    generators.ask([](int) { return QByteArray("close"); });
+
+    // Two more cycles of connecting and leaving; then idle memory.
+    for (int cycle = 1; cycle < 3; ++cycle) {
+        QThread::msleep(3000);
+        openAll(generators, target, connections, false);
+        generators.ask([](int) { return QByteArray("close"); });
+    }
+    // Ten thousand departures take the server a few seconds; both get the same time to settle.
+    QThread::msleep(idleSettleMs);
+    f.idleRssMiB = double(rssKb(pid)) / 1024.0;
+    target.stop();
+    return f;
+}
+
+// Latency: pairs among the connections held, at two offered rates and at saturation.
+void relayPhases(Generators& generators, Figures& f)
+{
     const double rates[2] = {1000, 5000};
     for (int phase = 0; phase < 3; ++phase) {
         const int share = std::max(1, pairs / generators.size());
@@ -510,19 +552,6 @@ Figures measure(Target& target, Generators& generators)
         f.p99[phase] = percentile(latencies, 0.99) / 1000.0;
         f.generatorCpu[phase] = busiest(before, replies, rateSeconds + 1.5);
     }
-    generators.ask([](int) { return QByteArray("close"); });
-
-    // Two more cycles of connecting and leaving; then idle memory.
-    for (int cycle = 1; cycle < 3; ++cycle) {
-        QThread::msleep(3000);
-        openAll(generators, target, connections, false);
-        generators.ask([](int) { return QByteArray("close"); });
-    }
-    // Ten thousand departures take the server a few seconds; both get the same time to settle.
-    QThread::msleep(idleSettleMs);
-    f.idleRssMiB = double(rssKb(pid)) / 1024.0;
-    target.stop();
-    return f;
 }
 
 struct Storm {
@@ -559,32 +588,42 @@ double ratio(double a, double b)
     return b > 0 ? a / b : 0;
 }
 
+// What every tarvelo-server of the benches is given: no frame budget and one loopback address
+// that stands for thousands of machines.
+QJsonObject benchSettings(const tarvelo::server::DevTlsFiles& tls)
+{
+    return QJsonObject{{"tls-cert", tls.certificate},
+                       {"tls-key", tls.key},
+                       {"frames-per-second", 1000000},
+                       {"frame-burst", 1000000},
+                       {"login-timeout-seconds", 600},
+                       {"prelogin-per-address", 10000000}};
+}
+
+// A tarvelo-server on a free port with these settings, its files under `dir` named after it.
+void makeTarvelo(Target& target, const QString& name, const QTemporaryDir& dir, const QJsonObject& settings)
+{
+    QFile config(dir.filePath(name + QStringLiteral(".json")));
+    config.open(QIODevice::WriteOnly);
+    config.write(QJsonDocument(settings).toJson());
+    config.close();
+    target.name = name;
+    target.protocol = Protocol::tarvelo;
+    target.port = freePort();
+    target.program = QStringLiteral(TARVELO_SERVER_BINARY);
+    target.arguments = {QStringLiteral("--dev"), QStringLiteral("--config"), config.fileName(), QStringLiteral("--data"),
+                        dir.filePath(name + QStringLiteral("-data")), QStringLiteral("--listen"),
+                        QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QString::number(target.port)};
+    target.logFile = dir.filePath(name + QStringLiteral(".log"));
+}
+
 void compare(benchmark::State& state)
 {
     for (auto _ : state) {
         QTemporaryDir dir;
         const auto tls = tarvelo::server::ensureDevTls(dir.filePath(QStringLiteral("tls")));
-        QFile config(dir.filePath(QStringLiteral("server.json")));
-        config.open(QIODevice::WriteOnly);
-        config.write(QJsonDocument(QJsonObject{{"tls-cert", tls.certificate},
-                                               {"tls-key", tls.key},
-                                               {"frames-per-second", 1000000},
-                                               {"frame-burst", 1000000},
-                                               {"login-timeout-seconds", 600},
-                                               // one loopback address stands for thousands of machines
-                                               {"prelogin-per-address", 10000000}})
-                         .toJson());
-        config.close();
         Target tarveloServer;
-        tarveloServer.name = QStringLiteral("tarvelo-server");
-        tarveloServer.protocol = Protocol::tarvelo;
-        tarveloServer.port = freePort();
-        tarveloServer.program = QStringLiteral(TARVELO_SERVER_BINARY);
-        tarveloServer.arguments = {QStringLiteral("--dev"), QStringLiteral("--config"), config.fileName(),
-                                   QStringLiteral("--data"), dir.filePath(QStringLiteral("data")),
-                                   QStringLiteral("--listen"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
-                                   QString::number(tarveloServer.port)};
-        tarveloServer.logFile = dir.filePath(QStringLiteral("tarvelo.log"));
+        makeTarvelo(tarveloServer, QStringLiteral("tarvelo-server"), dir, benchSettings(tls));
 
         Target mosquitto;
         mosquitto.name = QStringLiteral("mosquitto");
@@ -647,6 +686,147 @@ void compare(benchmark::State& state)
     }
 }
 
+// Server processes as one service, already started: the connections spread over them, the
+// two clients of a pair on one node or (across) on two. CPU and memory are those of every node.
+Figures measureService(const std::vector<Target*>& nodes, Generators& generators, bool across)
+{
+    Figures f;
+    QByteArrayList urls;
+    std::vector<double> cpu0;
+    long rss0 = 0;
+    for (auto* node : nodes) {
+        urls << node->url().toUtf8();
+        cpu0.push_back(cpuUs(node->pid()));
+        rss0 += rssKb(node->pid());
+    }
+    const auto idle = generators.ask([](int) { return QByteArray("alive"); });
+    QElapsedTimer timer;
+    timer.start();
+    const auto opened = openAll(generators, "tarvelo", urls.join(','), connections, false, across);
+    const double loginSeconds = double(timer.elapsed()) / 1000.0;
+    const int ready = sumWord(opened, 1);
+    double cpu = 0;
+    for (size_t i = 0; i < nodes.size(); ++i)
+        cpu += cpuUs(nodes[i]->pid()) - cpu0[i];
+    f.cpuPerLoginUs = ready ? cpu / ready : 0;
+    f.loginsPerSecond = double(ready) / loginSeconds;
+    f.loginGeneratorCpu = busiest(idle, opened, loginSeconds);
+    QThread::msleep(2000);
+    f.held = sumWord(generators.ask([](int) { return QByteArray("alive"); }), 1);
+    long rss = 0;
+    for (auto* node : nodes)
+        rss += rssKb(node->pid());
+    f.kibEach = f.held ? double(rss - rss0) / f.held : 0;
+    relayPhases(generators, f);
+    generators.ask([](int) { return QByteArray("close"); });
+    QThread::msleep(3000); // the departures
+    return f;
+}
+
+void compareNodes(benchmark::State& state)
+{
+    for (auto _ : state) {
+        QTemporaryDir dir;
+        const auto tls = tarvelo::server::ensureDevTls(dir.filePath(QStringLiteral("tls")));
+        QString why;
+        testing::PostgresProcess postgres;
+        testing::RedisProcess redis;
+        if (!postgres.start(&why) || !redis.start()) {
+            state.SkipWithError(qPrintable(QStringLiteral("PostgreSQL or Redis did not start: ") + why));
+            return;
+        }
+        Generators generators(generatorCount, tls.caCertificate);
+        std::vector<Figures> columns;
+        const auto run = [&](std::vector<std::unique_ptr<Target>> nodes, bool alsoAcross) {
+            std::vector<Target*> started;
+            for (auto& node : nodes) {
+                if (!node->start()) {
+                    std::fprintf(stderr, "%s did not start (log: %s)\n", qPrintable(node->name),
+                                 qPrintable(node->logFile));
+                    return;
+                }
+                started.push_back(node.get());
+            }
+            QThread::msleep(500);
+            columns.push_back(measureService(started, generators, false));
+            if (alsoAcross)
+                columns.push_back(measureService(started, generators, true));
+            for (auto* node : started)
+                node->stop();
+        };
+        const auto node = [&](const QString& name, QJsonObject settings) {
+            auto target = std::make_unique<Target>();
+            makeTarvelo(*target, name, dir, settings);
+            return target;
+        };
+        auto onPostgres = benchSettings(tls);
+        onPostgres.insert(QStringLiteral("storage"), postgres.createDatabase(QStringLiteral("one")));
+        // Every node of one service shares the database, the bus and the code key.
+        auto shared = benchSettings(tls);
+        shared.insert(QStringLiteral("storage"), postgres.createDatabase(QStringLiteral("two")));
+        shared.insert(QStringLiteral("bus"), redis.url());
+        shared.insert(QStringLiteral("code-key-file"), dir.filePath(QStringLiteral("code-key")));
+        std::vector<std::unique_ptr<Target>> one, alone, two;
+        one.push_back(node(QStringLiteral("sqlite"), benchSettings(tls)));
+        alone.push_back(node(QStringLiteral("postgres"), onPostgres));
+        two.push_back(node(QStringLiteral("node-a"), shared));
+        two.push_back(node(QStringLiteral("node-b"), shared));
+        run(std::move(one), false);
+        run(std::move(alone), false);
+        run(std::move(two), true);
+        if (columns.size() != 4) {
+            state.SkipWithError("a server did not start");
+            return;
+        }
+
+        const char* names[4] = {"1 node SQLite", "1 node Postgres", "2 nodes within", "2 nodes across"};
+        const char* keys[4] = {"sqlite", "postgres", "within", "across"};
+        std::printf("\n%-30s", "");
+        for (const auto* name : names)
+            std::printf(" %15s", name);
+        std::printf("\n");
+        const auto row = [&](const char* name, double Figures::*field, const char* unit, const char* key) {
+            std::printf("%-30s", name);
+            for (size_t i = 0; i < columns.size(); ++i) {
+                std::printf(" %15.2f", columns[i].*field);
+                state.counters[std::string(key) + "_" + keys[i]] = columns[i].*field;
+            }
+            std::printf("  %s\n", unit);
+        };
+        const auto phaseRow = [&](const char* name, double (Figures::*field)[3], int phase, const char* unit,
+                                  const std::string& key) {
+            std::printf("%-30s", name);
+            for (size_t i = 0; i < columns.size(); ++i) {
+                std::printf(" %15.2f", (columns[i].*field)[phase]);
+                state.counters[key + "_" + keys[i]] = (columns[i].*field)[phase];
+            }
+            std::printf("  %s\n", unit);
+        };
+        row("connections held", &Figures::held, "", "held");
+        row("logins per second", &Figures::loginsPerSecond, "/s", "logins_per_s");
+        row("CPU per login (every node)", &Figures::cpuPerLoginUs, "us", "cpu_per_login_us");
+        row("KiB per connection", &Figures::kibEach, "KiB", "kib_each");
+        const char* phases[3] = {"1k msg/s", "5k msg/s", "saturation"};
+        const char* phaseKeys[3] = {"1k", "5k", "saturation"};
+        for (int i = 0; i < 3; ++i) {
+            phaseRow((std::string("p50 at ") + phases[i]).c_str(), &Figures::p50, i, "ms", std::string("p50_") + phaseKeys[i]);
+            phaseRow((std::string("p99 at ") + phases[i]).c_str(), &Figures::p99, i, "ms", std::string("p99_") + phaseKeys[i]);
+            phaseRow((std::string("delivered at ") + phases[i]).c_str(), &Figures::delivered, i, "msg/s",
+                     std::string("delivered_") + phaseKeys[i]);
+        }
+        std::printf("the hop between nodes adds %.0f us at p50 (1k msg/s), %.0f us at p50 (5k msg/s)\n",
+                    (columns[3].p50[0] - columns[2].p50[0]) * 1000, (columns[3].p50[1] - columns[2].p50[1]) * 1000);
+        std::printf("busiest generator (%d processes), %% of a core, logins:", generators.size());
+        for (const auto& column : columns)
+            std::printf(" %.0f", column.loginGeneratorCpu);
+        std::printf("; saturation:");
+        for (const auto& column : columns)
+            std::printf(" %.0f", column.generatorCpu[2]);
+        std::printf("\n\n");
+        std::fflush(stdout);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -661,6 +841,7 @@ int main(int argc, char** argv)
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RegisterBenchmark("server/vs_mosquitto", compare)->Iterations(1)->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark("server/nodes", compareNodes)->Iterations(1)->Unit(benchmark::kSecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

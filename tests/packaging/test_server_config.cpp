@@ -1,6 +1,7 @@
 // The server package's settings: the installed /etc/tarvelo/server.json and the commented
 // example (its "//" lines removed, as its header tells the operator) are accepted by the
-// server's own reader, so a key renamed in the server cannot leave the package behind.
+// server's own reader, so a key renamed in the server cannot leave the package behind; so is
+// the example of one node among several, which fits the template unit of a node.
 #include "config.h"
 
 #include <QFile>
@@ -68,6 +69,39 @@ private slots:
         QCOMPARE(config.tlsKey, QStringLiteral("/run/credentials/tarvelo-server.service/tls-key"));
         QVERIFY(!config.dev);
         QCOMPARE(config.smsSender, QStringLiteral("none"));
+    }
+
+    // The example of one node among several names what the template unit gives instance "1":
+    // its state directory and the credentials under that instance's name.
+    void nodeExampleFitsTheTemplateUnit()
+    {
+        QTemporaryDir dir;
+        QFile file(dir.filePath(QStringLiteral("node.json")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(read(packaged("node.json")));
+        file.close();
+        ServerConfig config;
+        try {
+            config = ServerConfig::fromFile(file.fileName());
+            config.applyDefaults();
+            config.validate();
+        } catch (const ConfigError& error) {
+            QFAIL(error.what());
+        }
+        QVERIFY(config.storageIsPostgres());
+        QVERIFY(!config.bus.isEmpty());
+        QCOMPARE(config.dataDir, QStringLiteral("/var/lib/tarvelo/1"));
+        const QString credentials = QStringLiteral("/run/credentials/tarvelo-server@1.service/");
+        QCOMPARE(config.tlsCert, credentials + QStringLiteral("tls-cert"));
+        QCOMPARE(config.tlsKey, credentials + QStringLiteral("tls-key"));
+        QCOMPARE(config.codeKeyFile, credentials + QStringLiteral("code-key"));
+        // One version document for every node, outside their own directories.
+        QVERIFY(!config.versionFile.startsWith(config.dataDir));
+
+        const QByteArray unit = read(packaged("tarvelo-server@.service"));
+        for (const char* line : {"LoadCredential=tls-cert:", "LoadCredential=tls-key:", "LoadCredential=code-key:",
+                                 "StateDirectory=tarvelo/%i\n", "--config /etc/tarvelo/node-%i.json"})
+            QVERIFY2(unit.contains(line), line);
     }
 
     void unitLoadsTheCredentialsTheSettingsName()

@@ -1,6 +1,7 @@
 #pragma once
 // A Redis 7 server of a test's own: no TCP port, a Unix socket in a temporary directory, no
 // persistence. Stopped by the destructor; it dies with the test process if that ends otherwise.
+// It may be stopped and started again, paused, or made to drop its clients.
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -39,10 +40,33 @@ public:
     QString socket() const { return _dir.filePath(QStringLiteral("redis.sock")); }
     QString url() const { return QStringLiteral("redis://") + socket(); }
 
+    // Stops answering without closing anything, as a Redis that hangs; `resume` goes on.
+    void pause() { ::kill(pid_t(_server.processId()), SIGSTOP); }
+    void resume() { ::kill(pid_t(_server.processId()), SIGCONT); }
+
+    // Closes every client's connection (ordinary and subscribed) and keeps the data, as a
+    // network that breaks for a moment.
+    bool dropClients()
+    {
+        auto* admin = redisConnectUnix(socket().toLocal8Bit().constData());
+        bool done = admin && !admin->err;
+        for (const char* type : {"normal", "pubsub"}) {
+            auto* reply = done ? static_cast<redisReply*>(redisCommand(admin, "CLIENT KILL TYPE %s", type)) : nullptr;
+            done = reply && reply->type == REDIS_REPLY_INTEGER;
+            if (reply)
+                freeReplyObject(reply);
+        }
+        if (admin)
+            redisFree(admin);
+        return done;
+    }
+
+    // Ends the server; `start` starts a new one, empty, on the same socket.
     void stop()
     {
         if (_server.state() == QProcess::NotRunning)
             return;
+        resume();
         _server.terminate();
         if (!_server.waitForFinished(10000)) {
             _server.kill();

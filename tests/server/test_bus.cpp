@@ -52,6 +52,25 @@ BusTimings fast()
     return timings;
 }
 
+// A watcher that starts watching just after an arrival may hear that arrival besides the list
+// it is answered (the announcement and the answer come on different connections): that "online"
+// is dropped, so a test counts only what follows.
+void settle(FakeDevice& watcher)
+{
+    QTest::qWait(100);
+    watcher.frames.clear();
+}
+
+// Quick to notice a bus that went away and to try again.
+BusTimings resilient()
+{
+    auto timings = fast();
+    timings.answerWithin = ms(1000);
+    timings.retryFirst = ms(50);
+    timings.retryMost = ms(400);
+    return timings;
+}
+
 } // namespace
 
 class BusTest : public QObject {
@@ -166,15 +185,126 @@ private slots:
         run(_first->detach(&watcher));
     }
 
-    void losingRedisIsReported()
+    // Redis ends and a new, empty one starts: meanwhile each node goes on for its own devices
+    // (and counts only them); afterwards every device is where it was, nothing sent meanwhile
+    // arrives late, and watchers hear only what changed.
+    void nodesGoOnWithoutRedisAndComeBackWhenItReturns()
     {
         RedisProcess own;
         QVERIFY(own.start());
-        RedisRouter router(own.url(), fast());
-        QSignalSpy lost(&router, &RedisRouter::lost);
+        RedisRouter a(own.url(), resilient()), b(own.url(), resilient());
+        QSignalSpy lostA(&a, &RedisRouter::busLost), lostB(&b, &RedisRouter::busLost);
+        QSignalSpy backA(&a, &RedisRouter::busBack), backB(&b, &RedisRouter::busBack);
+        FakeDevice here(address('h')), there(address('t')), watcher(address('w')), newcomer(address('n'));
+        run(a.attach(&here));
+        run(b.attach(&there));
+        QCOMPARE(run(b.watch(&watcher, {address('h'), address('n')})), QStringList{address('h')});
+        settle(watcher);
+        const Json frame = {{"t", "envelope"}, {"ct", "eA"}};
+
         own.stop();
+        QTRY_VERIFY(lostA.count() == 1 && lostB.count() == 1);
+        QVERIFY(!a.busUp());
+        QCOMPARE(run(a.deliver(address('h'), frame, nullptr)), 1);
+        QCOMPARE(run(a.deliver(address('t'), frame, nullptr)), 0); // on the other node: neither reached nor counted
+        QCOMPARE(run(a.devicesOf(address('h'))), 1);
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, run(a.takeLookupBudget(address('h'), 1, 10))); // no budget without Redis
+        QCOMPARE(run(b.watch(&newcomer, {address('h')})), QStringList{address('h')}); // as the others were told
+        run(b.attach(&newcomer)); // this node's own watchers hear of its own devices
+        QTRY_COMPARE(watcher.count("presence"), 1);
+        QCOMPARE(watcher.frames.back()["online"].get<bool>(), true);
+
+        QVERIFY(own.start());
+        QTRY_VERIFY_WITH_TIMEOUT(backA.count() == 1 && backB.count() == 1, 10000);
+        QVERIFY(a.busUp());
+        QTRY_COMPARE(run(a.devicesOf(address('n'))), 1); // made known again by its node
+        QCOMPARE(run(a.devicesOf(address('h'))), 1);
+        QCOMPARE(run(a.deliver(address('t'), frame, nullptr)), 1);
+        QCOMPARE(run(b.deliver(address('h'), frame, nullptr)), 1);
+        QCOMPARE(there.count("envelope"), 1); // only the one sent after the return
+        QCOMPARE(here.count("envelope"), 2);
+        // Once the others have had their time to renew: still nothing more for the watcher.
+        QTest::qWait(int((resilient().lease + resilient().retryMost).count()) + 300);
+        QCOMPARE(watcher.count("presence"), 1);
+        QCOMPARE(lostA.count(), 1);
+        for (auto* device : {&here})
+            run(a.detach(device));
+        for (auto* device : {&there, &watcher, &newcomer})
+            run(b.detach(device));
+    }
+
+    // The connections break and Redis keeps its data: a device that left meanwhile is taken
+    // out when its node is back, well before its lease would have run out, and watchers on
+    // the other node hear it go.
+    void aDeviceThatLeftWhileRedisWasAwayIsTakenOut()
+    {
+        RedisProcess own;
+        QVERIFY(own.start());
+        auto timings = resilient();
+        timings.lease = ms(6000);
+        RedisRouter a(own.url(), timings), b(own.url(), timings);
+        QSignalSpy lostA(&a, &RedisRouter::busLost), backA(&a, &RedisRouter::busBack), backB(&b, &RedisRouter::busBack);
+        FakeDevice leaving(address('l')), staying(address('s')), watcher(address('w'));
+        run(a.attach(&leaving));
+        run(a.attach(&staying));
+        QCOMPARE(run(b.watch(&watcher, {address('l'), address('s')})).size(), qsizetype(2));
+        settle(watcher);
+        QVERIFY(own.dropClients());
+        QVERIFY(lostA.wait(5000));
+        run(a.detach(&leaving));
+        QTRY_VERIFY_WITH_TIMEOUT(backA.count() == 1 && backB.count() == 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(run(b.devicesOf(address('l'))), 0, 3000);
+        QCOMPARE(run(b.devicesOf(address('s'))), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(watcher.count("presence"), 1, 3000);
+        QCOMPARE(watcher.frames.back()["key"].get<std::string>(), address('l').toStdString());
+        QCOMPARE(watcher.frames.back()["online"].get<bool>(), false);
+        run(a.detach(&staying));
+        run(b.detach(&watcher));
+    }
+
+    // A device woken by push that logs in while Redis is away gets what was held for it once
+    // it is back; one that has left again by then leaves it held for its next login.
+    void framesHeldForAWokenDeviceReachItAfterRedisIsBack()
+    {
+        RedisProcess own;
+        QVERIFY(own.start());
+        RedisRouter sender(own.url(), resilient()), holder(own.url(), resilient());
+        QSignalSpy lost(&holder, &RedisRouter::busLost), back(&holder, &RedisRouter::busBack);
+        run(sender.holdForWake(address('p'), Json{{"t", "envelope"}, {"n", 1}}, ms(60000)));
+        run(sender.holdForWake(address('q'), Json{{"t", "envelope"}, {"n", 2}}, ms(60000)));
+        QVERIFY(own.dropClients());
         QVERIFY(lost.wait(5000));
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error, run(router.devicesOf(address('e'))));
+        FakeDevice woken(address('p')), left(address('q'));
+        for (auto* device : {&woken, &left}) {
+            run(holder.attach(device));
+            QCOMPARE(run(holder.takeHeld(device->address())).size(), qsizetype(0)); // still in Redis
+        }
+        run(holder.detach(&left));
+        QVERIFY(back.wait(10000));
+        QTRY_COMPARE(woken.count("envelope"), 1);
+        QCOMPARE(woken.frames.back()["n"].get<int>(), 1);
+        QCOMPARE(left.count("envelope"), 0);
+        QCOMPARE(run(holder.takeHeld(address('q'))).size(), qsizetype(1));
+        run(holder.detach(&woken));
+    }
+
+    // A Redis that hangs answers nothing and closes nothing: the node takes it for lost instead
+    // of waiting for it, answers from its own devices meanwhile, and is back once it answers.
+    void aRedisThatHangsIsTakenForLost()
+    {
+        RedisProcess own;
+        QVERIFY(own.start());
+        RedisRouter router(own.url(), resilient());
+        QSignalSpy lost(&router, &RedisRouter::busLost), back(&router, &RedisRouter::busBack);
+        FakeDevice device(address('g'));
+        run(router.attach(&device));
+        own.pause();
+        QVERIFY(lost.wait(5000));
+        QCOMPARE(run(router.deliver(address('g'), Json{{"t", "envelope"}}, nullptr)), 1);
+        own.resume();
+        QVERIFY(back.wait(10000));
+        QCOMPARE(run(router.devicesOf(address('g'))), 1);
+        run(router.detach(&device));
     }
 };
 

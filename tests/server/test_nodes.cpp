@@ -167,6 +167,75 @@ private slots:
         QCOMPARE(textOf(watcher->nextOf("ack"), "delivery"), std::string("online"));
         QCOMPARE(textOf(back->nextOf("envelope"), "ct"), std::string("eB"));
     }
+
+    // Redis goes away and a new, empty one starts: the nodes and every client's connection stay.
+    // Meanwhile envelopes between clients of one node go on and those for another node are
+    // answered "unreachable"; once Redis is back they cross nodes again, nothing sent meanwhile
+    // arrives late or twice, and watchers are told nothing, as nothing changed for them.
+    void clientsNoticeNothingWhileRedisRestarts()
+    {
+        const auto alice = newIdentity();
+        const auto bob = newIdentity();
+        const auto carol = newIdentity();
+        auto aliceClient = loginRaw(url(0), alice);
+        auto bobClient = loginRaw(url(0), bob);
+        auto carolClient = loginRaw(url(1), carol);
+        aliceClient->send(Json{{"t", "watch"}, {"keys", {bob.address(), carol.address()}}});
+        QCOMPARE(aliceClient->nextOf("presence-list")["online"].size(), size_t(2));
+        // Bob's and Carol's arrivals may also come as "presence", just after the list: dropped.
+        while (!aliceClient->next(200).is_null()) {
+        }
+        std::vector<Json> besides; // what Alice got that is not an answer to her envelopes
+        const auto send = [&](RawClient& from, const Identity& to, const std::string& id) {
+            from.send(Json{{"t", "envelope"}, {"id", id}, {"to", to.address()}, {"kind", "session"}, {"ct", "e" + id}});
+            for (auto frame = from.next(); !frame.is_null(); frame = from.next()) {
+                if (typeOf(frame) == "ack" && textOf(frame, "id") == id)
+                    return textOf(frame, "delivery");
+                if (&from == aliceClient.get())
+                    besides.push_back(frame);
+            }
+            return std::string("no answer");
+        };
+        const auto saidInEveryLog = [&](const char* text, const std::vector<qsizetype>& from) {
+            return QTest::qWaitFor([&] {
+                for (size_t i = 0; i < 2; ++i) {
+                    _nodes[i]->logSize(); // reads what came
+                    if (!_nodes[i]->log().mid(from[i]).contains(text))
+                        return false;
+                }
+                return true;
+            }, 15000);
+        };
+        const std::vector<qsizetype> before{_nodes[0]->logSize(), _nodes[1]->logSize()};
+
+        _redis.stop();
+        QVERIFY(saidInEveryLog("the bus is unreachable", before));
+        QCOMPARE(send(*aliceClient, bob, "1"), std::string("online"));
+        QCOMPARE(textOf(bobClient->nextOf("envelope"), "ct"), std::string("e1"));
+        QCOMPARE(send(*aliceClient, carol, "2"), std::string("unreachable"));
+
+        QVERIFY(_redis.start());
+        QVERIFY(saidInEveryLog("the bus is back", before));
+        std::string crossed;
+        for (int i = 0; i < 20 && crossed.empty(); ++i) {
+            const auto id = "3-" + std::to_string(i);
+            if (send(*aliceClient, carol, id) == "online")
+                crossed = id;
+            else
+                QTest::qWait(100);
+        }
+        QVERIFY(!crossed.empty());
+        QCOMPARE(textOf(carolClient->nextOf("envelope"), "ct"), "e" + crossed);
+        QCOMPARE(send(*carolClient, alice, "4"), std::string("online"));
+        QCOMPARE(textOf(aliceClient->next(), "ct"), std::string("e4")); // and no presence before it
+        QVERIFY(carolClient->next(500).is_null()); // nothing else: neither "2" nor a copy
+        for (const auto& frame : besides)
+            QCOMPARE(typeOf(frame), std::string("envelope"));
+        for (auto* client : {aliceClient.get(), bobClient.get(), carolClient.get()})
+            QVERIFY(!client->closed());
+        for (size_t i = 0; i < 2; ++i)
+            QCOMPARE(_nodes[i]->process().state(), QProcess::Running);
+    }
 };
 
 QTEST_GUILESS_MAIN(NodesTest)

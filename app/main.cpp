@@ -4,7 +4,7 @@
 // from secure storage, then the settings. Only with both in hand are the services created,
 // each in its fixed place below, and the window loaded.
 #include "ui/transfer_page.h"
-#include "data/detach.h"
+#include "async/detach.h"
 #include "ui/ui_services.h"
 #include "call_wiring.h"
 #include "command_line.h"
@@ -18,7 +18,7 @@
 #include "data/contacts_sync.h"
 #include "data/identity_vault.h"
 #include "data/keychain_storage.h"
-#include "data/phone.h"
+#include "wire/phone.h"
 #include "data/push.h"
 #include "data/signaling_client.h"
 #include "data/transfer.h"

@@ -2,7 +2,7 @@
 
 #include "data/bring_up.h"
 
-#include "data/next_emission.h"
+#include "async/next_emission.h"
 #include <QSocketNotifier>
 
 #include <unistd.h>

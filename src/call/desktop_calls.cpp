@@ -2,7 +2,7 @@
 
 #include "call/call_platform.h"
 #include "call/lock_screen.h"
-#include "data/detach.h"
+#include "async/detach.h"
 
 namespace tarvelo {
 

@@ -1,7 +1,7 @@
 #include "ui/add_contact_page.h"
 
 #include "data/contacts.h"
-#include "data/phone.h"
+#include "wire/phone.h"
 #include "ui/notices.h"
 #include "ui/ui_services.h"
 

@@ -1,7 +1,7 @@
 #include "ui/contact_page.h"
 
 #include "call/call_controller.h"
-#include "data/phone.h"
+#include "wire/phone.h"
 #include "ui/ui_services.h"
 
 #include <QPointer>

@@ -1,6 +1,6 @@
 #include "ui/phone_setup_page.h"
 
-#include "data/phone.h"
+#include "wire/phone.h"
 #include "data/signaling_client.h"
 #include "ui/ui_services.h"
 

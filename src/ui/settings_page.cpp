@@ -1,6 +1,6 @@
 #include "ui/settings_page.h"
 
-#include "data/phone.h"
+#include "wire/phone.h"
 #include "data/push.h"
 #include "data/settings.h"
 #include "data/signaling_client.h"
@@ -8,7 +8,7 @@
 #include "ui/notices.h"
 #include "ui/ui_services.h"
 
-#include "data/next_emission.h"
+#include "async/next_emission.h"
 #include <QPointer>
 #include <QTimer>
 

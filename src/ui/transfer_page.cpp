@@ -1,10 +1,10 @@
 #include "ui/transfer_page.h"
 
-#include "data/phone.h"
+#include "wire/phone.h"
 #include "ui/notices.h"
 #include "ui/ui_services.h"
 
-#include "data/next_emission.h"
+#include "async/next_emission.h"
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>

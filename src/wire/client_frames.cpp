@@ -65,14 +65,6 @@ std::string text(const Json& frame, const char* key, size_t minimum, size_t maxi
     return value.get<std::string>();
 }
 
-Json strings(const std::vector<std::string>& items)
-{
-    Json out = Json::array();
-    for (const auto& item : items)
-        out.push_back(item);
-    return out;
-}
-
 // Each item once, in the order first seen.
 template <typename Keep>
 std::vector<std::string> distinct(const Json& items, Keep keep)
@@ -104,7 +96,7 @@ Json pingFrame()
 
 Json watchFrame(const std::vector<std::string>& addresses)
 {
-    return {{typeKey, type::watch}, {"keys", strings(addresses)}};
+    return {{typeKey, type::watch}, {"keys", Json(addresses)}};
 }
 
 Json envelopeFrame(const std::string& id, const std::string& to, const std::string& kind,
@@ -118,7 +110,7 @@ Json envelopeFrame(const std::string& id, const std::string& to, const std::stri
 
 Json lookupFrame(const std::vector<std::string>& phones)
 {
-    return {{typeKey, type::lookup}, {"phones", strings(phones)}};
+    return {{typeKey, type::lookup}, {"phones", Json(phones)}};
 }
 
 Json vaultGetFrame()

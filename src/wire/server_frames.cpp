@@ -9,14 +9,6 @@ namespace {
 const char* const badReply = "Сервер ответил не по протоколу";
 const char* const badLookupReply = "Сервер ответил на поиск по номеру не по протоколу";
 
-Json strings(const std::vector<std::string>& items)
-{
-    Json out = Json::array();
-    for (const auto& item : items)
-        out.push_back(item);
-    return out;
-}
-
 Json vaultReply(const char* type, qint64 version, const std::optional<std::string>& blob)
 {
     Json frame = {{typeKey, type}, {"version", version}};
@@ -42,7 +34,7 @@ Json challengeFrame(const std::string& nonce, const std::string& origin)
 
 Json readyFrame(bool hasPhone, const std::vector<std::string>& verifyVia, Json iceServers)
 {
-    return {{typeKey, type::ready}, {"hasPhone", hasPhone}, {"verifyVia", strings(verifyVia)},
+    return {{typeKey, type::ready}, {"hasPhone", hasPhone}, {"verifyVia", Json(verifyVia)},
             {"iceServers", std::move(iceServers)}};
 }
 
@@ -77,7 +69,7 @@ Json relayedEnvelopeFrame(std::string from, std::string kind, std::string cipher
 
 Json presenceListFrame(const std::vector<std::string>& online)
 {
-    return {{typeKey, type::presenceList}, {"online", strings(online)}};
+    return {{typeKey, type::presenceList}, {"online", Json(online)}};
 }
 
 Json presenceFrame(const std::string& address, bool online)

@@ -96,7 +96,6 @@ constexpr int listenBacklog = 4096;
 constexpr int trimDelayMs = 2000;
 constexpr qint64 trimMaxDelayMs = 30000;
 
-const char* const badFrameText = "Неверный запрос";
 const char* const unknownFrameText = "Неизвестный запрос";
 const char* const rateLimitedText = "Слишком много запросов, попробуйте позже";
 const char* const serverErrorText = "Ошибка сервера";
@@ -334,7 +333,7 @@ Session::Session(SignalingServer& server, std::unique_ptr<QWebSocket> socket)
         if (!_loggedIn)
             close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("login first"));
         else
-            _error(wire::error::badFrame, badFrameText);
+            _error(wire::error::badFrame, wire::error::badFrameText);
     });
     QObject::connect(_socket.get(), &QWebSocket::disconnected, this, [this] {
         _closed = true;
@@ -466,7 +465,7 @@ QCoro::Task<> Session::_process(const QString& message)
         co_return;
     }
     if (!type) {
-        _error(wire::error::badFrame, badFrameText);
+        _error(wire::error::badFrame, wire::error::badFrameText);
         co_return;
     }
     try {

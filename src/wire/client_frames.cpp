@@ -9,8 +9,6 @@ namespace tarvelo::wire {
 
 namespace {
 
-const char* const badFrameText = "Неверный запрос";
-
 constexpr size_t addressBytes = 32;
 constexpr size_t signatureBytes = 64;
 constexpr size_t maxIdBytes = 64;
@@ -23,7 +21,7 @@ constexpr size_t maxPushTokenBytes = 4096;
 
 [[noreturn]] void bad()
 {
-    throw FormatError(badFrameText);
+    throw FormatError(error::badFrameText);
 }
 
 const Json& member(const Json& frame, const char* key)

@@ -61,6 +61,8 @@ inline constexpr char smsFailed[] = "sms-failed";
 inline constexpr char codeExpired[] = "code-expired";
 inline constexpr char wrongCode[] = "wrong-code";
 inline constexpr char channelUnavailable[] = "channel-unavailable";
+// The message of a "bad-frame" error for a frame that is not what its type needs.
+inline constexpr char badFrameText[] = "Неверный запрос";
 } // namespace error
 
 // A request of the client and the frame types that answer it ("error" answers any of them).

@@ -4,7 +4,7 @@
 #include "call/desktop_calls.h"
 #include "core/errors.h"
 
-#include "data/next_emission.h"
+#include "async/next_emission.h"
 #include <QCoroTimer>
 #include <QTimer>
 

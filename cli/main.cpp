@@ -2,7 +2,7 @@
 #include "commands.h"
 
 #include "data/bring_up.h"
-#include "data/detach.h"
+#include "async/detach.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 #include "session.h"
 
-#include "data/detach.h"
-#include "data/next_emission.h"
+#include "async/detach.h"
+#include "async/next_emission.h"
 #include <QSocketNotifier>
 
 #include <unistd.h>

@@ -2,10 +2,10 @@
 #include "session.h"
 
 #include "core/errors.h"
-#include "data/phone.h"
+#include "wire/phone.h"
 #include "data/transfer.h"
 
-#include "data/next_emission.h"
+#include "async/next_emission.h"
 
 #include <deque>
 

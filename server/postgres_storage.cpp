@@ -1,6 +1,6 @@
 #include "postgres_storage.h"
 
-#include "data/next_emission.h"
+#include "async/next_emission.h"
 
 #include <QDateTime>
 #include <QSocketNotifier>

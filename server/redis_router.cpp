@@ -1,8 +1,8 @@
 #include "redis_router.h"
 
 #include "core/codec.h"
-#include "data/detach.h"
-#include "data/next_emission.h"
+#include "async/detach.h"
+#include "async/next_emission.h"
 #include "storage.h"
 
 #include <QDateTime>

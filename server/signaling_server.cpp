@@ -1,10 +1,13 @@
 #include "signaling_server.h"
 
+#include "async/detach.h"
 #include "core/codec.h"
 #include "core/crypto/identity.h"
-#include "data/detach.h"
-#include "data/phone.h"
+#include "core/errors.h"
 #include "turn.h"
+#include "wire/client_frames.h"
+#include "wire/phone.h"
+#include "wire/server_frames.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -38,39 +41,9 @@ QString randomText(size_t bytes)
     return QString::fromStdString(b64(data));
 }
 
-// A b64 text of exactly `length` bytes.
-bool isKey(const Json& value, size_t length = 32)
+QString text(const std::string& value)
 {
-    if (!value.is_string())
-        return false;
-    const auto& text = value.get_ref<const std::string&>();
-    if (text.size() != (length * 4 + 2) / 3)
-        return false;
-    try {
-        return unb64(text).size() == length;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-bool isText(const Json& value, size_t minimum, size_t maximum)
-{
-    if (!value.is_string())
-        return false;
-    const auto size = value.get_ref<const std::string&>().size();
-    return size >= minimum && size <= maximum;
-}
-
-const Json& member(const Json& frame, const char* key)
-{
-    static const Json none;
-    auto it = frame.find(key);
-    return it == frame.end() ? none : *it;
-}
-
-QString text(const Json& value)
-{
-    return QString::fromStdString(value.get<std::string>());
+    return QString::fromStdString(value);
 }
 
 // Keyed with the server's code key, so that a copy of the database alone does not give the
@@ -123,8 +96,10 @@ constexpr int listenBacklog = 4096;
 constexpr int trimDelayMs = 2000;
 constexpr qint64 trimMaxDelayMs = 30000;
 
-const QString badFrame = QStringLiteral("bad-frame");
-const QString badFrameText = QStringLiteral("Неверный запрос");
+const char* const unknownFrameText = "Неизвестный запрос";
+const char* const rateLimitedText = "Слишком много запросов, попробуйте позже";
+const char* const serverErrorText = "Ошибка сервера";
+const char* const badPhoneText = "Такого номера не бывает";
 
 } // namespace
 
@@ -338,8 +313,7 @@ QCoro::Task<> SignalingServer::confirmPhoneByLink(const QString& address, const 
         co_return;
     try {
         co_await _storage.bindPhone(*normalized, address);
-        const Json bound = {{"t", "phone-bound"}, {"phone", normalized->toStdString()}, {"via", via.toStdString()}};
-        co_await _router.deliver(address, bound, nullptr);
+        co_await _router.deliver(address, wire::phoneBoundFrame(normalized->toStdString(), via.toStdString()), nullptr);
     } catch (const StoreError& error) {
         qWarning().noquote() << error.what();
     }
@@ -359,7 +333,7 @@ Session::Session(SignalingServer& server, std::unique_ptr<QWebSocket> socket)
         if (!_loggedIn)
             close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("login first"));
         else
-            _error(badFrame, badFrameText);
+            _error(wire::error::badFrame, wire::error::badFrameText);
     });
     QObject::connect(_socket.get(), &QWebSocket::disconnected, this, [this] {
         _closed = true;
@@ -377,7 +351,7 @@ Session::Session(SignalingServer& server, std::unique_ptr<QWebSocket> socket)
     QObject::connect(&_turnRefresh, &QTimer::timeout, this, &Session::_sendTurn);
 
     _nonce = randomText(24);
-    send(Json{{"t", "challenge"}, {"nonce", _nonce.toStdString()}, {"origin", config.origin.toStdString()}});
+    send(wire::challengeFrame(_nonce.toStdString(), config.origin.toStdString()));
 }
 
 Session::~Session()
@@ -431,9 +405,9 @@ void Session::close(int code, const QString& reason)
     _socket->close(QWebSocketProtocol::CloseCode(code), reason);
 }
 
-void Session::_error(const QString& code, const QString& message)
+void Session::_error(const char* code, const std::string& message)
 {
-    send(Json{{"t", "error"}, {"code", code.toStdString()}, {"message", message.toStdString()}});
+    send(wire::errorFrame(code, message));
 }
 
 void Session::_onText(const QString& message)
@@ -475,34 +449,35 @@ void Session::_release()
 
 QCoro::Task<> Session::_process(const QString& message)
 {
-    const auto frame = Json::parse(message.toStdString(), nullptr, false);
-    const bool valid = !frame.is_discarded() && frame.is_object() && member(frame, "t").is_string();
+    const auto frame = wire::readFrame(message.toStdString());
+    const auto type = frame ? wire::typeOf(*frame) : std::nullopt;
     if (!_loggedIn) {
-        if (!valid || member(frame, "t") != "auth") {
+        if (type != wire::type::auth) {
             close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("login first"));
             co_return;
         }
-        co_await _onAuth(frame);
+        co_await _onAuth(*frame);
         co_return;
     }
     const auto& config = _server._config;
     if (!_frames.take(config.frameBurst, config.framesPerSecond, nowMs())) {
-        _error(QStringLiteral("rate-limited"), QStringLiteral("Слишком много запросов, попробуйте позже"));
+        _error(wire::error::rateLimited, rateLimitedText);
         co_return;
     }
-    if (!valid) {
-        _error(badFrame, badFrameText);
+    if (!type) {
+        _error(wire::error::badFrame, wire::error::badFrameText);
         co_return;
     }
     try {
-        const auto type = member(frame, "t").get<std::string>();
-        co_await _handle(type, frame);
+        co_await _handle(*type, *frame);
+    } catch (const FormatError& error) {
+        _error(wire::error::badFrame, error.what());
     } catch (const StoreError& error) {
         qWarning().noquote() << error.what();
-        _error(QStringLiteral("server-error"), QStringLiteral("Ошибка сервера"));
+        _error(wire::error::serverError, serverErrorText);
     } catch (const std::exception& error) {
         qWarning().noquote() << "frame from" << shortId(_address) << "failed:" << error.what();
-        _error(QStringLiteral("server-error"), QStringLiteral("Ошибка сервера"));
+        _error(wire::error::serverError, serverErrorText);
     }
 }
 
@@ -513,25 +488,21 @@ QCoro::Task<> Session::_onAuth(const Json& frame)
         qInfo().noquote() << "refused login from" << _peerForLog() << ":" << why;
         close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("login refused"));
     };
-    const auto& idSign = member(frame, "idSign");
-    const auto& idBox = member(frame, "idBox");
-    const auto& ts = member(frame, "ts");
-    const auto& sig = member(frame, "sig");
-    if (!isKey(idSign) || !isKey(idBox) || !ts.is_number_integer() || !isKey(sig, 64)) {
+    wire::AuthRequest auth;
+    try {
+        auth = wire::readAuth(frame);
+    } catch (const FormatError&) {
         refuse("malformed auth");
         co_return;
     }
-    const auto timestamp = ts.get<qint64>();
     const auto now = nowMs();
-    if (timestamp < now - qint64(config.authWindowSeconds) * 1000 || timestamp > now + qint64(config.authWindowSeconds) * 1000) {
+    const auto window = qint64(config.authWindowSeconds) * 1000;
+    if (auth.timestampMs < now - window || auth.timestampMs > now + window) {
         refuse("timestamp outside the window");
         co_return;
     }
-    const auto signed_ = "tarvelo-auth-v1|" + _nonce.toStdString() + "|" + std::to_string(timestamp) + "|"
-        + config.origin.toStdString();
-    const auto publicKey = unb64(idSign.get<std::string>());
-    const auto signature = unb64(sig.get<std::string>());
-    if (!Identity::verify(asBytes(signed_), publicKey, signature)) {
+    const auto signed_ = wire::loginText(_nonce.toStdString(), auth.timestampMs, config.origin.toStdString());
+    if (!Identity::verify(asBytes(signed_), auth.signKey, auth.signature)) {
         refuse("bad signature");
         co_return;
     }
@@ -542,15 +513,14 @@ QCoro::Task<> Session::_onAuth(const Json& frame)
             refuse("nonce used before");
             co_return;
         }
-        const auto address = text(idSign);
+        const auto address = text(auth.address);
         if (co_await _server._router.devicesOf(address) >= config.maxDevices) {
-            _error(QStringLiteral("too-many-devices"),
-                   QStringLiteral("С этим ключом уже подключено слишком много устройств"));
+            _error(wire::error::tooManyDevices, "С этим ключом уже подключено слишком много устройств");
             refuse("too many devices");
             co_return;
         }
         _address = address;
-        _boxAddress = text(idBox);
+        _boxAddress = text(auth.boxAddress);
         co_await storage.rememberIdentity(_address, _boxAddress);
         const bool hasPhone = (co_await storage.phoneOf(_address)).has_value();
         if (_closed)
@@ -560,14 +530,12 @@ QCoro::Task<> Session::_onAuth(const Json& frame)
         _tls = _server._loggedInSocket(*_socket);
         _socket->setMaxAllowedIncomingMessageSize(quint64(config.maxMessageBytes));
         _socket->setMaxAllowedIncomingFrameSize(quint64(config.maxMessageBytes));
-        Json verifyVia = Json::array();
+        std::vector<std::string> verifyVia;
         for (auto* channel : _server._links)
             verifyVia.push_back(channel->name().toStdString());
         const auto expiry = now / 1000 + config.turnTtlSeconds;
-        send(Json{{"t", "ready"},
-                  {"hasPhone", hasPhone},
-                  {"verifyVia", verifyVia},
-                  {"iceServers", iceServers(config.stunUrls, config.turnUrls, config.turnSecret, _address, expiry)}});
+        send(wire::readyFrame(hasPhone, verifyVia,
+                              iceServers(config.stunUrls, config.turnUrls, config.turnSecret, _address, expiry)));
         _turnRefresh.start(std::max(1000, config.turnTtlSeconds * 800));
         if (config.logPeerAddresses)
             qInfo().noquote() << "login" << shortId(_address) << "from" << _peer;
@@ -584,89 +552,78 @@ void Session::_sendTurn()
 {
     const auto& config = _server._config;
     const auto expiry = nowMs() / 1000 + config.turnTtlSeconds;
-    send(Json{{"t", "turn"},
-              {"iceServers", iceServers(config.stunUrls, config.turnUrls, config.turnSecret, _address, expiry)}});
+    send(wire::turnFrame(iceServers(config.stunUrls, config.turnUrls, config.turnSecret, _address, expiry)));
     _turnRefresh.start(std::max(1000, config.turnTtlSeconds * 800));
 }
 
-QCoro::Task<> Session::_handle(const std::string& type, const Json& frame)
+QCoro::Task<> Session::_handle(std::string_view type, const Json& frame)
 {
-    if (type == "ping") {
-        send(Json{{"t", "pong"}});
-    } else if (type == "envelope") {
-        co_await _envelope(frame);
-    } else if (type == "watch") {
-        co_await _watch(frame);
-    } else if (type == "lookup") {
-        co_await _lookup(frame);
-    } else if (type == "vault-get") {
-        co_await _vaultGet();
-    } else if (type == "vault-put") {
-        co_await _vaultPut(frame);
-    } else if (type == "phone-request") {
-        co_await _phoneRequest(frame);
-    } else if (type == "phone-confirm") {
-        co_await _phoneConfirm(frame);
-    } else if (type == "phone-link") {
-        _phoneLink(frame);
-    } else if (type == "phone-unbind") {
-        co_await _phoneUnbind();
-    } else if (type == "push-token") {
-        co_await _pushToken(frame);
-    } else if (type == "push-test") {
-        co_await _pushTest();
-    } else {
-        _error(badFrame, QStringLiteral("Неизвестный запрос"));
+    // The requests of a logged-in client, the most frequent first.
+    static constexpr Route routes[] = {
+        {wire::type::envelope, &Session::_envelope},
+        {wire::type::ping, &Session::_ping},
+        {wire::type::watch, &Session::_watch},
+        {wire::type::lookup, &Session::_lookup},
+        {wire::type::vaultGet, &Session::_vaultGet},
+        {wire::type::vaultPut, &Session::_vaultPut},
+        {wire::type::phoneRequest, &Session::_phoneRequest},
+        {wire::type::phoneConfirm, &Session::_phoneConfirm},
+        {wire::type::phoneLink, &Session::_phoneLink},
+        {wire::type::phoneUnbind, &Session::_phoneUnbind},
+        {wire::type::pushToken, &Session::_pushToken},
+        {wire::type::pushTest, &Session::_pushTest},
+    };
+    for (const auto& route : routes) {
+        if (type == route.type) {
+            co_await (this->*route.handle)(frame);
+            co_return;
+        }
     }
+    _error(wire::error::badFrame, unknownFrameText);
 }
 
-QCoro::Task<> Session::_vaultGet()
+QCoro::Task<> Session::_ping(const Json&)
+{
+    send(wire::pongFrame());
+    co_return;
+}
+
+QCoro::Task<> Session::_vaultGet(const Json&)
 {
     const auto vault = co_await _server._storage.vault(_address);
-    Json reply = {{"t", "vault"}, {"version", vault.version}};
-    if (vault.blob)
-        reply["blob"] = vault.blob->toStdString();
-    send(reply);
+    send(wire::vaultFrame(vault.version, vault.blob ? std::optional(vault.blob->toStdString()) : std::nullopt));
 }
 
-QCoro::Task<> Session::_phoneUnbind()
+QCoro::Task<> Session::_phoneUnbind(const Json&)
 {
     co_await _server._storage.unbindPhone(_address);
     qInfo().noquote() << "phone unbound for" << shortId(_address);
-    send(Json{{"t", "phone-unbound"}});
+    send(wire::phoneUnboundFrame());
 }
 
 QCoro::Task<> Session::_envelope(const Json& frame)
 {
-    const auto& config = _server._config;
-    const auto& id = member(frame, "id");
-    const auto& to = member(frame, "to");
-    const auto& kind = member(frame, "kind");
-    const auto& ct = member(frame, "ct");
-    const auto& epk = member(frame, "epk");
-    if (!isText(id, 1, 64)) {
-        _error(badFrame, badFrameText);
+    // A frame without a usable id is refused with an error alone: there is nothing to acknowledge.
+    const auto id = wire::readEnvelopeId(frame);
+    const auto ack = [this, &id](const char* delivery) { send(wire::ackFrame(id, delivery)); };
+    wire::EnvelopeRequest envelope;
+    try {
+        envelope = wire::readEnvelope(frame, size_t(_server._config.maxEnvelopeBytes));
+    } catch (const FormatError& error) {
+        _error(wire::error::badFrame, error.what());
+        ack(wire::delivery::rejected);
         co_return;
     }
-    const auto ack = [this, &id](const char* delivery) {
-        send(Json{{"t", "ack"}, {"id", id}, {"delivery", delivery}});
-    };
-    if (!isKey(to) || !isText(kind, 1, 32) || !isText(ct, 1, size_t(config.maxEnvelopeBytes))
-        || !(epk.is_null() || isKey(epk))) {
-        _error(badFrame, badFrameText);
-        ack("rejected");
-        co_return;
-    }
-    Json relayed = {{"t", "envelope"}, {"from", _address.toStdString()}, {"kind", kind}, {"ct", ct}};
-    if (!epk.is_null())
-        relayed["epk"] = epk;
-    const auto recipient = text(to);
+    const bool offer = envelope.kind == "offer";
+    const auto recipient = text(envelope.to);
+    const auto relayed = wire::relayedEnvelopeFrame(_address.toStdString(), std::move(envelope.kind),
+                                                    std::move(envelope.cipherText), std::move(envelope.epk));
     if (co_await _server._router.deliver(recipient, relayed, this) > 0) {
-        ack("online");
+        ack(wire::delivery::online);
         co_return;
     }
     // Only a call offer is worth waking a phone for; the woken device fetches it on login.
-    if (kind == "offer" && _server._push.configured()) {
+    if (offer && _server._push.configured()) {
         const auto ticket = randomText(12);
         int pushed = 0;
         const auto targets = co_await _server._storage.pushTargets(recipient);
@@ -675,66 +632,46 @@ QCoro::Task<> Session::_envelope(const Json& frame)
         if (pushed > 0) {
             const auto wait = std::chrono::seconds(_server._config.pushWaitSeconds);
             co_await _server._router.holdForWake(recipient, relayed, wait);
-            ack("pushed");
+            ack(wire::delivery::pushed);
             co_return;
         }
     }
-    ack("unreachable");
+    ack(wire::delivery::unreachable);
 }
 
 QCoro::Task<> Session::_watch(const Json& frame)
 {
     const auto& config = _server._config;
-    const auto& keys = member(frame, "keys");
-    if (!keys.is_array() || keys.size() > size_t(config.maxWatch)) {
-        _error(badFrame, badFrameText);
-        co_return;
-    }
+    const auto keys = wire::readWatch(frame, size_t(config.maxWatch));
     // Anyone may watch any address; how fast a connection changes what it watches is bounded.
     if (!_watches.take(config.watchPerMinute, config.watchPerMinute / 60.0, nowMs())) {
-        _error(QStringLiteral("rate-limited"), QStringLiteral("Слишком много запросов, попробуйте позже"));
+        _error(wire::error::rateLimited, rateLimitedText);
         co_return;
     }
     QStringList list;
-    QSet<QString> seen;
-    for (const auto& key : keys) {
-        if (!isKey(key))
-            continue; // not an address: it can never be online
-        const auto address = text(key);
-        if (!seen.contains(address)) {
-            seen.insert(address);
-            list << address;
-        }
-    }
-    Json online = Json::array();
+    list.reserve(qsizetype(keys.size()));
+    for (const auto& key : keys)
+        list << text(key);
+    std::vector<std::string> online;
     const auto onlineNow = co_await _server._router.watch(this, list);
     for (const auto& address : onlineNow)
         online.push_back(address.toStdString());
-    send(Json{{"t", "presence-list"}, {"online", online}});
+    send(wire::presenceListFrame(online));
 }
 
 QCoro::Task<> Session::_lookup(const Json& frame)
 {
-    const auto& phones = member(frame, "phones");
-    if (!phones.is_array() || phones.empty() || phones.size() > size_t(_server._config.lookupBatch)
-        || !std::all_of(phones.begin(), phones.end(), [](const Json& p) { return isText(p, 1, 64); })) {
-        _error(badFrame, badFrameText);
-        co_return;
-    }
-    QStringList requested;
-    for (const auto& phone : phones)
-        if (!requested.contains(text(phone)))
-            requested << text(phone);
+    const auto requested = wire::readLookup(frame, size_t(_server._config.lookupBatch));
     const auto count = int(requested.size());
     if (!co_await _server._router.takeLookupBudget(_address, count, _server._config.lookupPerHour)) {
         qInfo().noquote() << "lookup limit reached by" << shortId(_address);
-        _error(QStringLiteral("rate-limited"), QStringLiteral("Слишком много запросов, попробуйте позже"));
+        _error(wire::error::rateLimited, rateLimitedText);
         co_return;
     }
     auto& storage = _server._storage;
-    Json found = Json::array();
+    QList<DirectoryMatch> found;
     for (const auto& phone : requested) {
-        const auto normalized = normalizePhone(phone);
+        const auto normalized = normalizePhone(text(phone));
         if (!normalized)
             continue;
         const auto owner = co_await storage.ownerOfPhone(*normalized);
@@ -743,49 +680,34 @@ QCoro::Task<> Session::_lookup(const Json& frame)
         const auto box = co_await storage.boxAddressOf(*owner);
         if (!box)
             continue;
-        found.push_back(Json{{"phone", phone.toStdString()}, {"idSign", owner->toStdString()}, {"idBox", box->toStdString()}});
+        found.append(DirectoryMatch{text(phone), *owner, *box});
     }
-    send(Json{{"t", "lookup-result"}, {"found", found}});
+    send(wire::lookupResultFrame(found));
 }
 
 QCoro::Task<> Session::_vaultPut(const Json& frame)
 {
-    const auto& version = member(frame, "version");
-    const auto& blob = member(frame, "blob");
-    if (!version.is_number_integer() || version.get<qint64>() < 0
-        || !isText(blob, 1, size_t(_server._config.maxVaultBytes))) {
-        _error(badFrame, badFrameText);
-        co_return;
-    }
-    const auto expected = version.get<qint64>();
-    const auto blobText = text(blob);
-    const auto write = co_await _server._storage.putVault(_address, expected, blobText);
+    const auto put = wire::readVaultPut(frame, size_t(_server._config.maxVaultBytes));
+    const auto write = co_await _server._storage.putVault(_address, put.expectedVersion, text(put.blob));
     if (write.stored) {
-        send(Json{{"t", "vault"}, {"version", write.current.version}});
+        send(wire::vaultFrame(write.current.version, std::nullopt));
         co_return;
     }
-    Json reply = {{"t", "vault-conflict"}, {"version", write.current.version}};
-    if (write.current.blob)
-        reply["blob"] = write.current.blob->toStdString();
-    send(reply);
+    send(wire::vaultConflictFrame(write.current.version,
+                                  write.current.blob ? std::optional(write.current.blob->toStdString()) : std::nullopt));
 }
 
 QCoro::Task<> Session::_phoneRequest(const Json& frame)
 {
     const auto& config = _server._config;
     auto& storage = _server._storage;
-    const auto& phoneValue = member(frame, "phone");
-    if (!isText(phoneValue, 1, 64)) {
-        _error(badFrame, badFrameText);
-        co_return;
-    }
-    const auto phone = normalizePhone(text(phoneValue));
+    const auto phone = normalizePhone(text(wire::readPhoneRequest(frame)));
     if (!phone) {
-        _error(QStringLiteral("bad-phone"), QStringLiteral("Такого номера не бывает"));
+        _error(wire::error::badPhone, badPhoneText);
         co_return;
     }
     if (co_await storage.phoneOf(_address) == *phone) {
-        send(Json{{"t", "phone-bound"}, {"phone", phone->toStdString()}, {"via", "code"}});
+        send(wire::phoneBoundFrame(phone->toStdString(), "code"));
         co_return;
     }
     const auto now = nowMs();
@@ -794,12 +716,12 @@ QCoro::Task<> Session::_phoneRequest(const Json& frame)
     const auto identityKey = QStringLiteral("identity:") + _address;
     const auto last = co_await storage.lastCodeSentAtMs(phoneKey);
     if (last && now - *last < qint64(config.codeResendSeconds) * 1000) {
-        _error(QStringLiteral("sms-too-often"), QStringLiteral("Код уже отправлен, подождите немного"));
+        _error(wire::error::smsTooOften, "Код уже отправлен, подождите немного");
         co_return;
     }
     if (co_await storage.codesSent(phoneKey, day) >= config.codesPerPhonePerDay
         || co_await storage.codesSent(identityKey, day) >= config.codesPerIdentityPerDay) {
-        _error(QStringLiteral("sms-quota"), QStringLiteral("На сегодня коды закончились"));
+        _error(wire::error::smsQuota, "На сегодня коды закончились");
         co_return;
     }
     const auto code = QStringLiteral("%1").arg(randombytes_uniform(1000000), 6, 10, QLatin1Char('0'));
@@ -813,35 +735,30 @@ QCoro::Task<> Session::_phoneRequest(const Json& frame)
     if (!_server._codes.send(*phone, code)) {
         co_await storage.dropPendingCode(_address, *phone);
         qWarning().noquote() << "code message to" << maskedPhone(*phone) << "could not be sent";
-        _error(QStringLiteral("sms-failed"), QStringLiteral("Не удалось отправить код"));
+        _error(wire::error::smsFailed, "Не удалось отправить код");
         co_return;
     }
     qInfo().noquote() << "code sent to" << maskedPhone(*phone) << "for" << shortId(_address);
-    send(Json{{"t", "phone-pending"}});
+    send(wire::phonePendingFrame());
 }
 
 QCoro::Task<> Session::_phoneConfirm(const Json& frame)
 {
     auto& storage = _server._storage;
-    const auto& phoneValue = member(frame, "phone");
-    const auto& codeValue = member(frame, "code");
-    if (!isText(phoneValue, 1, 64) || !isText(codeValue, 0, 32)) {
-        _error(badFrame, badFrameText);
-        co_return;
-    }
-    const auto phone = normalizePhone(text(phoneValue));
+    const auto confirm = wire::readPhoneConfirm(frame);
+    const auto phone = normalizePhone(text(confirm.phone));
     if (!phone) {
-        _error(QStringLiteral("bad-phone"), QStringLiteral("Такого номера не бывает"));
+        _error(wire::error::badPhone, badPhoneText);
         co_return;
     }
     const auto pending = co_await storage.pendingCode(_address, *phone);
     if (!pending || pending->expiresAtMs < nowMs() || pending->attemptsLeft <= 0) {
         if (pending)
             co_await storage.dropPendingCode(_address, *phone);
-        _error(QStringLiteral("code-expired"), QStringLiteral("Код устарел, запросите новый"));
+        _error(wire::error::codeExpired, "Код устарел, запросите новый");
         co_return;
     }
-    const auto hash = codeHash(_server._codeKey, pending->salt, _address, *phone, text(codeValue).trimmed());
+    const auto hash = codeHash(_server._codeKey, pending->salt, _address, *phone, text(confirm.code).trimmed());
     if (hash.size() != pending->hash.size()
         || sodium_memcmp(hash.constData(), pending->hash.constData(), size_t(hash.size())) != 0) {
         auto left = *pending;
@@ -850,53 +767,43 @@ QCoro::Task<> Session::_phoneConfirm(const Json& frame)
             co_await storage.dropPendingCode(_address, *phone);
         else
             co_await storage.putPendingCode(_address, *phone, left);
-        _error(QStringLiteral("wrong-code"), QStringLiteral("Неверный код"));
+        _error(wire::error::wrongCode, "Неверный код");
         co_return;
     }
     co_await storage.dropPendingCode(_address, *phone);
     co_await storage.bindPhone(*phone, _address);
     qInfo().noquote() << "phone" << maskedPhone(*phone) << "bound to" << shortId(_address);
-    const Json bound = {{"t", "phone-bound"}, {"phone", phone->toStdString()}, {"via", "code"}};
+    const auto bound = wire::phoneBoundFrame(phone->toStdString(), "code");
     send(bound);
     co_await _server._router.deliver(_address, bound, this);
 }
 
-void Session::_phoneLink(const Json& frame)
+QCoro::Task<> Session::_phoneLink(const Json& frame)
 {
-    const auto& channel = member(frame, "channel");
-    if (!isText(channel, 1, 32)) {
-        _error(badFrame, badFrameText);
-        return;
-    }
+    const auto channel = text(wire::readPhoneLink(frame));
     for (auto* link : _server._links) {
-        if (link->name() == text(channel)) {
-            send(Json{{"t", "phone-link-url"}, {"url", link->linkFor(_address).toStdString()}});
-            return;
+        if (link->name() == channel) {
+            send(wire::phoneLinkUrlFrame(link->linkFor(_address).toStdString()));
+            co_return;
         }
     }
-    _error(QStringLiteral("channel-unavailable"), QStringLiteral("Этот способ подтверждения сейчас недоступен"));
+    _error(wire::error::channelUnavailable, "Этот способ подтверждения сейчас недоступен");
 }
 
 QCoro::Task<> Session::_pushToken(const Json& frame)
 {
-    const auto& platform = member(frame, "platform");
-    const auto& token = member(frame, "token");
-    if (!isText(platform, 1, 32) || !isText(token, 1, 4096)) {
-        _error(badFrame, badFrameText);
-        co_return;
-    }
-    const PushTarget target{text(platform), text(token)};
+    const auto token = wire::readPushToken(frame);
+    const PushTarget target{text(token.platform), text(token.token)};
     const auto replacing = _lastPushToken;
     co_await _server._storage.putPushToken(_address, target, replacing);
     _lastPushToken = target.token;
 }
 
-QCoro::Task<> Session::_pushTest()
+QCoro::Task<> Session::_pushTest(const Json&)
 {
     auto& push = _server._push;
     if (!push.configured()) {
-        send(Json{{"t", "push-test-sent"}, {"devices", 0}, {"nonce", ""},
-                  {"error", "Push-уведомления на этом сервере не настроены"}});
+        send(wire::pushTestSentFrame(0, "", std::string("Push-уведомления на этом сервере не настроены")));
         co_return;
     }
     const auto nonce = randomText(12);
@@ -904,10 +811,9 @@ QCoro::Task<> Session::_pushTest()
     const auto targets = co_await _server._storage.pushTargets(_address);
     for (const auto& target : targets)
         devices += push.push(target, Json{{"type", "probe"}, {"nonce", nonce.toStdString()}});
-    Json reply = {{"t", "push-test-sent"}, {"devices", devices}, {"nonce", nonce.toStdString()}};
-    if (devices == 0)
-        reply["error"] = "Нет устройств с push-уведомлениями";
-    send(reply);
+    send(wire::pushTestSentFrame(devices, nonce.toStdString(),
+                                 devices == 0 ? std::optional<std::string>("Нет устройств с push-уведомлениями")
+                                              : std::nullopt));
 }
 
 } // namespace tarvelo::server

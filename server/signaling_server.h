@@ -23,6 +23,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 class QWebSocket;
 
@@ -122,19 +123,26 @@ private:
     QCoro::Task<> _drain();
     QCoro::Task<> _process(const QString& text);
     QCoro::Task<> _onAuth(const Json& frame);
-    QCoro::Task<> _handle(const std::string& type, const Json& frame);
-    void _error(const QString& code, const QString& message);
+    // Hands a frame to its request's handler. A handler's reader throws FormatError for a frame
+    // that is not what its type needs; the answer is a "bad-frame" error with the reader's text.
+    QCoro::Task<> _handle(std::string_view type, const Json& frame);
+    void _error(const char* code, const std::string& message);
+    struct Route {
+        const char* type;
+        QCoro::Task<> (Session::*handle)(const Json& frame);
+    };
     QCoro::Task<> _envelope(const Json& frame);
+    QCoro::Task<> _ping(const Json& frame);
     QCoro::Task<> _watch(const Json& frame);
     QCoro::Task<> _lookup(const Json& frame);
-    QCoro::Task<> _vaultGet();
+    QCoro::Task<> _vaultGet(const Json& frame);
     QCoro::Task<> _vaultPut(const Json& frame);
     QCoro::Task<> _phoneRequest(const Json& frame);
     QCoro::Task<> _phoneConfirm(const Json& frame);
-    QCoro::Task<> _phoneUnbind();
-    void _phoneLink(const Json& frame);
+    QCoro::Task<> _phoneUnbind(const Json& frame);
+    QCoro::Task<> _phoneLink(const Json& frame);
     QCoro::Task<> _pushToken(const Json& frame);
-    QCoro::Task<> _pushTest();
+    QCoro::Task<> _pushTest(const Json& frame);
     // The server is done with this session: it is freed now, or once its frame has finished.
     void _release();
     void _sendTurn();

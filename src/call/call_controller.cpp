@@ -1,7 +1,7 @@
 #include "call/call_controller.h"
 
 #include "core/errors.h"
-#include "data/detach.h"
+#include "async/detach.h"
 
 #include <QDebug>
 

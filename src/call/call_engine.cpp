@@ -3,7 +3,7 @@
 #include "call/dtls_certificate.h"
 #include "call/rate_control.h"
 #include "call/sdp.h"
-#include "data/detach.h"
+#include "async/detach.h"
 
 #include <QCoroFuture>
 #include <QCoroTimer>

@@ -4,7 +4,7 @@
 #include "call/lock_screen.h"
 #include "call/device_check.h"
 #include "call/media_devices.h"
-#include "data/detach.h"
+#include "async/detach.h"
 
 #include <QPointer>
 

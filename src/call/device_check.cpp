@@ -2,7 +2,7 @@
 
 #include "call/bus_relay.h"
 #include "call/call_sounds.h"
-#include "data/detach.h"
+#include "async/detach.h"
 
 #include <gst/gst.h>
 

@@ -4,7 +4,7 @@
 #include "call/desktop_calls.h"
 #include "call/media_devices.h"
 #include "data/bring_up.h"
-#include "data/detach.h"
+#include "async/detach.h"
 
 #include <QFileInfo>
 

@@ -1,6 +1,7 @@
 #include "data/signaling_client.h"
 
 #include "core/codec.h"
+#include "wire/client_frames.h"
 
 #include <QCoroSignal>
 #include <QDateTime>
@@ -14,6 +15,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace tarvelo {
 
@@ -76,28 +78,19 @@ QCoro::Task<bool> waitDone(std::shared_ptr<detail::SignalingPending> pending, mi
     co_return pending->done;
 }
 
-std::optional<QString> optionalString(const Json& frame, const char* key)
+std::vector<std::string> stdStrings(const QStringList& items)
 {
-    return frameString(frame, key);
-}
-
-// A required string member: throws the JSON library's type error when missing or mistyped.
-QString requiredString(const Json& frame, const char* key)
-{
-    return QString::fromStdString(frame.at(key).get<std::string>());
-}
-
-QStringList stringItems(const Json& frame, const char* key)
-{
-    return frameStrings(frame, key);
-}
-
-Json stringArray(const QStringList& items)
-{
-    Json out = Json::array();
+    std::vector<std::string> out;
+    out.reserve(size_t(items.size()));
     for (const auto& item : items)
         out.push_back(item.toStdString());
     return out;
+}
+
+QString typeName(const Json& frame)
+{
+    const auto type = wire::typeOf(frame).value_or(std::string_view());
+    return QString::fromUtf8(type.data(), qsizetype(type.size()));
 }
 
 } // namespace
@@ -257,14 +250,14 @@ void SignalingClient::measureLatency()
     if (_state != SignalingState::online)
         return;
     _pingSentAt = _clock.nsecsElapsed();
-    _write(Json{{"t", "ping"}});
+    _write(wire::pingFrame());
 }
 
 void SignalingClient::watchPresence(const QStringList& addresses)
 {
     _watched = addresses;
     if (!_watched.isEmpty()) {
-        _write(Json{{"t", "watch"}, {"keys", stringArray(_watched)}});
+        _write(wire::watchFrame(stdStrings(_watched)));
         return;
     }
     _online.clear();
@@ -279,14 +272,8 @@ QCoro::Task<Delivery> SignalingClient::send(QString cipherText, QString kind, QS
     const auto id = _newId();
     auto pending = std::make_shared<Pending>();
     _acks.insert(id, pending);
-    Json frame = {{"t", "envelope"},
-               {"id", id.toStdString()},
-               {"to", to.toStdString()},
-               {"kind", kind.toStdString()},
-               {"ct", cipherText.toStdString()}};
-    if (epk)
-        frame["epk"] = epk->toStdString();
-    _write(frame);
+    _write(wire::envelopeFrame(id.toStdString(), to.toStdString(), kind.toStdString(), cipherText.toStdString(),
+                               epk ? std::optional(epk->toStdString()) : std::nullopt));
     const QPointer<SignalingClient> self(this);
     const bool done = co_await waitDone(pending, timeout.value_or(_timings.envelopeTimeout));
     if (!self)
@@ -299,11 +286,13 @@ QCoro::Task<Delivery> SignalingClient::send(QString cipherText, QString kind, QS
     co_return pending->delivery;
 }
 
-QCoro::Task<Json> SignalingClient::_request(Json frame, QString replyType,
-                                            std::optional<QString> alsoAccept, milliseconds timeout)
+QCoro::Task<Json> SignalingClient::_request(Json frame, const wire::Request& request, milliseconds timeout)
 {
     if (_state != SignalingState::online)
         throw SignalingError(offlineCode, QString::fromUtf8("Нет связи с сервером"));
+    const QString replyType = QString::fromLatin1(request.reply);
+    const std::optional<QString> alsoAccept =
+        request.otherReply ? std::optional(QString::fromLatin1(request.otherReply)) : std::nullopt;
     auto pending = std::make_shared<Pending>();
     _awaiting.insert(replyType, pending);
     if (alsoAccept)
@@ -330,81 +319,64 @@ QCoro::Task<QList<DirectoryMatch>> SignalingClient::lookup(QStringList phones)
     QList<DirectoryMatch> matches;
     if (phones.isEmpty())
         co_return matches;
-    Json frame = {{"t", "lookup"}, {"phones", stringArray(phones)}};
-    const Json reply = co_await _request(std::move(frame), QString::fromLatin1("lookup-result"),
-                                         std::nullopt, _timings.lookupTimeout);
-    matches = readLookupResult(reply);
+    const Json reply = co_await _request(wire::lookupFrame(stdStrings(phones)), wire::request::lookup,
+                                         _timings.lookupTimeout);
+    matches = wire::readLookupResult(reply);
     co_return matches;
 }
 
 QCoro::Task<VaultRecord> SignalingClient::vaultGet()
 {
-    Json frame = {{"t", "vault-get"}};
-    const Json reply = co_await _request(std::move(frame), QString::fromLatin1("vault"), std::nullopt,
-                                         _timings.requestTimeout);
-    co_return VaultRecord{optionalString(reply, "blob"), reply.at("version").get<qint64>()};
+    const Json reply = co_await _request(wire::vaultGetFrame(), wire::request::vaultGet, _timings.requestTimeout);
+    const auto vault = wire::readVaultReply(reply);
+    co_return VaultRecord{vault.blob, vault.version};
 }
 
 QCoro::Task<VaultPutResult> SignalingClient::vaultPut(qint64 version, QString blob)
 {
-    Json frame = {{"t", "vault-put"}, {"version", version}, {"blob", blob.toStdString()}};
-    const Json reply = co_await _request(std::move(frame), QString::fromLatin1("vault"),
-                                         QString::fromLatin1("vault-conflict"), _timings.requestTimeout);
-    const bool conflict = reply.value("t", std::string()) == "vault-conflict";
-    co_return VaultPutResult{optionalString(reply, "blob"), conflict, reply.at("version").get<qint64>()};
+    const Json reply = co_await _request(wire::vaultPutFrame(version, blob.toStdString()), wire::request::vaultPut,
+                                         _timings.requestTimeout);
+    co_return wire::readVaultReply(reply);
 }
 
 QCoro::Task<std::optional<QString>> SignalingClient::requestPhoneCode(QString phone)
 {
-    Json frame = {{"t", "phone-request"}, {"phone", phone.toStdString()}};
-    const Json reply = co_await _request(std::move(frame), QString::fromLatin1("phone-pending"),
-                                         QString::fromLatin1("phone-bound"), _timings.phoneRequestTimeout);
+    const Json reply = co_await _request(wire::phoneRequestFrame(phone.toStdString()), wire::request::phoneCode,
+                                         _timings.phoneRequestTimeout);
     std::optional<QString> bound;
-    if (reply.value("t", std::string()) == "phone-bound")
-        bound = requiredString(reply, "phone");
+    if (wire::typeOf(reply) == wire::type::phoneBound)
+        bound = wire::readBoundPhone(reply);
     co_return bound;
 }
 
 QCoro::Task<QString> SignalingClient::confirmPhoneCode(QString phone, QString code)
 {
-    Json frame = {{"t", "phone-confirm"}, {"phone", phone.toStdString()}, {"code", code.toStdString()}};
-    const Json reply = co_await _request(std::move(frame), QString::fromLatin1("phone-bound"),
-                                         std::nullopt, _timings.requestTimeout);
-    co_return requiredString(reply, "phone");
+    const Json reply = co_await _request(wire::phoneConfirmFrame(phone.toStdString(), code.toStdString()),
+                                         wire::request::phoneConfirm, _timings.requestTimeout);
+    co_return wire::readBoundPhone(reply);
 }
 
 QCoro::Task<QString> SignalingClient::requestPhoneLink(QString channel)
 {
-    Json frame = {{"t", "phone-link"}, {"channel", channel.toStdString()}};
-    const Json reply = co_await _request(std::move(frame), QString::fromLatin1("phone-link-url"),
-                                         std::nullopt, _timings.requestTimeout);
-    co_return requiredString(reply, "url");
+    const Json reply = co_await _request(wire::phoneLinkFrame(channel.toStdString()), wire::request::phoneLink,
+                                         _timings.requestTimeout);
+    co_return wire::readLinkUrl(reply);
 }
 
 QCoro::Task<void> SignalingClient::unbindPhone()
 {
-    Json frame = {{"t", "phone-unbind"}};
-    co_await _request(std::move(frame), QString::fromLatin1("phone-unbound"), std::nullopt,
-                      _timings.requestTimeout);
+    co_await _request(wire::phoneUnbindFrame(), wire::request::phoneUnbind, _timings.requestTimeout);
 }
 
 QCoro::Task<PushTestResult> SignalingClient::testPush()
 {
-    Json frame = {{"t", "push-test"}};
-    const Json reply = co_await _request(std::move(frame), QString::fromLatin1("push-test-sent"),
-                                         std::nullopt, _timings.pushTestTimeout);
-    PushTestResult result;
-    auto devices = reply.find("devices");
-    if (devices != reply.end() && !devices->is_null())
-        result.devices = devices->get<int>();
-    result.error = optionalString(reply, "error");
-    result.nonce = optionalString(reply, "nonce").value_or(QString());
-    co_return result;
+    const Json reply = co_await _request(wire::pushTestFrame(), wire::request::pushTest, _timings.pushTestTimeout);
+    co_return wire::readPushTestSent(reply);
 }
 
 void SignalingClient::registerPushToken(const QString& token)
 {
-    _write(Json{{"t", "push-token"}, {"platform", "android"}, {"token", token.toStdString()}});
+    _write(wire::pushTokenFrame("android", token.toStdString()));
 }
 
 std::chrono::milliseconds SignalingClient::backoffBase(int attempt) const
@@ -415,101 +387,140 @@ std::chrono::milliseconds SignalingClient::backoffBase(int attempt) const
 
 void SignalingClient::_onFrame(const QString& text)
 {
-    const auto parsed = readFrame(text);
-    if (!parsed)
-        return;
-    const Json& frame = *parsed;
-    const std::string type = frameType(frame);
-    try {
-        if (type == "challenge") {
-            _answerChallenge(frame);
-        } else if (type == "ready") {
-            _attempt = 0;
-            _handshake->stop();
-            if (!_watched.isEmpty())
-                _write(Json{{"t", "watch"}, {"keys", stringArray(_watched)}});
-            const auto hasPhone = frame.find("hasPhone");
-            _serverKnowsPhone = hasPhone != frame.end() && hasPhone->is_boolean() && hasPhone->get<bool>();
-            _verifyVia = stringItems(frame, "verifyVia");
-            _iceServers = readIceServers(frame.value("iceServers", Json()));
-            _setState(SignalingState::online);
-            _startKeepAlive();
-            emit changed();
-        } else if (type == "pong") {
-            if (_pingSentAt) {
-                const auto elapsed = _clock.nsecsElapsed() - *_pingSentAt;
-                _pingSentAt.reset();
-                _setLatency(std::chrono::microseconds(elapsed / 1000));
-            }
-        } else if (type == "turn") {
-            _iceServers = readIceServers(frame.value("iceServers", Json()));
-        } else if (type == "envelope") {
-            if (const auto envelope = readEnvelopeFrame(frame))
-                emit envelopeReceived(*envelope);
-        } else if (type == "phone-bound") {
-            if (const auto phone = optionalString(frame, "phone")) {
-                _serverKnowsPhone = true;
-                emit phoneBound(PhoneBinding{*phone, optionalString(frame, "via").value_or(QStringLiteral("code"))});
-                emit changed();
-            }
-            _completeAwaiting(QStringLiteral("phone-bound"), frame);
-        } else if (type == "presence-list") {
-            _online.clear();
-            for (const auto& key : stringItems(frame, "online"))
-                _online.insert(key);
-            emit presenceChanged();
-            emit changed();
-        } else if (type == "presence") {
-            if (const auto key = optionalString(frame, "key")) {
-                const auto online = frame.find("online");
-                if (online != frame.end() && online->is_boolean() && online->get<bool>())
-                    _online.insert(*key);
-                else
-                    _online.remove(*key);
-                emit presenceChanged();
-                emit changed();
-            }
-        } else if (type == "phone-pending" || type == "vault" || type == "vault-conflict"
-                   || type == "phone-unbound" || type == "phone-link-url" || type == "push-test-sent"
-                   || type == "lookup-result") {
-            _completeAwaiting(QString::fromStdString(type), frame);
-        } else if (type == "ack") {
-            if (const auto id = optionalString(frame, "id")) {
-                if (auto pending = _acks.take(*id)) {
-                    const auto delivery = optionalString(frame, "delivery");
-                    pending->completeDelivery(delivery == QLatin1String("online")   ? Delivery::online
-                                              : delivery == QLatin1String("pushed") ? Delivery::pushed
-                                                                                    : Delivery::unreachable);
-                }
-            }
-        } else if (type == "error") {
-            const SignalingError failure(optionalString(frame, "code").value_or(QStringLiteral("unknown")),
-                                         optionalString(frame, "message").value_or(QStringLiteral("Ошибка сервера")));
-            for (auto& pending : std::exchange(_awaiting, {}))
-                pending->fail(failure);
+    using Handler = void (SignalingClient::*)(const Json&);
+    static const auto handlers = [] {
+        std::unordered_map<std::string_view, Handler> table = {
+            {wire::type::challenge, &SignalingClient::_onChallenge},
+            {wire::type::ready, &SignalingClient::_onReady},
+            {wire::type::pong, &SignalingClient::_onPong},
+            {wire::type::turn, &SignalingClient::_onTurn},
+            {wire::type::envelope, &SignalingClient::_onEnvelope},
+            {wire::type::ack, &SignalingClient::_onAck},
+            {wire::type::presenceList, &SignalingClient::_onPresenceList},
+            {wire::type::presence, &SignalingClient::_onPresence},
+            {wire::type::phoneBound, &SignalingClient::_onPhoneBound}, // also a reply
+            {wire::type::error, &SignalingClient::_onError},
+        };
+        // Every other reply completes the request that waits for it.
+        for (const auto& request : wire::requests) {
+            table.emplace(request.reply, &SignalingClient::_onReply);
+            if (request.otherReply)
+                table.emplace(request.otherReply, &SignalingClient::_onReply);
         }
+        return table;
+    }();
+    const auto frame = wire::readFrame(text.toStdString());
+    if (!frame)
+        return;
+    const auto handler = handlers.find(wire::typeOf(*frame).value_or(std::string_view()));
+    if (handler == handlers.end())
+        return;
+    try {
+        (this->*handler->second)(*frame);
     } catch (const std::exception&) {
         // A frame whose members have unexpected types changes nothing further.
     }
 }
 
-void SignalingClient::_answerChallenge(const Json& frame)
+void SignalingClient::_onChallenge(const Json& frame)
 {
-    const auto text = [](const Json& value) {
-        if (value.is_string())
-            return value.get<std::string>();
-        return value.is_null() ? std::string("null") : value.dump();
-    };
-    const auto nonce = text(frame.value("nonce", Json()));
-    const auto origin = text(frame.value("origin", Json()));
+    const auto challenge = wire::readChallenge(frame);
     const auto now = QDateTime::currentMSecsSinceEpoch();
-    const auto message = "tarvelo-auth-v1|" + nonce + "|" + std::to_string(now) + "|" + origin;
-    const auto signature = _identity.sign(asBytes(message));
-    _write(Json{{"t", "auth"},
-                {"idSign", _identity.address()},
-                {"idBox", _identity.boxAddress()},
-                {"ts", now},
-                {"sig", b64(signature)}});
+    const auto signature = _identity.sign(asBytes(wire::loginText(challenge.nonce, now, challenge.origin)));
+    _write(wire::authFrame(_identity.address(), _identity.boxAddress(), now, b64(signature)));
+}
+
+void SignalingClient::_onReady(const Json& frame)
+{
+    _attempt = 0;
+    _handshake->stop();
+    if (!_watched.isEmpty())
+        _write(wire::watchFrame(stdStrings(_watched)));
+    auto ready = wire::readReady(frame);
+    _serverKnowsPhone = ready.hasPhone;
+    _verifyVia = std::move(ready.verifyVia);
+    _iceServers = std::move(ready.iceServers);
+    _setState(SignalingState::online);
+    _startKeepAlive();
+    emit changed();
+}
+
+void SignalingClient::_onPong(const Json&)
+{
+    if (_pingSentAt) {
+        const auto elapsed = _clock.nsecsElapsed() - *_pingSentAt;
+        _pingSentAt.reset();
+        _setLatency(std::chrono::microseconds(elapsed / 1000));
+    }
+}
+
+void SignalingClient::_onTurn(const Json& frame)
+{
+    _iceServers = wire::readIceServers(frame);
+}
+
+void SignalingClient::_onEnvelope(const Json& frame)
+{
+    if (const auto envelope = wire::readEnvelopeFrame(frame))
+        emit envelopeReceived(*envelope);
+}
+
+void SignalingClient::_onAck(const Json& frame)
+{
+    const auto id = wire::frameString(frame, "id");
+    if (!id)
+        return;
+    if (auto pending = _acks.take(*id)) {
+        const auto delivery = wire::frameString(frame, "delivery");
+        pending->completeDelivery(delivery == QLatin1String(wire::delivery::online)   ? Delivery::online
+                                  : delivery == QLatin1String(wire::delivery::pushed) ? Delivery::pushed
+                                                                                      : Delivery::unreachable);
+    }
+}
+
+void SignalingClient::_onPresenceList(const Json& frame)
+{
+    _online.clear();
+    for (const auto& key : wire::frameStrings(frame, "online"))
+        _online.insert(key);
+    emit presenceChanged();
+    emit changed();
+}
+
+void SignalingClient::_onPresence(const Json& frame)
+{
+    const auto key = wire::frameString(frame, "key");
+    if (!key)
+        return;
+    if (wire::frameFlag(frame, "online"))
+        _online.insert(*key);
+    else
+        _online.remove(*key);
+    emit presenceChanged();
+    emit changed();
+}
+
+void SignalingClient::_onPhoneBound(const Json& frame)
+{
+    if (const auto phone = wire::frameString(frame, "phone")) {
+        _serverKnowsPhone = true;
+        emit phoneBound(PhoneBinding{*phone, wire::frameString(frame, "via").value_or(QStringLiteral("code"))});
+        emit changed();
+    }
+    _completeAwaiting(frame);
+}
+
+void SignalingClient::_onReply(const Json& frame)
+{
+    _completeAwaiting(frame);
+}
+
+void SignalingClient::_onError(const Json& frame)
+{
+    const SignalingError failure(wire::frameString(frame, "code").value_or(QStringLiteral("unknown")),
+                                 wire::frameString(frame, "message").value_or(QStringLiteral("Ошибка сервера")));
+    for (auto& pending : std::exchange(_awaiting, {}))
+        pending->fail(failure);
 }
 
 void SignalingClient::_onDisconnected()
@@ -580,9 +591,9 @@ void SignalingClient::_setLatency(Latency latency)
     emit changed();
 }
 
-void SignalingClient::_completeAwaiting(const QString& type, const Json& frame)
+void SignalingClient::_completeAwaiting(const Json& frame)
 {
-    if (auto pending = _awaiting.take(type))
+    if (auto pending = _awaiting.take(typeName(frame)))
         pending->complete(frame);
 }
 

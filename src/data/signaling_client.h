@@ -2,7 +2,8 @@
 
 #include "core/crypto/identity.h"
 #include "core/json.h"
-#include "data/signaling_frames.h"
+#include "wire/protocol.h"
+#include "wire/server_frames.h"
 
 #include <QCoroTask>
 #include <QElapsedTimer>
@@ -36,23 +37,6 @@ public:
     SignalingError(QString code, QString message);
     QString code;
     QString message;
-};
-
-struct VaultRecord {
-    std::optional<QString> blob;
-    qint64 version = 0;
-};
-
-struct VaultPutResult {
-    std::optional<QString> blob;
-    bool conflict = false;
-    qint64 version = 0;
-};
-
-struct PushTestResult {
-    int devices = 0;
-    std::optional<QString> error;
-    QString nonce;
 };
 
 // Every duration the client uses; tests shrink them.
@@ -149,17 +133,29 @@ private:
     QString stateName() const;
     double latencyMs() const;
 
+    // Hands a frame from the server to the handler of its type; other frames are ignored.
     void _onFrame(const QString& text);
-    void _answerChallenge(const Json& frame);
+    void _onChallenge(const Json& frame);
+    void _onReady(const Json& frame);
+    void _onPong(const Json& frame);
+    void _onTurn(const Json& frame);
+    void _onEnvelope(const Json& frame);
+    void _onAck(const Json& frame);
+    void _onPresenceList(const Json& frame);
+    void _onPresence(const Json& frame);
+    void _onPhoneBound(const Json& frame);
+    void _onReply(const Json& frame);
+    void _onError(const Json& frame);
     void _onDisconnected();
     void _startKeepAlive();
     void _write(const Json& frame);
     QString _newId();
     void _setState(SignalingState state);
     void _setLatency(Latency latency);
-    void _completeAwaiting(const QString& type, const Json& frame);
-    QCoro::Task<Json> _request(Json frame, QString replyType, std::optional<QString> alsoAccept,
-                               std::chrono::milliseconds timeout);
+    void _completeAwaiting(const Json& frame);
+    // Sends the request's frame and waits for one of its replies; `request` is one of
+    // wire::request.
+    QCoro::Task<Json> _request(Json frame, const wire::Request& request, std::chrono::milliseconds timeout);
 
     Identity _identity;
     QString _origin;

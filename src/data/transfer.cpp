@@ -5,7 +5,7 @@
 #include "core/secrets.h"
 #include "data/contacts.h"
 #include "data/identity_vault.h"
-#include "data/next_emission.h"
+#include "async/next_emission.h"
 #include "data/settings.h"
 #include "data/signaling_client.h"
 

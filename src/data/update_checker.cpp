@@ -1,7 +1,7 @@
 #include "data/update_checker.h"
 
 #include "core/json.h"
-#include "data/next_emission.h"
+#include "async/next_emission.h"
 #include "data/signaling_client.h"
 
 #include <QCoreApplication>

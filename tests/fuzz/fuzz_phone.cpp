@@ -1,6 +1,6 @@
 // Phone numbers as typed or read from the address book and as the server reads them from a
 // lookup: what normalises is in the one server form and normalises to itself again.
-#include "data/phone.h"
+#include "wire/phone.h"
 
 #include <cstdlib>
 

@@ -6,6 +6,8 @@
 #include "data/contact.h"
 #include "data/invite.h"
 #include "data/settings_file.h"
+#include "wire/client_frames.h"
+#include "wire/server_frames.h"
 
 #include <QDir>
 #include <QFile>
@@ -93,12 +95,31 @@ int main(int argc, char** argv)
     seed("fuzz_phone", "other country", "+44 20 7946 0958");
 
     // Frames as tarvelo-server sends them.
-    seed("fuzz_client_frames", "ready", R"({"t":"ready","hasPhone":false,"verifyVia":["telegram"],"iceServers":[{"urls":["stun:127.0.0.1:3478"]},{"urls":["turn:127.0.0.1:3478?transport=udp"],"username":"1700000000:a","credential":"c2VjcmV0"}]})");
-    seed("fuzz_client_frames", "envelope", text(Json{{"t", "envelope"}, {"from", alice.address()}, {"kind", "offer"},
-                                                      {"ct", offer.cipherText}, {"epk", offer.epk()}}.dump()));
-    seed("fuzz_client_frames", "presence", text(Json{{"t", "presence-list"}, {"online", Json::array({alice.address()})}}.dump()));
-    seed("fuzz_client_frames", "lookup", text(Json{{"t", "lookup-result"}, {"found", Json::array({Json{{"phone", "+79131234567"},
-        {"idSign", alice.address()}, {"idBox", alice.boxAddress()}}})}}.dump()));
-    seed("fuzz_client_frames", "ack", R"({"t":"ack","id":"x1","delivery":"pushed"})");
+    const auto frame = [](const Json& json) { return text(json.dump()); };
+    seed("fuzz_client_frames", "challenge", frame(wire::challengeFrame(b64(Bytes(18, 3)), "127.0.0.1:8443")));
+    seed("fuzz_client_frames", "ready", frame(wire::readyFrame(false, {"telegram"}, Json::parse(
+        R"([{"urls":["stun:127.0.0.1:3478"]},{"urls":["turn:127.0.0.1:3478?transport=udp"],"username":"1700000000:a","credential":"c2VjcmV0"}])"))));
+    seed("fuzz_client_frames", "envelope", frame(wire::relayedEnvelopeFrame(alice.address(), "offer", offer.cipherText, offer.epk())));
+    seed("fuzz_client_frames", "presence", frame(wire::presenceListFrame({alice.address()})));
+    seed("fuzz_client_frames", "lookup", frame(wire::lookupResultFrame({DirectoryMatch{QStringLiteral("+79131234567"),
+        QString::fromStdString(alice.address()), QString::fromStdString(alice.boxAddress())}})));
+    seed("fuzz_client_frames", "ack", frame(wire::ackFrame("x1", wire::delivery::pushed)));
+    seed("fuzz_client_frames", "vault-conflict", frame(wire::vaultConflictFrame(4, "c2VydmVy")));
+    seed("fuzz_client_frames", "phone-bound", frame(wire::phoneBoundFrame("+79131234567", "code")));
+    seed("fuzz_client_frames", "push-test-sent", frame(wire::pushTestSentFrame(0, "", "Нет устройств с push-уведомлениями")));
+
+    // Frames as the client sends them.
+    const std::int64_t ts = 1700000000000;
+    const auto signature = alice.sign(asBytes(wire::loginText(b64(Bytes(18, 3)), ts, "127.0.0.1:8443")));
+    seed("fuzz_server_frames", "auth", frame(wire::authFrame(alice.address(), alice.boxAddress(), ts, b64(signature))));
+    seed("fuzz_server_frames", "envelope", frame(wire::envelopeFrame("e1", bob.address(), "offer", offer.cipherText, offer.epk())));
+    seed("fuzz_server_frames", "watch", frame(wire::watchFrame({alice.address(), bob.address(), "not an address"})));
+    seed("fuzz_server_frames", "lookup", frame(wire::lookupFrame({"+79131234567", "8 (913) 123-45-67"})));
+    seed("fuzz_server_frames", "vault-put", frame(wire::vaultPutFrame(3, "YmxvYg")));
+    seed("fuzz_server_frames", "phone-request", frame(wire::phoneRequestFrame("+79131234567")));
+    seed("fuzz_server_frames", "phone-confirm", frame(wire::phoneConfirmFrame("+79131234567", " 123456 ")));
+    seed("fuzz_server_frames", "phone-link", frame(wire::phoneLinkFrame("telegram")));
+    seed("fuzz_server_frames", "push-token", frame(wire::pushTokenFrame("android", "token")));
+    seed("fuzz_server_frames", "ping", frame(wire::pingFrame()));
     return 0;
 }

@@ -4,7 +4,7 @@
 #include "raw_client.h"
 #include "support.h"
 
-#include "data/next_emission.h"
+#include "async/next_emission.h"
 #include "dev_tls.h"
 #include "router.h"
 #include "signaling_server.h"

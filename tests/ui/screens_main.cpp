@@ -12,7 +12,7 @@
 #include "call/media_devices.h"
 #include "client/client.h"
 #include "data/contacts.h"
-#include "data/detach.h"
+#include "async/detach.h"
 #include "data/identity_vault.h"
 #include "data/invite.h"
 #include "data/push.h"

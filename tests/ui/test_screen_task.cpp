@@ -2,8 +2,8 @@
 // the screen's text, and nothing of the model touched after the model is gone.
 #include "ui/models/screen_task.h"
 
-#include "data/detach.h"
-#include "data/next_emission.h"
+#include "async/detach.h"
+#include "async/next_emission.h"
 
 #include <QTest>
 

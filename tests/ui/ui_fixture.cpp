@@ -2,7 +2,7 @@
 
 #include "../await.h"
 
-#include "data/detach.h"
+#include "async/detach.h"
 #include "data/invite.h"
 #include "ui/models/call_quality.h"
 

@@ -1,8 +1,8 @@
 #include "ui/models/add_contact_page.h"
-#include "data/detach.h"
+#include "async/detach.h"
 
 #include "data/contacts.h"
-#include "data/phone.h"
+#include "wire/phone.h"
 #include "ui/shell/notices.h"
 #include "ui/models/screen_task.h"
 #include "ui/shell/ui_root.h"

@@ -1,5 +1,5 @@
 #include "ui/models/call_log_page.h"
-#include "data/detach.h"
+#include "async/detach.h"
 
 #include "data/contacts.h"
 

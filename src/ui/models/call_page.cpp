@@ -1,5 +1,5 @@
 #include "ui/models/call_page.h"
-#include "data/detach.h"
+#include "async/detach.h"
 
 #include <QMetaEnum>
 

@@ -1,6 +1,6 @@
 #include "ui/models/call_quality.h"
 
-#include "data/detach.h"
+#include "async/detach.h"
 
 #include <algorithm>
 

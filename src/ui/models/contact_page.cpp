@@ -1,8 +1,8 @@
 #include "ui/models/contact_page.h"
-#include "data/detach.h"
+#include "async/detach.h"
 
 #include "call/call_controller.h"
-#include "data/phone.h"
+#include "wire/phone.h"
 #include "ui/shell/ui_root.h"
 
 #include <QPointer>

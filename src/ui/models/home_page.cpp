@@ -1,7 +1,7 @@
 #include "ui/models/home_page.h"
-#include "data/detach.h"
+#include "async/detach.h"
 
-#include "data/phone.h"
+#include "wire/phone.h"
 #include "ui/models/connection_status.h"
 
 #include <QCoroTask>

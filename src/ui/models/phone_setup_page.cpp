@@ -1,7 +1,7 @@
 #include "ui/models/phone_setup_page.h"
-#include "data/detach.h"
+#include "async/detach.h"
 
-#include "data/phone.h"
+#include "wire/phone.h"
 #include "data/signaling_client.h"
 #include "ui/models/screen_task.h"
 #include "ui/shell/ui_root.h"

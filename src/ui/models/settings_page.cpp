@@ -1,7 +1,7 @@
 #include "ui/models/settings_page.h"
-#include "data/detach.h"
+#include "async/detach.h"
 
-#include "data/phone.h"
+#include "wire/phone.h"
 #include "data/push.h"
 #include "data/settings.h"
 #include "data/signaling_client.h"
@@ -10,7 +10,7 @@
 #include "ui/models/screen_task.h"
 #include "ui/shell/ui_root.h"
 
-#include "data/next_emission.h"
+#include "async/next_emission.h"
 #include <QPointer>
 #include <QTimer>
 

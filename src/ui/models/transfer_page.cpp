@@ -1,12 +1,12 @@
 #include "ui/models/transfer_page.h"
-#include "data/detach.h"
+#include "async/detach.h"
 
-#include "data/phone.h"
+#include "wire/phone.h"
 #include "ui/shell/notices.h"
 #include "ui/models/screen_task.h"
 #include "ui/shell/ui_root.h"
 
-#include "data/next_emission.h"
+#include "async/next_emission.h"
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>

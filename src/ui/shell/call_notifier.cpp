@@ -1,7 +1,7 @@
 #include "ui/shell/call_notifier.h"
 
 #include "call/call_controller.h"
-#include "data/detach.h"
+#include "async/detach.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>

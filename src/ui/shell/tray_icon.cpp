@@ -1,6 +1,6 @@
 #include "ui/shell/tray_icon.h"
 
-#include "data/detach.h"
+#include "async/detach.h"
 #include "data/settings.h"
 #include "ui/components/brand.h"
 #include "ui/shell/notices.h"

@@ -1,4 +1,4 @@
-#include "data/phone.h"
+#include "wire/phone.h"
 
 #include <QTest>
 

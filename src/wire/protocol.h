@@ -1,0 +1,95 @@
+#pragma once
+
+// The signaling protocol's vocabulary, shared by the client and the server. Every frame is a
+// JSON object whose "t" member names its type; the login signs one fixed text.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tarvelo::wire {
+
+// The member that names a frame's type.
+inline constexpr char typeKey[] = "t";
+
+// Frame types.
+namespace type {
+// Login and keep-alive.
+inline constexpr char challenge[] = "challenge"; // server: the nonce to sign and the origin
+inline constexpr char auth[] = "auth";           // client: the signed login
+inline constexpr char ready[] = "ready";         // server: logged in
+inline constexpr char ping[] = "ping";
+inline constexpr char pong[] = "pong";
+inline constexpr char turn[] = "turn"; // server: fresh relay credentials
+// Envelopes and presence.
+inline constexpr char envelope[] = "envelope"; // both ways: to a recipient, from a sender
+inline constexpr char ack[] = "ack";
+inline constexpr char watch[] = "watch";
+inline constexpr char presenceList[] = "presence-list";
+inline constexpr char presence[] = "presence";
+// Requests and their replies.
+inline constexpr char lookup[] = "lookup";
+inline constexpr char lookupResult[] = "lookup-result";
+inline constexpr char vaultGet[] = "vault-get";
+inline constexpr char vaultPut[] = "vault-put";
+inline constexpr char vault[] = "vault";
+inline constexpr char vaultConflict[] = "vault-conflict";
+inline constexpr char phoneRequest[] = "phone-request";
+inline constexpr char phonePending[] = "phone-pending";
+inline constexpr char phoneConfirm[] = "phone-confirm";
+inline constexpr char phoneBound[] = "phone-bound"; // also unasked, when another device bound it
+inline constexpr char phoneLink[] = "phone-link";
+inline constexpr char phoneLinkUrl[] = "phone-link-url";
+inline constexpr char phoneUnbind[] = "phone-unbind";
+inline constexpr char phoneUnbound[] = "phone-unbound";
+inline constexpr char pushToken[] = "push-token";
+inline constexpr char pushTest[] = "push-test";
+inline constexpr char pushTestSent[] = "push-test-sent";
+inline constexpr char error[] = "error"; // server: a request failed; answers whatever waits
+} // namespace type
+
+// The "code" of an "error" frame.
+namespace error {
+inline constexpr char badFrame[] = "bad-frame";
+inline constexpr char rateLimited[] = "rate-limited";
+inline constexpr char serverError[] = "server-error";
+inline constexpr char tooManyDevices[] = "too-many-devices";
+inline constexpr char badPhone[] = "bad-phone";
+inline constexpr char smsTooOften[] = "sms-too-often";
+inline constexpr char smsQuota[] = "sms-quota";
+inline constexpr char smsFailed[] = "sms-failed";
+inline constexpr char codeExpired[] = "code-expired";
+inline constexpr char wrongCode[] = "wrong-code";
+inline constexpr char channelUnavailable[] = "channel-unavailable";
+// The message of a "bad-frame" error for a frame that is not what its type needs.
+inline constexpr char badFrameText[] = "Неверный запрос";
+} // namespace error
+
+// A request of the client and the frame types that answer it ("error" answers any of them).
+struct Request {
+    const char* type;
+    const char* reply;
+    const char* otherReply = nullptr; // a second possible answer, or none
+};
+
+namespace request {
+inline constexpr Request lookup{type::lookup, type::lookupResult};
+inline constexpr Request vaultGet{type::vaultGet, type::vault};
+inline constexpr Request vaultPut{type::vaultPut, type::vault, type::vaultConflict};
+// A number bound already is answered with its binding instead of a code.
+inline constexpr Request phoneCode{type::phoneRequest, type::phonePending, type::phoneBound};
+inline constexpr Request phoneConfirm{type::phoneConfirm, type::phoneBound};
+inline constexpr Request phoneLink{type::phoneLink, type::phoneLinkUrl};
+inline constexpr Request phoneUnbind{type::phoneUnbind, type::phoneUnbound};
+inline constexpr Request pushTest{type::pushTest, type::pushTestSent};
+} // namespace request
+
+inline constexpr std::array requests{request::lookup,    request::vaultGet,  request::vaultPut,
+                                     request::phoneCode, request::phoneConfirm, request::phoneLink,
+                                     request::phoneUnbind, request::pushTest};
+
+// The text a client signs to log in: the server's nonce, the client's clock (milliseconds since
+// the epoch) and the server's origin.
+std::string loginText(std::string_view nonce, std::int64_t timestampMs, std::string_view origin);
+
+} // namespace tarvelo::wire

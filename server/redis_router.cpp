@@ -172,13 +172,53 @@ QList<Json> heldFrames(const RedisReply& items)
     return frames;
 }
 
-// Fails at once with a clear reason when Redis cannot be reached at all.
+// The login a Redis URL carries (`redis://[user]:password@…`): AUTH with its arguments, or
+// nothing when the URL has no password.
+std::vector<QByteArray> authCommand(const QUrl& url)
+{
+    if (url.password().isEmpty())
+        return {};
+    std::vector<QByteArray> command{"AUTH"};
+    if (!url.userName().isEmpty())
+        command.push_back(url.userName().toUtf8());
+    command.push_back(url.password().toUtf8());
+    return command;
+}
+
+std::vector<const char*> argvOf(const std::vector<QByteArray>& args, std::vector<size_t>& lengths)
+{
+    std::vector<const char*> argv;
+    lengths.clear();
+    for (const auto& arg : args) {
+        argv.push_back(arg.constData());
+        lengths.push_back(size_t(arg.size()));
+    }
+    return argv;
+}
+
+// Fails at once with a clear reason when Redis cannot be reached at all, refuses the URL's
+// login, or wants one the URL does not give (the reason is Redis's own; the password is never
+// part of it).
 void probe(const QUrl& url)
 {
     const timeval timeout{5, 0};
     auto* probe = url.host().isEmpty() ? redisConnectUnixWithTimeout(url.path().toUtf8().constData(), timeout)
                                        : redisConnectWithTimeout(url.host().toUtf8().constData(), url.port(6379), timeout);
-    const auto why = !probe ? QStringLiteral("out of memory") : probe->err ? QString::fromUtf8(probe->errstr) : QString();
+    auto why = !probe ? QStringLiteral("out of memory") : probe->err ? QString::fromUtf8(probe->errstr) : QString();
+    auto commands = std::vector<std::vector<QByteArray>>{authCommand(url), {"PING"}};
+    for (const auto& command : commands) {
+        if (!why.isEmpty() || command.empty())
+            continue;
+        std::vector<size_t> lengths;
+        auto argv = argvOf(command, lengths);
+        auto* reply = static_cast<redisReply*>(redisCommandArgv(probe, int(command.size()), argv.data(), lengths.data()));
+        if (!reply)
+            why = QString::fromUtf8(probe->errstr);
+        else if (reply->type == REDIS_REPLY_ERROR)
+            why = QString::fromUtf8(reply->str, qsizetype(reply->len));
+        if (reply)
+            freeReplyObject(reply);
+    }
     if (probe)
         redisFree(probe);
     if (!why.isEmpty())
@@ -241,6 +281,16 @@ public:
         redisAsyncSetDisconnectCallback(_context, [](const redisAsyncContext* context, int) {
             static_cast<RedisConnection*>(context->data)->_ended();
         });
+        // The login goes first; every command after it waits behind it in hiredis. A refused
+        // login closes the connection, which then counts as lost and is tried again later.
+        if (const auto auth = authCommand(url); !auth.empty())
+            _send(auth, [](redisAsyncContext* context, void* reply, void*) {
+                const auto* answer = static_cast<redisReply*>(reply);
+                if (!answer || answer->type != REDIS_REPLY_ERROR)
+                    return;
+                qWarning().noquote() << "Redis refused the node's login:" << QString::fromUtf8(answer->str, qsizetype(answer->len));
+                redisAsyncDisconnect(context);
+            }, nullptr);
     }
     ~RedisConnection() override
     {
@@ -342,12 +392,8 @@ private:
     {
         if (!_context)
             return false;
-        std::vector<const char*> argv;
         std::vector<size_t> lengths;
-        for (const auto& arg : args) {
-            argv.push_back(arg.constData());
-            lengths.push_back(size_t(arg.size()));
-        }
+        auto argv = argvOf(args, lengths);
         return redisAsyncCommandArgv(_context, callback, data, int(args.size()), argv.data(), lengths.data())
             == REDIS_OK;
     }

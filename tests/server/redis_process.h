@@ -4,6 +4,7 @@
 // It may be stopped and started again, paused, or made to drop its clients.
 
 #include <QProcess>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -18,14 +19,15 @@ class RedisProcess {
 public:
     ~RedisProcess() { stop(); }
 
-    bool start()
+    // `options` go to redis-server after the test's own (e.g. --requirepass).
+    bool start(const QStringList& options = {})
     {
         _server.setStandardOutputFile(_dir.filePath(QStringLiteral("redis.log")));
         _server.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
         _server.start(QStringLiteral("redis-server"),
-                      {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--unixsocket"), socket(),
+                      QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--unixsocket"), socket(),
                        QStringLiteral("--unixsocketperm"), QStringLiteral("700"), QStringLiteral("--save"), QString(),
-                       QStringLiteral("--appendonly"), QStringLiteral("no")});
+                       QStringLiteral("--appendonly"), QStringLiteral("no")} + options);
         if (!_server.waitForStarted(10000))
             return false;
         return QTest::qWaitFor([&] {

@@ -96,6 +96,34 @@ private slots:
         _redis.stop();
     }
 
+    // A Redis that wants a login: the URL's password is it; a wrong or missing one stops the
+    // node at start with Redis's reason, and never with the password in it.
+    void aPasswordInTheUrlIsTheLogin()
+    {
+        RedisProcess locked;
+        QVERIFY(locked.start({QStringLiteral("--requirepass"), QStringLiteral("s3cret-word")}));
+        const auto url = [&](const QString& login) { return QStringLiteral("redis://") + login + locked.socket(); };
+        for (const QString& login : {QString(), QStringLiteral(":wrong-word@")}) {
+            try {
+                RedisRouter refused(url(login), fast());
+                QFAIL("a node started on a Redis that refuses it");
+            } catch (const std::runtime_error& e) {
+                const QString why = QString::fromUtf8(e.what());
+                QVERIFY2(why.contains(QLatin1String("NOAUTH")) || why.contains(QLatin1String("WRONGPASS")), e.what());
+                QVERIFY(!why.contains(QLatin1String("wrong-word")));
+            }
+        }
+        RedisRouter one(url(QStringLiteral(":s3cret-word@")), fast());
+        RedisRouter other(url(QStringLiteral("default:s3cret-word@")), fast());
+        FakeDevice here(address('p')), there(address('p'));
+        run(one.attach(&here));
+        run(other.attach(&there));
+        QCOMPARE(run(one.deliver(address('p'), {{"t", "envelope"}, {"ct", "eP"}}, nullptr)), 2);
+        QCOMPARE(there.count("envelope"), 1);
+        run(one.detach(&here));
+        run(other.detach(&there));
+    }
+
     void deliveryReachesEveryDeviceOnEveryNodeAndCountsThem()
     {
         FakeDevice sender(address('s')), here(address('b')), there1(address('b')), there2(address('b'));

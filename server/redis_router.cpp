@@ -4,6 +4,7 @@
 #include "async/detach.h"
 #include "async/next_emission.h"
 #include "storage.h"
+#include "wire/server_frames.h"
 
 #include <QDateTime>
 #include <QPointer>
@@ -783,7 +784,7 @@ void RedisRouter::_announceHere(const QString& address, bool online)
     if (known != _known.end() && *known == online)
         return;
     _known.insert(address, online);
-    const Json frame = {{"t", "presence"}, {"key", address.toStdString()}, {"online", online}};
+    const Json frame = wire::presenceFrame(address.toStdString(), online);
     for (auto* watcher : watchers)
         watcher->deliver(frame);
 }

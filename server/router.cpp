@@ -1,5 +1,7 @@
 #include "router.h"
 
+#include "wire/server_frames.h"
+
 #include <QDateTime>
 
 #include <algorithm>
@@ -81,7 +83,7 @@ void LocalRouter::_announce(const QString& address, bool online)
     const auto watchers = _watches.watchersOf(address);
     if (watchers.isEmpty())
         return;
-    const Json frame = {{"t", "presence"}, {"key", address.toStdString()}, {"online", online}};
+    const Json frame = wire::presenceFrame(address.toStdString(), online);
     for (auto* watcher : watchers)
         watcher->deliver(frame);
 }

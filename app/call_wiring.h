@@ -12,7 +12,7 @@ class ContactBook;
 class Identity;
 class SignalingClient;
 
-// Lives until the process ends.
+// The caller owns it.
 CallController* createCallController(ContactBook& contacts, QString displayName, const Identity& identity, CallLog& log,
                                      SignalingClient& signaling);
 

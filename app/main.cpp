@@ -11,6 +11,7 @@
 #include "single_instance.h"
 #include "termination.h"
 
+#include "call/call_controller.h"
 #include "data/address_book.h"
 #include "data/bring_up.h"
 #include "data/call_log.h"
@@ -38,6 +39,7 @@
 #include <QtQml>
 
 #include <optional>
+#include <utility>
 
 using namespace tarvelo;
 
@@ -46,7 +48,8 @@ namespace {
 QElapsedTimer sinceStart;
 SingleInstance* instance = nullptr;
 
-// Every object the application is made of. Created once, never torn down.
+// Every object the application is made of. Created once; torn down after the event loop, in
+// reverse order of the members: the window first, then what it shows, the stores last.
 struct Services {
     Services(Identity identity, std::unique_ptr<AppSettings> settings, SecureStorage& storage)
         : identity(std::move(identity)), settings(std::move(settings)), vault(storage)
@@ -63,7 +66,7 @@ struct Services {
     std::unique_ptr<AddressBookSync> addressBook;
     std::unique_ptr<ContactsSync> contactsSync;
     std::unique_ptr<IdentityTransfer> transfer;
-    CallController* calls = nullptr; // made in call_wiring.cpp
+    std::unique_ptr<CallController> calls; // made in call_wiring.cpp
     std::unique_ptr<PushService> push;
     ConnectionStatus connection;
     AppShell shell;
@@ -237,7 +240,7 @@ QCoro::Task<> wire(BroughtUp brought, SecureStorage& storage)
                      [s](const IncomingEnvelope& envelope) { detach(routeTransfer(s, envelope)); });
 
     // 11. Calls. The display name is the one set at start.
-    s->calls = createCallController(*s->contacts, s->settings->displayName(), s->identity, *s->callLog, *s->signaling);
+    s->calls.reset(createCallController(*s->contacts, s->settings->displayName(), s->identity, *s->callLog, *s->signaling));
 
     // 12-13. Push: the token goes to the server when it appears and after every login.
     s->push = std::make_unique<PushService>();
@@ -260,7 +263,7 @@ QCoro::Task<> wire(BroughtUp brought, SecureStorage& storage)
     s->ui.callLog = s->callLog.get();
     s->ui.signaling = s->signaling.get();
     s->ui.updates = s->updates.get();
-    s->ui.calls = s->calls;
+    s->ui.calls = s->calls.get();
     s->ui.push = s->push.get();
     s->ui.addressBook = s->addressBook.get();
     s->ui.contactsSync = s->contactsSync.get();
@@ -328,5 +331,8 @@ int main(int argc, char** argv)
     }
     instance = &*single;
     QTimer::singleShot(0, [profile = options->profile] { start(profile); });
-    return app.exec();
+    const int code = app.exec();
+    // The window and the services go while the application object they live on still exists.
+    delete std::exchange(services, nullptr);
+    return code;
 }

@@ -13,6 +13,7 @@
 #include <QPromise>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QThreadPool>
 #include <QUrl>
 
 #include <gst/gst.h>
@@ -24,7 +25,6 @@
 #include <chrono>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <stdexcept>
 #include <vector>
 
@@ -115,14 +115,17 @@ void CallEngine::prepare()
 {
     // The first DTLS element of a process makes a certificate of its own (RSA 2048, a few
     // hundred milliseconds) before ours replaces it; on the first call that lay in the way of
-    // the offer or answer. Made here on a thread of its own, long before any call.
+    // the offer or answer. Made here on another thread, long before any call. That thread is
+    // one of Qt's global pool, which the application object waits for as it goes: a process that
+    // ends early must not run its exit handlers (OpenSSL's among them) under a DTLS element
+    // still being made.
     static std::once_flag once;
     std::call_once(once, [] {
-        std::thread([] {
+        QThreadPool::globalInstance()->start([] {
             ensureGstreamer();
             if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr))
                 gst_object_unref(gst_object_ref_sink(dtls));
-        }).detach();
+        });
     });
 }
 

@@ -411,6 +411,21 @@ private slots:
         QVERIFY(failsWith<std::logic_error>(failureOf(engine.createOffer())));
     }
 
+    void endingDuringTheWarmUpIsClean()
+    {
+        // The warm-up makes a DTLS element on another thread, which takes a while; a process
+        // that ends meanwhile must not run its exit handlers (OpenSSL's among them) under it.
+        // Each process ends that many milliseconds after the warm-up began.
+        for (const int delayMs : {0, 25, 50, 100, 200, 400}) {
+            QProcess process;
+            process.setProcessChannelMode(QProcess::ForwardedChannels);
+            process.start(QStringLiteral(TARVELO_PREPARE_AND_EXIT), {QString::number(delayMs)});
+            QVERIFY2(process.waitForFinished(20000), qPrintable(QString::number(delayMs)));
+            QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(process.exitCode(), 0);
+        }
+    }
+
     void disposeEndsTheStreams()
     {
         CallPair call;

@@ -325,7 +325,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(call.connected(), connectTimeoutMs);
         QTRY_COMPARE_WITH_TIMEOUT(lastSize, QSize(640, 360), 15000);
         QTRY_COMPARE_WITH_TIMEOUT(call.caller->sendPlan().height, 720, 45000);
-        QTRY_COMPARE_WITH_TIMEOUT(lastSize, QSize(1280, 720), 10000);
+        // The first whole 720p picture can take over 15 s on a sanitized build on two cores.
+        QTRY_COMPARE_WITH_TIMEOUT(lastSize, QSize(1280, 720), 45000);
         const CallStats before = QCoro::waitFor(call.callee->stats());
         QTRY_VERIFY_WITH_TIMEOUT(QCoro::waitFor(call.callee->stats()).packetsReceived > before.packetsReceived + 50, 5000);
     }

@@ -29,6 +29,7 @@
 #include <QtQml>
 
 #include <optional>
+#include <utility>
 
 using namespace tarvelo;
 

@@ -5,6 +5,7 @@
 #include "call/sdp.h"
 #include "async/detach.h"
 
+#include <QCoreApplication>
 #include <QCoroFuture>
 #include <QCoroTimer>
 #include <QFuture>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <thread>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace tarvelo {
@@ -115,14 +117,23 @@ void CallEngine::prepare()
 {
     // The first DTLS element of a process makes a certificate of its own (RSA 2048, a few
     // hundred milliseconds) before ours replaces it; on the first call that lay in the way of
-    // the offer or answer. Made here on a thread of its own, long before any call.
+    // the offer or answer. Made here on a thread of its own, long before any call. The
+    // application object joins that thread as it goes: a process that ends early must not run
+    // its exit handlers (OpenSSL's among them) under a DTLS element still being made, nor under
+    // the thread's own end.
     static std::once_flag once;
     std::call_once(once, [] {
-        std::thread([] {
+        static std::thread* warmUp = new std::thread([] {
             ensureGstreamer();
             if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr))
                 gst_object_unref(gst_object_ref_sink(dtls));
-        }).detach();
+        });
+        qAddPostRoutine([] {
+            if (!warmUp)
+                return;
+            warmUp->join();
+            delete std::exchange(warmUp, nullptr);
+        });
     });
 }
 

@@ -336,7 +336,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(call.connected(), connectTimeoutMs);
         QTRY_COMPARE_WITH_TIMEOUT(lastSize, QSize(640, 360), 15000);
         QTRY_COMPARE_WITH_TIMEOUT(call.caller->sendPlan().height, 720, 45000);
-        QTRY_COMPARE_WITH_TIMEOUT(lastSize, QSize(1280, 720), 10000);
+        // The first whole 720p picture can take over 15 s on a sanitized build on two cores.
+        QTRY_COMPARE_WITH_TIMEOUT(lastSize, QSize(1280, 720), 45000);
         const CallStats before = QCoro::waitFor(call.callee->stats());
         QTRY_VERIFY_WITH_TIMEOUT(QCoro::waitFor(call.callee->stats()).packetsReceived > before.packetsReceived + 50, 5000);
     }
@@ -420,6 +421,21 @@ private slots:
         QVERIFY(engine.localRenderer()->disposed() && engine.remoteRenderer()->disposed());
         QVERIFY(!engine.localRenderer()->hasSource());
         QVERIFY(failsWith<std::logic_error>(failureOf(engine.createOffer())));
+    }
+
+    void endingDuringTheWarmUpIsClean()
+    {
+        // The warm-up makes a DTLS element on another thread, which takes a while; a process
+        // that ends meanwhile must not run its exit handlers (OpenSSL's among them) under it.
+        // Each process ends that many milliseconds after the warm-up began.
+        for (const int delayMs : {0, 25, 50, 100, 200, 400}) {
+            QProcess process;
+            process.setProcessChannelMode(QProcess::ForwardedChannels);
+            process.start(QStringLiteral(TARVELO_PREPARE_AND_EXIT), {QString::number(delayMs)});
+            QVERIFY2(process.waitForFinished(20000), qPrintable(QString::number(delayMs)));
+            QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(process.exitCode(), 0);
+        }
     }
 
     void disposeEndsTheStreams()

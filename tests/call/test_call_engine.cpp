@@ -300,11 +300,11 @@ private slots:
 
     void pictureFollowsTheRate()
     {
-        // A sender that starts low sends a smaller picture at a lower frame rate, and the full
-        // picture once the clean path has let its rate climb: the encoder takes the new size
-        // in the middle of the call and the far end decodes it.
+        // A sender that starts low sends a smaller picture, and the full picture once the
+        // clean path has let its rate climb: the encoder takes the new size in the middle of
+        // the call and the far end decodes it.
         CallEngineOptions options;
-        options.rate.startVideoKbps = 300;
+        options.rate.startVideoKbps = 200;
         // What is tested is the change of picture, not the law: a busy test machine's delays
         // and dropped packets must not read as a congested path.
         options.rateLaw.queueDelayMs = 10000;
@@ -318,12 +318,12 @@ private slots:
         QObject::connect(&remote, &QVideoSink::videoFrameChanged, &remote,
                          [&](const QVideoFrame& frame) { lastSize = frame.size(); });
         CallPair call(options);
-        QCOMPARE(call.caller->sendPlan().height, 360);
-        QCOMPARE(call.caller->sendPlan().frameRate, 15);
+        QCOMPARE(call.caller->sendPlan().height, 180);
+        QCOMPARE(call.caller->sendPlan().frameRate, 30);
         call.callee->remoteRenderer()->setVideoSink(&remote);
         call.start(true);
         QTRY_VERIFY_WITH_TIMEOUT(call.connected(), connectTimeoutMs);
-        QTRY_COMPARE_WITH_TIMEOUT(lastSize, QSize(640, 360), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(lastSize, QSize(320, 180), 15000);
         QTRY_COMPARE_WITH_TIMEOUT(call.caller->sendPlan().height, 720, 45000);
         QTRY_COMPARE_WITH_TIMEOUT(lastSize, QSize(1280, 720), 10000);
         const CallStats before = QCoro::waitFor(call.callee->stats());

@@ -125,13 +125,21 @@ void CallEngine::prepare()
 {
     // The first DTLS element of a process makes a certificate of its own (RSA 2048, a few
     // hundred milliseconds) before ours replaces it; on the first call that lay in the way of
-    // the offer or answer. Made here on a thread of its own, long before any call.
+    // the offer or answer. The first element of each plugin loads that plugin (and the
+    // libraries behind it: libnice, libvpx, libopus, the echo canceller). All of it is done
+    // here on a thread of its own, long before any call.
     static std::once_flag once;
     std::call_once(once, [] {
         std::thread([] {
             ensureGstreamer();
-            if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr))
-                gst_object_unref(gst_object_ref_sink(dtls));
+            for (const char* factory : {"dtlsdec", "webrtcbin", "nicesrc", "nicesink", "srtpenc", "srtpdec",
+                                        "rtpbin", "opusenc", "opusdec", "rtpopuspay", "rtpopusdepay", "vp8enc",
+                                        "vp8dec", "rtpvp8pay", "rtpvp8depay", "webrtcdsp", "webrtcechoprobe",
+                                        "audiotestsrc", "videotestsrc", "audioconvert", "audioresample",
+                                        "videoconvert", "videoscale", "videorate", "appsink"}) {
+                if (GstElement* element = gst_element_factory_make(factory, nullptr))
+                    gst_object_unref(gst_object_ref_sink(element));
+            }
         }).detach();
     });
 }

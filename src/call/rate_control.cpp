@@ -26,7 +26,11 @@ SendPlan RateControl::update(const PathReport& report)
         double best = report.roundTripMs;
         for (const auto& [at, ms] : _roundTrips)
             best = std::min(best, ms);
-        queueBuilding = report.roundTripMs - best > _law.queueDelayMs;
+        // A queue stays until less is sent; one late report alone is a stall on the way (a
+        // busy host, a radio retrying), not a queue.
+        const bool late = report.roundTripMs - best > _law.queueDelayMs;
+        queueBuilding = late && _lastLate;
+        _lastLate = late;
     }
     queueBuilding = queueBuilding || report.jitterMs > _law.jitterMs;
 

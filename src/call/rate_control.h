@@ -51,7 +51,7 @@ struct RateLaw {
     double startClimbPerSecond = 0.3;
     // After a fall: this much of what the far end received (or of the rate, not knowing that).
     double delayDecrease = 0.85;
-    double queueDelayMs = 50;   // RTT above the path's best by this much: a queue builds
+    double queueDelayMs = 50;   // RTT above the path's best by this much, twice running: a queue builds
     double jitterMs = 40;       // jitter above this: likewise
     std::int64_t holdAfterDecreaseMs = 2000;
     std::int64_t baselineWindowMs = 30000; // the best RTT is the least within this window
@@ -59,7 +59,7 @@ struct RateLaw {
     // the frame rate); a step back up needs `stepUpMargin` more.
     int halfSizeBelowKbps = 700;
     int quarterSizeBelowKbps = 300;
-    int reducedFrameRateBelowKbps = 150;
+    int reducedFrameRateBelowKbps = 130;
     double stepUpMargin = 1.2;
     int maxAudioLossPercent = 30;
 };
@@ -94,6 +94,7 @@ private:
     double _kbps;
     int _step = 0; // 0: full picture, 1: half size, 2: quarter size, 3: and reduced frame rate
     bool _limitSeen = false;
+    bool _lastLate = false; // the report before showed a round trip well above the best
     std::int64_t _lastAtMs = -1;
     std::int64_t _holdUntilMs = -1;
     std::deque<std::pair<std::int64_t, double>> _roundTrips; // (at, ms) within the baseline window

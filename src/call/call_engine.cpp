@@ -781,7 +781,7 @@ void CallEngine::_buildCamera(LocalStream& stream)
                  "buffer-initial-size", gint(vp8BufferInitialMs), "buffer-optimal-size", gint(vp8BufferOptimalMs),
                  "buffer-size", gint(vp8BufferMs), "undershoot", 100, "overshoot", 15, "max-intra-bitrate",
                  vp8MaxIntraPercent, "keyframe-max-dist", vp8KeyFrameMaxFrames, "error-resilient", 1, "cpu-used", 8,
-                 "threads", 2, "lag-in-frames", 0, "min-quantizer", 2, "max-quantizer", 56, nullptr);
+                 "threads", 2, "lag-in-frames", 0, nullptr);
     chain.insert(chain.end(), {stream.cameraValve, make("videoconvert"), stream.previewTee, queue, rate,
                                make("videoscale"), stream.sendFormat, stream.vp8, make("rtpvp8pay")});
     stream.video = _finishTrack(stream, vp8Codec, std::move(chain));
@@ -1683,6 +1683,8 @@ void CallEngine::_checkPath()
 {
     if (!_streamsOpen || !_connection || _webrtcState != PeerConnectionState::connected)
         return;
+    if (const std::optional<SendPlan> plan = _rateControl.silence(steadyMs()))
+        _applyPlan(*plan);
     const qint64 last = _connection->lastMedia.load();
     if (last == 0)
         return; // no media yet on this connection: nothing to judge by

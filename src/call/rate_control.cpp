@@ -19,6 +19,7 @@ SendPlan RateControl::update(const PathReport& report)
 
     // The path at its best: the least round-trip time seen lately.
     bool queueBuilding = false;
+    bool late = false;
     if (report.roundTripMs > 0) {
         _roundTrips.emplace_back(report.atMs, report.roundTripMs);
         while (!_roundTrips.empty() && report.atMs - _roundTrips.front().first > _law.baselineWindowMs)
@@ -28,7 +29,7 @@ SendPlan RateControl::update(const PathReport& report)
             best = std::min(best, ms);
         // A queue stays until less is sent; one late report alone is a stall on the way (a
         // busy host, a radio retrying), not a queue.
-        const bool late = report.roundTripMs - best > _law.queueDelayMs;
+        late = report.roundTripMs - best > _law.queueDelayMs;
         queueBuilding = late && _lastLate;
         _lastLate = late;
     }
@@ -38,8 +39,11 @@ SendPlan RateControl::update(const PathReport& report)
     // Below what arrived, when that is known: the path carried no more.
     const auto fallTo = [&](double factor) {
         double next = _kbps * factor;
-        if (report.deliveredKbps > 0)
+        _limitKbps = _kbps;
+        if (report.deliveredKbps > 0) {
             next = std::min(next, report.deliveredKbps * _law.delayDecrease);
+            _limitKbps = std::min(_limitKbps, report.deliveredKbps);
+        }
         _kbps = next;
         _holdUntilMs = report.atMs + _law.holdAfterDecreaseMs;
         _limitSeen = true;
@@ -50,14 +54,34 @@ SendPlan RateControl::update(const PathReport& report)
         // One step per queue: the reports right after a cut still show the old queue.
         if (!holding)
             fallTo(_law.delayDecrease);
-    } else if (loss < _law.increaseBelowLoss && !holding) {
-        const double perSecond = _limitSeen ? _law.increasePerSecond : _law.startClimbPerSecond;
+    } else if (loss < _law.increaseBelowLoss && !holding && !late) {
+        // Well past where the path last showed its limit, it carries more now.
+        if (_kbps > _limitKbps * _law.pastLimit)
+            _limitKbps = 0;
+        const bool nearLimit = _limitKbps > 0 && _kbps > _limitKbps * _law.nearLimit;
+        const double perSecond = !_limitSeen ? _law.startClimbPerSecond
+                                 : nearLimit ? _law.nearLimitPerSecond
+                                             : _law.increasePerSecond;
         _kbps *= std::pow(1.0 + perSecond, double(elapsedMs) / 1000.0);
     }
     _kbps = std::clamp(_kbps, double(_limits.minVideoKbps), double(_limits.maxVideoKbps));
 
     // FEC follows the loss, quickly up and slowly down.
     _lossAverage = loss > _lossAverage ? loss : 0.8 * _lossAverage + 0.2 * loss;
+    _choosePicture();
+    return _plan;
+}
+
+std::optional<SendPlan> RateControl::silence(std::int64_t atMs)
+{
+    // Reports that stop coming were lost on a path that is full (ours, theirs or both): as
+    // for heavy loss, and again after each hold while they stay away.
+    if (_lastAtMs < 0 || atMs - _lastAtMs < _law.silenceMs || atMs < _holdUntilMs)
+        return std::nullopt;
+    _limitKbps = _kbps;
+    _kbps = std::max(_kbps * _law.silenceDecrease, double(_limits.minVideoKbps));
+    _holdUntilMs = atMs + _law.holdAfterDecreaseMs;
+    _limitSeen = true;
     _choosePicture();
     return _plan;
 }
@@ -96,6 +120,8 @@ std::optional<PathReport> PathMeter::take(const ReportBlock& block, double meanP
     // The newest block at least a window old, else the oldest if old enough.
     const ReportBlock* from = nullptr;
     for (const ReportBlock& earlier : _recent) {
+        if (block.atMs - earlier.atMs > 3 * windowMs)
+            continue; // too long ago to tell what the path does now
         if (block.atMs - earlier.atMs >= windowMs || (!from && block.atMs - earlier.atMs >= shortestWindowMs))
             from = &earlier;
     }

@@ -47,13 +47,20 @@ struct RateLaw {
     double increaseBelowLoss = 0.02;
     double decreaseAboveLoss = 0.10;
     double increasePerSecond = 0.08;
-    // Until the path first shows a limit the rate climbs faster.
+    // Until the path first shows a limit the rate climbs faster; near the rate at which it
+    // last showed one (from `nearLimit` to `pastLimit` times that rate), slowly.
     double startClimbPerSecond = 0.3;
+    double nearLimitPerSecond = 0.02;
+    double nearLimit = 0.9;
+    double pastLimit = 1.15;
     // After a fall: this much of what the far end received (or of the rate, not knowing that).
     double delayDecrease = 0.85;
     double queueDelayMs = 50;   // RTT above the path's best by this much, twice running: a queue builds
     double jitterMs = 40;       // jitter above this: likewise
     std::int64_t holdAfterDecreaseMs = 2000;
+    // No report for this long (they come every half second or so): the rate halves.
+    std::int64_t silenceMs = 1500;
+    double silenceDecrease = 0.5;
     std::int64_t baselineWindowMs = 30000; // the best RTT is the least within this window
     // Rates below which the picture steps down (half the size, then a quarter of it, then half
     // the frame rate); a step back up needs `stepUpMargin` more.
@@ -71,7 +78,7 @@ struct RateLaw {
 // below what the far end received: a queue drains only when less is sent than the path
 // carries, and the encoder's own rate may be above its target. After a fall it does not climb
 // again for a moment. It starts low and climbs quickly until the path first shows a limit,
-// then slowly. The rate decides the picture: full size and frame rate at the top, then a
+// then more slowly, and slowest near the rate at which the path last showed its limit. The rate decides the picture: full size and frame rate at the top, then a
 // smaller picture at the full frame rate (what a narrow path shows best: motion stays
 // smooth), a smaller one still, then half the frame rate; each step up needs a margin above
 // the rate it stepped down at.
@@ -84,6 +91,8 @@ public:
 
     // Takes one report and returns the plan that follows from it.
     SendPlan update(const PathReport& report);
+    // Asked now and then between reports: a new plan when the reports have stayed away.
+    std::optional<SendPlan> silence(std::int64_t atMs);
     SendPlan plan() const { return _plan; }
 
 private:
@@ -94,6 +103,7 @@ private:
     double _kbps;
     int _step = 0; // 0: full picture, 1: half size, 2: quarter size, 3: and reduced frame rate
     bool _limitSeen = false;
+    double _limitKbps = 0; // what the path carried when it last showed its limit (0: none lately)
     bool _lastLate = false; // the report before showed a round trip well above the best
     std::int64_t _lastAtMs = -1;
     std::int64_t _holdUntilMs = -1;
@@ -140,7 +150,7 @@ public:
     double roundTripMs(std::uint32_t lastReport, std::uint32_t delaySinceLastReport, std::int64_t arrivedUs) const;
 
 private:
-    std::array<std::pair<std::uint32_t, std::int64_t>, 32> _sent{};
+    std::array<std::pair<std::uint32_t, std::int64_t>, 64> _sent{};
     std::size_t _next = 0;
 };
 

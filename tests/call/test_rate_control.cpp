@@ -45,15 +45,16 @@ private slots:
         for (int i = 0; i < 3; ++i)
             plan = control.update({now += 1000, 0.0, 40, 5});
         QCOMPARE(plan.videoKbps, 507); // 300 · 1.3² (the first report only starts the clock)
-        // A queue: the rate falls, and from then on climbs by 8 % a second.
+        // A queue: the first late report holds the rate, the second lowers it, and from then
+        // on it climbs by 8 % a second.
         plan = control.update({now += 1000, 0.0, 200, 5});
-        QCOMPARE(plan.videoKbps, 659); // 507 · 1.3: one late report alone may be a stall
+        QCOMPARE(plan.videoKbps, 507);
         plan = control.update({now += 1000, 0.0, 200, 5});
-        QCOMPARE(plan.videoKbps, 560); // 659 · 0.85
+        QCOMPARE(plan.videoKbps, 431); // 507 · 0.85
         plan = control.update({now += 1000, 0.0, 40, 5}); // the hold after the fall
-        QCOMPARE(plan.videoKbps, 560);
+        QCOMPARE(plan.videoKbps, 431);
         plan = control.update({now += 1000, 0.0, 40, 5});
-        QCOMPARE(plan.videoKbps, 605); // 560 · 1.08
+        QCOMPARE(plan.videoKbps, 465); // 431 · 1.08
         // A clean path without a limit reaches the top within seconds.
         RateControl clean;
         for (int i = 0; i < 8; ++i)
@@ -89,6 +90,50 @@ private slots:
         if (rttMs > 40)
             path.control.update({path.now += 1000, loss, rttMs, 5, deliveredKbps});
         QCOMPARE(path.control.update({path.now += 1000, loss, rttMs, 5, deliveredKbps}).videoKbps, expectedKbps);
+    }
+
+    void climbsSlowlyNearTheLastLimit()
+    {
+        // 600 kbit/s arrived when a queue showed: 510, then 8 % a second up to 540, then 2 %
+        // a second while near 600; well past it (690) the path carries more, and the climb is
+        // quick again.
+        Path path;
+        path.run(10, 0.0);
+        path.control.update({path.now += 1000, 0.0, 200, 5, 600});
+        QCOMPARE(path.control.update({path.now += 1000, 0.0, 200, 5, 600}).videoKbps, 510);
+        path.run(1, 0.0); // the hold
+        QCOMPARE(path.run(1, 0.0).videoKbps, 551);
+        QCOMPARE(path.run(1, 0.0).videoKbps, 562);
+        SendPlan plan = path.run(11, 0.0);
+        QVERIFY(plan.videoKbps < 700);
+        int seconds = 0;
+        while (plan.videoKbps < 1500 && ++seconds < 60)
+            plan = path.run(1, 0.0);
+        QVERIFY(seconds < 25);
+    }
+
+    void reportsThatStayAwayHalveTheRate()
+    {
+        Path path;
+        QVERIFY(!path.control.silence(5000)); // nothing to miss before the first report
+        path.run(10, 0.0); // the last report at 10 s
+        QVERIFY(!path.control.silence(11'000));
+        QCOMPARE(path.control.silence(11'600)->videoKbps, 750);
+        QVERIFY(!path.control.silence(12'500)); // held
+        QCOMPARE(path.control.silence(13'700)->videoKbps, 375);
+        QCOMPARE(path.control.silence(15'800), (SendPlan{188, 30, 320, 180, 0}));
+        // Reports again: after the hold the rate climbs.
+        path.now = 16'000;
+        QVERIFY(path.run(3, 0.0).videoKbps > 188);
+    }
+
+    void lateReportHoldsTheClimb()
+    {
+        RateControl control;
+        std::int64_t now = 0;
+        control.update({now += 1000, 0.0, 40, 5});
+        const int before = control.update({now += 1000, 0.0, 40, 5}).videoKbps;
+        QCOMPARE(control.update({now += 1000, 0.0, 400, 5}).videoKbps, before);
     }
 
     void lossLowersRateThenSizeThenFrameRate()
@@ -253,7 +298,7 @@ private slots:
         QCOMPARE(times.roundTripMs(0x99990000, 0, 2'600'000), 0.0); // not one of ours
         QCOMPARE(times.roundTripMs(0, 0, 2'600'000), 0.0);          // the far end has none yet
         // Only the recent reports are kept.
-        for (std::uint32_t i = 1; i <= 40; ++i)
+        for (std::uint32_t i = 1; i <= 70; ++i)
             times.sent(0x20000000 + i, 3'000'000 + i);
         QCOMPARE(times.roundTripMs(0x12350000, 0, 4'000'000), 0.0);
     }

@@ -468,6 +468,8 @@ struct CallEngine::Peer {
     std::vector<std::pair<QString, QByteArray>> candidatesForMids;
 
     std::atomic<qint64> lastMedia{0}; // steady-clock ms of the last packet from the peer
+    // What our own latest reports said the peer's streams lose on the way to us (the worst).
+    std::atomic<double> inboundLoss{0};
 
     std::mutex mutex;
     std::vector<GstElement*> remoteElements;
@@ -898,7 +900,17 @@ void CallEngine::_watchRtcp(Peer& peer, GstElement* session)
         internal, "on-sending-rtcp", G_CALLBACK((+[](GObject*, GstBuffer* buffer, gboolean, gpointer data) -> gboolean {
             auto* peer = static_cast<Peer*>(data);
             const std::int64_t now = steadyUs();
+            double worstLoss = 0;
+            bool reported = false;
             forEachReport(buffer, [&](GstRTCPPacket* packet, GstRTCPType type) {
+                for (guint i = 0, n = gst_rtcp_packet_get_rb_count(packet); i < n; ++i) {
+                    guint32 ssrc = 0, highest = 0, jitter = 0, lsr = 0, dlsr = 0;
+                    guint8 fraction = 0;
+                    gint32 lost = 0;
+                    gst_rtcp_packet_get_rb(packet, i, &ssrc, &fraction, &lost, &highest, &jitter, &lsr, &dlsr);
+                    worstLoss = std::max(worstLoss, fraction / 256.0);
+                    reported = true;
+                }
                 if (type != GST_RTCP_TYPE_SR)
                     return;
                 guint32 ssrc = 0, rtpTime = 0, packets = 0, octets = 0;
@@ -908,6 +920,8 @@ void CallEngine::_watchRtcp(Peer& peer, GstElement* session)
                 peer->senderReports.sent(guint32(ntp >> 16), now);
                 peer->sentCounts[ssrc] = {packets, octets};
             });
+            if (reported)
+                peer->inboundLoss.store(worstLoss, std::memory_order_relaxed);
             return FALSE; // no say in what is sent
         })),
         &peer);
@@ -1611,7 +1625,9 @@ void CallEngine::_onReportBlock(int generation, unsigned ssrc, ReportBlock block
         return;
     const PathReport& report = *measured;
     _applyPlan(_rateControl.update(report));
-    if (qEnvironmentVariableIsSet("TARVELO_RATE_LOG"))
+    // For the network bench: every decision, with what it was made from.
+    static const bool logRate = qEnvironmentVariableIsSet("TARVELO_RATE_LOG");
+    if (logRate)
         qInfo("rate %lld loss %.3f rtt %.1f jitter %.1f delivered %.0f -> %d kbit/s %dx%d@%d", (long long)report.atMs,
               report.fractionLost, report.roundTripMs, report.jitterMs, report.deliveredKbps, _plan.videoKbps,
               _plan.width, _plan.height, _plan.frameRate);
@@ -1683,7 +1699,7 @@ void CallEngine::_checkPath()
 {
     if (!_streamsOpen || !_connection || _webrtcState != PeerConnectionState::connected)
         return;
-    if (const std::optional<SendPlan> plan = _rateControl.silence(steadyMs()))
+    if (const std::optional<SendPlan> plan = _rateControl.silence(steadyMs(), _connection->inboundLoss.load()))
         _applyPlan(*plan);
     const qint64 last = _connection->lastMedia.load();
     if (last == 0)

@@ -72,11 +72,13 @@ SendPlan RateControl::update(const PathReport& report)
     return _plan;
 }
 
-std::optional<SendPlan> RateControl::silence(std::int64_t atMs)
+std::optional<SendPlan> RateControl::silence(std::int64_t atMs, double inboundLoss)
 {
-    // Reports that stop coming were lost on a path that is full (ours, theirs or both): as
-    // for heavy loss, and again after each hold while they stay away.
-    if (_lastAtMs < 0 || atMs - _lastAtMs < _law.silenceMs || atMs < _holdUntilMs)
+    // Reports that stop coming while the far end's own media reaches us with heavy loss were
+    // lost on a path that is full: as for heavy loss, and again after each hold while they
+    // stay away. (Reports alone may pause for seconds on a sound path.)
+    if (_lastAtMs < 0 || atMs - _lastAtMs < _law.silenceMs || atMs < _holdUntilMs
+        || inboundLoss <= _law.decreaseAboveLoss)
         return std::nullopt;
     _limitKbps = _kbps;
     _kbps = std::max(_kbps * _law.silenceDecrease, double(_limits.minVideoKbps));

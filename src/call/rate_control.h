@@ -58,8 +58,9 @@ struct RateLaw {
     double queueDelayMs = 50;   // RTT above the path's best by this much, twice running: a queue builds
     double jitterMs = 40;       // jitter above this: likewise
     std::int64_t holdAfterDecreaseMs = 2000;
-    // No report for this long (they come every half second or so): the rate halves.
-    std::int64_t silenceMs = 1500;
+    // No report for this long (they come every half second or so) on a lossy path: the rate
+    // halves.
+    std::int64_t silenceMs = 2000;
     double silenceDecrease = 0.5;
     std::int64_t baselineWindowMs = 30000; // the best RTT is the least within this window
     // Rates below which the picture steps down (half the size, then a quarter of it, then half
@@ -91,8 +92,9 @@ public:
 
     // Takes one report and returns the plan that follows from it.
     SendPlan update(const PathReport& report);
-    // Asked now and then between reports: a new plan when the reports have stayed away.
-    std::optional<SendPlan> silence(std::int64_t atMs);
+    // Asked now and then between reports, with the fraction of the far end's media lost on
+    // its way to us: a new plan when the reports have stayed away on a lossy path.
+    std::optional<SendPlan> silence(std::int64_t atMs, double inboundLoss);
     SendPlan plan() const { return _plan; }
 
 private:

@@ -112,18 +112,20 @@ private slots:
         QVERIFY(seconds < 25);
     }
 
-    void reportsThatStayAwayHalveTheRate()
+    void reportsThatStayAwayOnALossyPathHalveTheRate()
     {
         Path path;
-        QVERIFY(!path.control.silence(5000)); // nothing to miss before the first report
+        QVERIFY(!path.control.silence(5000, 0.5)); // nothing to miss before the first report
         path.run(10, 0.0); // the last report at 10 s
-        QVERIFY(!path.control.silence(11'000));
-        QCOMPARE(path.control.silence(11'600)->videoKbps, 750);
-        QVERIFY(!path.control.silence(12'500)); // held
-        QCOMPARE(path.control.silence(13'700)->videoKbps, 375);
-        QCOMPARE(path.control.silence(15'800), (SendPlan{188, 30, 320, 180, 0}));
+        QVERIFY(!path.control.silence(11'900, 0.5));
+        // The far end's media comes through: reports may pause for seconds on a sound path.
+        QVERIFY(!path.control.silence(20'000, 0.05));
+        QCOMPARE(path.control.silence(20'000, 0.5)->videoKbps, 750);
+        QVERIFY(!path.control.silence(21'500, 0.5)); // held
+        QCOMPARE(path.control.silence(22'100, 0.5)->videoKbps, 375);
+        QCOMPARE(path.control.silence(24'200, 0.5), (SendPlan{188, 30, 320, 180, 0}));
         // Reports again: after the hold the rate climbs.
-        path.now = 16'000;
+        path.now = 25'000;
         QVERIFY(path.run(3, 0.0).videoKbps > 188);
     }
 

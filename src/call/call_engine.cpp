@@ -127,12 +127,19 @@ void CallEngine::prepare()
     // hundred milliseconds) before ours replaces it; on the first call that lay in the way of
     // the offer or answer. The first element of each plugin loads that plugin (and the
     // libraries behind it: libnice, libvpx, libopus, the echo canceller). All of it is done
-    // here on a thread of its own, long before any call.
+    // here, off the caller's thread, long before any call.
     static std::once_flag once;
     std::call_once(once, [] {
+        // The certificate on one thread, the plugins on another: a call that starts early
+        // waits only for what it needs first.
         std::thread([] {
             ensureGstreamer();
-            for (const char* factory : {"dtlsdec", "webrtcbin", "nicesrc", "nicesink", "srtpenc", "srtpdec",
+            if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr))
+                gst_object_unref(gst_object_ref_sink(dtls));
+        }).detach();
+        std::thread([] {
+            ensureGstreamer();
+            for (const char* factory : {"webrtcbin", "nicesrc", "nicesink", "srtpenc", "srtpdec",
                                         "rtpbin", "opusenc", "opusdec", "rtpopuspay", "rtpopusdepay", "vp8enc",
                                         "vp8dec", "rtpvp8pay", "rtpvp8depay", "webrtcdsp", "webrtcechoprobe",
                                         "audiotestsrc", "videotestsrc", "audioconvert", "audioresample",
@@ -864,7 +871,29 @@ std::int64_t steadyUs()
         .count();
 }
 
-// Calls `visit(packet)` for every sender or receiver report of a compound RTCP packet.
+// One report block of an RTCP sender or receiver report, as it is written.
+struct RtcpBlock {
+    guint32 ssrc = 0;
+    guint8 fraction = 0; // lost, in 1/256
+    gint32 lost = 0;
+    guint32 highest = 0;
+    guint32 jitter = 0;
+    guint32 lastReport = 0;
+    guint32 delaySinceLastReport = 0;
+};
+
+template <typename Visit>
+void forEachBlock(GstRTCPPacket* packet, Visit visit)
+{
+    for (guint i = 0, n = gst_rtcp_packet_get_rb_count(packet); i < n; ++i) {
+        RtcpBlock b;
+        gst_rtcp_packet_get_rb(packet, i, &b.ssrc, &b.fraction, &b.lost, &b.highest, &b.jitter, &b.lastReport,
+                               &b.delaySinceLastReport);
+        visit(b);
+    }
+}
+
+// Calls `visit(packet, type)` for every sender or receiver report of a compound RTCP packet.
 template <typename Visit>
 void forEachReport(GstBuffer* buffer, Visit visit)
 {
@@ -888,14 +917,26 @@ void forEachReport(GstBuffer* buffer, Visit visit)
 // source (whichever of our streams it named last) at the moment of reading.
 void CallEngine::_watchRtcp(Peer& peer, GstElement* session)
 {
-    // Reports every half second, as RTCP allows at call rates (the session's own estimate of
-    // its bandwidth would space them by seconds).
+    // Reports every half second, as RTCP allows at call rates (its share of a bandwidth the
+    // session estimates for itself would space them by seconds).
     g_object_set(session, "rtcp-min-interval", guint64(rtcpIntervalMs) * GST_MSECOND, "bandwidth",
                  double(rtcpSessionBandwidth), nullptr);
     GObject* internal = nullptr;
     g_object_get(session, "internal-session", &internal, nullptr);
     if (!internal)
         return;
+    // Feedback (retransmission and picture requests) goes out in full compound packets, with
+    // the report blocks, also where both ends allow the reduced size: on a lossy path, where
+    // feedback is frequent, the reports would otherwise come seconds apart. Full compound
+    // RTCP is always valid.
+    const gulong fullSize = g_signal_connect(
+        internal, "notify::rtcp-reduced-size", G_CALLBACK((+[](GObject* session, GParamSpec*, gpointer) {
+            gboolean reduced = FALSE;
+            g_object_get(session, "rtcp-reduced-size", &reduced, nullptr);
+            if (reduced)
+                g_object_set(session, "rtcp-reduced-size", FALSE, nullptr);
+        })),
+        nullptr);
     const gulong sending = g_signal_connect(
         internal, "on-sending-rtcp", G_CALLBACK((+[](GObject*, GstBuffer* buffer, gboolean, gpointer data) -> gboolean {
             auto* peer = static_cast<Peer*>(data);
@@ -903,14 +944,10 @@ void CallEngine::_watchRtcp(Peer& peer, GstElement* session)
             double worstLoss = 0;
             bool reported = false;
             forEachReport(buffer, [&](GstRTCPPacket* packet, GstRTCPType type) {
-                for (guint i = 0, n = gst_rtcp_packet_get_rb_count(packet); i < n; ++i) {
-                    guint32 ssrc = 0, highest = 0, jitter = 0, lsr = 0, dlsr = 0;
-                    guint8 fraction = 0;
-                    gint32 lost = 0;
-                    gst_rtcp_packet_get_rb(packet, i, &ssrc, &fraction, &lost, &highest, &jitter, &lsr, &dlsr);
-                    worstLoss = std::max(worstLoss, fraction / 256.0);
+                forEachBlock(packet, [&](const RtcpBlock& b) {
+                    worstLoss = std::max(worstLoss, b.fraction / 256.0);
                     reported = true;
-                }
+                });
                 if (type != GST_RTCP_TYPE_SR)
                     return;
                 guint32 ssrc = 0, rtpTime = 0, packets = 0, octets = 0;
@@ -930,35 +967,34 @@ void CallEngine::_watchRtcp(Peer& peer, GstElement* session)
             auto* peer = static_cast<Peer*>(data);
             const std::int64_t now = steadyUs();
             forEachReport(buffer, [&](GstRTCPPacket* packet, GstRTCPType) {
-                for (guint i = 0, n = gst_rtcp_packet_get_rb_count(packet); i < n; ++i) {
-                    guint32 ssrc = 0, highest = 0, jitter = 0, lsr = 0, dlsr = 0;
-                    guint8 fraction = 0;
-                    gint32 lost = 0;
-                    gst_rtcp_packet_get_rb(packet, i, &ssrc, &fraction, &lost, &highest, &jitter, &lsr, &dlsr);
-                    ReportBlock block{now / 1000, fraction / 256.0, lost, highest, 0, 0};
+                forEachBlock(packet, [&](const RtcpBlock& b) {
+                    ReportBlock block{now / 1000, b.fraction / 256.0, b.lost, b.highest, 0, 0};
                     double meanPacketBytes = 0;
                     {
                         std::lock_guard lock(peer->rtcpMutex);
-                        const auto sent = peer->sentCounts.find(ssrc);
+                        const auto sent = peer->sentCounts.find(b.ssrc);
                         if (sent == peer->sentCounts.end())
-                            continue; // not one of our streams, or nothing sent on it yet
+                            return; // not one of our streams, or nothing sent on it yet
                         if (sent->second.first > 0)
                             meanPacketBytes = double(sent->second.second) / double(sent->second.first);
-                        block.roundTripMs = peer->senderReports.roundTripMs(lsr, dlsr, now);
+                        block.roundTripMs =
+                            peer->senderReports.roundTripMs(b.lastReport, b.delaySinceLastReport, now);
                     }
                     CallEngine* engine = peer->engine;
                     const int generation = peer->generation;
+                    const guint32 ssrc = b.ssrc, jitter = b.jitter;
                     QMetaObject::invokeMethod(
                         engine,
                         [=] { engine->_onReportBlock(generation, ssrc, block, jitter, meanPacketBytes); },
                         Qt::QueuedConnection);
-                }
+                });
             });
         })),
         &peer);
     std::lock_guard lock(peer.mutex);
     peer.sessionHandlers.emplace_back(internal, sending);
     peer.sessionHandlers.emplace_back(G_OBJECT(g_object_ref(internal)), receiving);
+    peer.sessionHandlers.emplace_back(G_OBJECT(g_object_ref(internal)), fullSize);
 }
 
 // --- peer connection: creation and teardown ------------------------------------------------------

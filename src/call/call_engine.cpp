@@ -1061,6 +1061,12 @@ std::unique_ptr<CallEngine::Peer> CallEngine::_createPeer()
             }
             if (factory && g_str_equal(GST_OBJECT_NAME(factory), "rtpsession"))
                 _watchRtcp(*static_cast<Peer*>(data), element);
+            // Retransmissions are asked for packets known to be missing (a later one came),
+            // not for every packet later than the jitter buffer expected it: on a path with
+            // jitter that guess asks for most packets again, and the stream of requests holds
+            // back the regular reports (with their blocks) by seconds.
+            if (factory && g_str_equal(GST_OBJECT_NAME(factory), "rtpjitterbuffer"))
+                g_object_set(element, "rtx-next-seqnum", FALSE, nullptr);
         })),
         raw));
 

@@ -206,7 +206,10 @@ private slots:
         QVideoFrame lastRemote;
         QObject::connect(&remote, &QVideoSink::videoFrameChanged, &remote,
                          [&](const QVideoFrame& frame) { lastRemote = frame; });
-        CallPair call;
+        // The full picture from the start (a call starts lower and climbs).
+        CallEngineOptions options;
+        options.rate.startVideoKbps = options.rate.maxVideoKbps;
+        CallPair call(options);
         call.callee->remoteRenderer()->setVideoSink(&remote);
         call.callee->localRenderer()->setVideoSink(&local);
         call.start(true);

@@ -127,12 +127,17 @@ std::optional<PathReport> PathMeter::take(const ReportBlock& block, double meanP
         if (block.atMs - earlier.atMs >= windowMs || (!from && block.atMs - earlier.atMs >= shortestWindowMs))
             from = &earlier;
     }
-    if (from && meanPacketBytes > 0) {
+    if (from) {
         // Unsigned differences: the extended sequence number may wrap.
         const auto sequences = std::int64_t(std::uint32_t(block.highestSequence - from->highestSequence));
-        const std::int64_t arrived = sequences - (std::int64_t(block.packetsLost) - from->packetsLost);
-        if (arrived >= 0)
+        const std::int64_t lost = std::int64_t(block.packetsLost) - from->packetsLost;
+        const std::int64_t arrived = sequences - lost;
+        if (arrived >= 0 && meanPacketBytes > 0)
             report.deliveredKbps = double(arrived) * meanPacketBytes * 8.0 / double(block.atMs - from->atMs);
+        // The loss over the window too: a block's own fraction covers as little as half a
+        // second, a few dozen packets, and random loss of a few percent then reads as ten.
+        if (sequences > 0)
+            report.fractionLost = std::clamp(double(lost) / double(sequences), 0.0, 1.0);
     }
     _recent.push_back(block);
     while (block.atMs - _recent.front().atMs > 3 * windowMs)

@@ -8,10 +8,10 @@
 
 namespace tarvelo {
 
-// What the far end's receiver reports say about the path of one of our streams, for the
-// interval since the report before.
+// What the far end's reports say about the path of one of our streams, for the interval
+// since the report before.
 struct PathReport {
-    std::int64_t atMs = 0;     // monotonic time the report was read
+    std::int64_t atMs = 0;     // monotonic time the report arrived
     double fractionLost = 0;   // 0..1
     double roundTripMs = 0;    // 0: not measured yet
     double jitterMs = 0;
@@ -127,8 +127,9 @@ struct ReportBlock {
 
 // Turns the far end's successive report blocks about one stream into path reports. What
 // arrived between two of them is the growth of the highest sequence number less the growth of
-// the loss, at the stream's mean packet size; measured over about a second, as a video stream
-// comes in bursts of frames and reports may follow each other closely.
+// the loss, at the stream's mean packet size; that and the fraction lost are measured over
+// about a second, as a video stream comes in bursts of frames and reports may follow each
+// other closely.
 class PathMeter {
 public:
     // Nothing for a block that repeats the one before (the far end puts its block about our

@@ -276,12 +276,14 @@ private slots:
         QCOMPARE(meter.take({1250, 0, 0, start + 25, 1, 30}, 1000)->deliveredKbps, 0.0);
         const PathReport third = *meter.take({1500, 0.2, 5, start + 50, 2, 31}, 1000);
         QCOMPARE(third.deliveredKbps, 45 * 8000.0 / 500); // 45 packets in 500 ms
-        QCOMPARE(third.fractionLost, 0.2);
+        QCOMPARE(third.fractionLost, 0.1);                 // 5 of those 50, not the block's 20 %
         QCOMPARE(third.roundTripMs, 31.0);
         QCOMPARE(third.jitterMs, 2.0);
         meter.take({1750, 0, 5, start + 75, 1, 30}, 1000);
         // Over the last second (from the block at 1000 ms), across the 16-bit wrap.
-        QCOMPARE(meter.take({2000, 0, 5, start + 100, 1, 30}, 1000)->deliveredKbps, 95 * 8000.0 / 1000);
+        const PathReport fifth = *meter.take({2000, 0, 5, start + 100, 1, 30}, 1000);
+        QCOMPARE(fifth.deliveredKbps, 95 * 8000.0 / 1000);
+        QCOMPARE(fifth.fractionLost, 0.05);
         // The same block again, from another of the far end's streams: nothing new.
         QVERIFY(!meter.take({2010, 0, 5, start + 100, 1, 30}, 1000));
         // Counters that start again (a far end that restarted): no figure until a window has passed.

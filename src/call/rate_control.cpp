@@ -20,6 +20,7 @@ SendPlan RateControl::update(const PathReport& report)
     // The path at its best: the least round-trip time seen lately.
     bool queueBuilding = false;
     bool late = false;
+    bool noQueue = false; // the round trip is at the path's best: loss is not the queue's
     if (report.roundTripMs > 0) {
         _roundTrips.emplace_back(report.atMs, report.roundTripMs);
         while (!_roundTrips.empty() && report.atMs - _roundTrips.front().first > _law.baselineWindowMs)
@@ -30,6 +31,7 @@ SendPlan RateControl::update(const PathReport& report)
         // A queue stays until less is sent; one late report alone is a stall on the way (a
         // busy host, a radio retrying), not a queue.
         late = report.roundTripMs - best > _law.queueDelayMs;
+        noQueue = report.roundTripMs - best < _law.queueDelayMs / 2;
         queueBuilding = late && _lastLate;
         _lastLate = late;
     }
@@ -54,7 +56,9 @@ SendPlan RateControl::update(const PathReport& report)
         // One step per queue: the reports right after a cut still show the old queue.
         if (!holding)
             fallTo(_law.delayDecrease);
-    } else if (loss < _law.increaseBelowLoss && !holding && !late) {
+    } else if ((loss < _law.increaseBelowLoss || noQueue) && !holding && !late) {
+        // Moderate loss without a queue is the path's own (radio, a lossy hop): a full queue
+        // is what drops packets when the rate is to blame.
         // Well past where the path last showed its limit, it carries more now.
         if (_kbps > _limitKbps * _law.pastLimit)
             _limitKbps = 0;

@@ -74,7 +74,8 @@ struct RateLaw {
 
 // Send-side rate control of one call, fed with receiver reports. Loss-based like the
 // loss half of Google Congestion Control (above 10 % loss the rate falls by half the loss,
-// below 2 % it climbs, in between it holds) and delay-based on top (a round-trip time or
+// below 2 % it climbs, in between it holds unless the round trip shows no queue) and
+// delay-based on top (a round-trip time or
 // jitter well above what the path showed at its best means a queue is building). A fall goes
 // below what the far end received: a queue drains only when less is sent than the path
 // carries, and the encoder's own rate may be above its target. After a fall it does not climb

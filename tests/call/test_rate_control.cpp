@@ -184,13 +184,26 @@ private slots:
         QCOMPARE(path.run(30, 0.0).audioLossPercent, 0);
     }
 
-    void moderateLossHolds()
+    void moderateLossHoldsWhileAQueueMayBeTheCause_data()
     {
+        QTest::addColumn<double>("rttMs");
+        QTest::addColumn<bool>("climbs");
+        // The path at its best showed 40 ms.
+        QTest::newRow("round trip at its best: the path's own loss") << 40.0 << true;
+        QTest::newRow("round trip 30 ms up: maybe a queue") << 70.0 << false;
+    }
+
+    void moderateLossHoldsWhileAQueueMayBeTheCause()
+    {
+        QFETCH(double, rttMs);
+        QFETCH(bool, climbs);
         Path path;
         path.run(5, 0.20);
         const int held = path.control.plan().videoKbps;
-        const SendPlan plan = path.run(20, 0.05);
-        QCOMPARE(plan.videoKbps, held);
+        const SendPlan plan = path.run(20, 0.05, rttMs);
+        QCOMPARE(plan.videoKbps > held, climbs);
+        if (!climbs)
+            QCOMPARE(plan.videoKbps, held);
         QCOMPARE(plan.audioLossPercent >= 5, true);
     }
 

@@ -21,6 +21,8 @@ link_up() { # work-dir
   done
   ip netns exec "$ns_a" vde_switch --daemon --hub --tap tvb0 --sock "$link_dir/switch" \
     --pidfile "$link_dir/switch.pid" </dev/null >"$link_dir/switch.log" 2>&1
+  # The switch may make its tap only after it has gone to the background.
+  for _ in $(seq 1 50); do ip -n "$ns_a" link show tvb0 >/dev/null 2>&1 && break; sleep 0.1; done
   ip -n "$ns_a" addr add "$addr_a/24" dev tvb0
   ip -n "$ns_a" link set tvb0 up
 }

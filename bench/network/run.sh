@@ -10,6 +10,8 @@
 # between two Chromium pages (fake camera and microphone), each end in its own namespace.
 # Both taps are captured; report.mjs turns captures and page statistics into the table.
 # Conditions (default: all): clean delay loss cap700 capdrop.
+# With TARVELO_BENCH_LOGS=DIR, what each end printed is kept there (DIR/CONDITION-STACK-ROLE.out);
+# TARVELO_RATE_LOG=1 has the Tarvelo clients print every decision of their rate control.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: run.sh BUILD_DIR [SECONDS] [CONDITION...]}" && pwd)
@@ -139,6 +141,13 @@ for condition in "${conditions[@]}"; do
     link_impair $options
     echo "== $condition ($options): $stack" >&2
     "run_$stack" "$condition"
+    if [ -n "${TARVELO_BENCH_LOGS:-}" ]; then
+      mkdir -p "$TARVELO_BENCH_LOGS"
+      for role in caller callee; do
+        out=$([ "$stack" = tarvelo ] && echo "$work/tarvelo-$role.out" || echo "$work/browser-$role.log")
+        [ ! -f "$out" ] || cp "$out" "$TARVELO_BENCH_LOGS/$condition-$stack-$role.out"
+      done
+    fi
     node "$here/report.mjs" row --condition "$condition" --stack "$stack" --work "$work" --cap "$cap" "${drop[@]}" \
       | tee -a "$results" >&2 || echo "no figures for $condition/$stack" >&2
   done

@@ -17,6 +17,7 @@
 #include <QUrl>
 
 #include <gst/gst.h>
+#include <gst/rtp/gstrtcpbuffer.h>
 #include <gst/sdp/sdp.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
@@ -24,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <stdexcept>
@@ -46,9 +48,17 @@ constexpr int initialLossHintPercent = 5;
 constexpr int payloadSwitchTimeoutMs = 1000;
 constexpr int payloadSwitchPollMs = 5;
 // How often the receiver reports are read (the far end sends one every few seconds).
-constexpr int reportIntervalMs = 1000;
-constexpr int rtcpIntervalMs = 1000;
+constexpr int rtcpIntervalMs = 500;
+// What the RTP session takes the call's bandwidth to be, for the share of it that RTCP may use.
+constexpr int rtcpSessionBandwidth = 2'000'000;
 constexpr int checkPacingMs = 5;
+// The VP8 encoder's rate buffer and its largest key frame (percent of one frame's share).
+constexpr int vp8BufferInitialMs = 500;
+constexpr int vp8BufferOptimalMs = 600;
+constexpr int vp8BufferMs = 1000;
+constexpr int vp8MaxIntraPercent = 300;
+// A key frame at least this often even when nobody asks (a lost request is then not final).
+constexpr int vp8KeyFrameMaxFrames = 3000;
 
 } // namespace
 
@@ -117,21 +127,37 @@ void CallEngine::prepare()
 {
     // The first DTLS element of a process makes a certificate of its own (RSA 2048, a few
     // hundred milliseconds) before ours replaces it; on the first call that lay in the way of
-    // the offer or answer. Made here on a thread of its own, long before any call. The
-    // application object joins that thread as it goes: a process that ends early must not run
+    // the offer or answer. The first element of each plugin loads that plugin (and the
+    // libraries behind it: libnice, libvpx, libopus, the echo canceller). All of it is done
+    // here, off the caller's thread, long before any call: the certificate on one thread, the
+    // plugins on another, so a call that starts early waits only for what it needs first. The
+    // application object joins both threads as it goes: a process that ends early must not run
     // its exit handlers (OpenSSL's among them) under a DTLS element still being made, nor under
-    // the thread's own end.
+    // a thread's own end.
     static std::once_flag once;
     std::call_once(once, [] {
-        static std::thread* warmUp = new std::thread([] {
+        static auto* warmUp = new std::vector<std::thread>();
+        warmUp->emplace_back([] {
             ensureGstreamer();
             if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr))
                 gst_object_unref(gst_object_ref_sink(dtls));
         });
+        warmUp->emplace_back([] {
+            ensureGstreamer();
+            for (const char* factory : {"webrtcbin", "nicesrc", "nicesink", "srtpenc", "srtpdec",
+                                        "rtpbin", "opusenc", "opusdec", "rtpopuspay", "rtpopusdepay", "vp8enc",
+                                        "vp8dec", "rtpvp8pay", "rtpvp8depay", "webrtcdsp", "webrtcechoprobe",
+                                        "audiotestsrc", "videotestsrc", "audioconvert", "audioresample",
+                                        "videoconvert", "videoscale", "videorate", "appsink"}) {
+                if (GstElement* element = gst_element_factory_make(factory, nullptr))
+                    gst_object_unref(gst_object_ref_sink(element));
+            }
+        });
         qAddPostRoutine([] {
             if (!warmUp)
                 return;
-            warmUp->join();
+            for (std::thread& thread : *warmUp)
+                thread.join();
             delete std::exchange(warmUp, nullptr);
         });
     });
@@ -462,10 +488,19 @@ struct CallEngine::Peer {
     std::vector<std::pair<QString, QByteArray>> candidatesForMids;
 
     std::atomic<qint64> lastMedia{0}; // steady-clock ms of the last packet from the peer
+    // What our own latest reports said the peer's streams lose on the way to us (the worst).
+    std::atomic<double> inboundLoss{0};
 
     std::mutex mutex;
     std::vector<GstElement*> remoteElements;
     std::vector<GstPad*> playbackPads;
+    std::vector<std::pair<GObject*, gulong>> sessionHandlers; // RTP sessions watched, references of ours
+
+    // RTCP as it passes, on the RTP session's threads: when our sender reports left, and what
+    // each of our streams had sent by its last one.
+    std::mutex rtcpMutex;
+    SenderReportTimes senderReports;
+    std::map<guint, std::pair<guint64, guint64>> sentCounts; // SSRC → (packets, payload octets)
 };
 
 // One captured track, from its source to the RTP caps webrtcbin takes.
@@ -505,9 +540,6 @@ CallEngine::CallEngine(QList<IceServer> servers, CallEngineOptions options, QObj
     _busLog->engine = this;
     _pathWatch.setInterval(std::max(100, _options.deadPathTimeoutMs / 6));
     connect(&_pathWatch, &QTimer::timeout, this, &CallEngine::_checkPath);
-    _reportWatch.setInterval(reportIntervalMs);
-    // Reading the reports cannot fail in a way the call would care about.
-    connect(&_reportWatch, &QTimer::timeout, this, [this] { detach(_followPath()); });
 }
 
 CallEngine::~CallEngine()
@@ -754,9 +786,16 @@ void CallEngine::_buildCamera(LocalStream& stream)
     g_object_set(rate, "drop-only", TRUE, nullptr);
     stream.sendFormat = capsFilter(sendFormat(_plan).constData());
     stream.vp8 = make("vp8enc");
-    g_object_set(stream.vp8, "deadline", gint64(1), "target-bitrate", _plan.videoKbps * 1000,
-                 "keyframe-max-dist", 60, "error-resilient", 1, "cpu-used", 8, "threads", 2, "lag-in-frames", 0,
-                 nullptr);
+    // Constant bit rate with a short buffer, as real-time encoders run: what the rate control
+    // asks for is what goes out, frame by frame. Key frames come when the far end asks for one
+    // (picture loss) or the picture changes size, and no larger than three frames' share: a
+    // periodic or unbounded one bursts into a narrow path's queue, and the voice behind it is
+    // lost.
+    g_object_set(stream.vp8, "deadline", gint64(1), "target-bitrate", _plan.videoKbps * 1000, "end-usage", 1 /* cbr */,
+                 "buffer-initial-size", gint(vp8BufferInitialMs), "buffer-optimal-size", gint(vp8BufferOptimalMs),
+                 "buffer-size", gint(vp8BufferMs), "undershoot", 100, "overshoot", 15, "max-intra-bitrate",
+                 vp8MaxIntraPercent, "keyframe-max-dist", vp8KeyFrameMaxFrames, "error-resilient", 1, "cpu-used", 8,
+                 "threads", 2, "lag-in-frames", 0, nullptr);
     chain.insert(chain.end(), {stream.cameraValve, make("videoconvert"), stream.previewTee, queue, rate,
                                make("videoscale"), stream.sendFormat, stream.vp8, make("rtpvp8pay")});
     stream.video = _finishTrack(stream, vp8Codec, std::move(chain));
@@ -823,6 +862,142 @@ void CallEngine::_buildPlayback()
     _playback = funnel;
 }
 
+// --- RTCP: the far end's reports about our streams, as they arrive -------------------------------
+
+namespace {
+
+std::int64_t steadyUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// One report block of an RTCP sender or receiver report, as it is written.
+struct RtcpBlock {
+    guint32 ssrc = 0;
+    guint8 fraction = 0; // lost, in 1/256
+    gint32 lost = 0;
+    guint32 highest = 0;
+    guint32 jitter = 0;
+    guint32 lastReport = 0;
+    guint32 delaySinceLastReport = 0;
+};
+
+template <typename Visit>
+void forEachBlock(GstRTCPPacket* packet, Visit visit)
+{
+    for (guint i = 0, n = gst_rtcp_packet_get_rb_count(packet); i < n; ++i) {
+        RtcpBlock b;
+        gst_rtcp_packet_get_rb(packet, i, &b.ssrc, &b.fraction, &b.lost, &b.highest, &b.jitter, &b.lastReport,
+                               &b.delaySinceLastReport);
+        visit(b);
+    }
+}
+
+// Calls `visit(packet, type)` for every sender or receiver report of a compound RTCP packet.
+template <typename Visit>
+void forEachReport(GstBuffer* buffer, Visit visit)
+{
+    GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+    if (!gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp))
+        return;
+    GstRTCPPacket packet;
+    for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
+         more = gst_rtcp_packet_move_to_next(&packet)) {
+        const GstRTCPType type = gst_rtcp_packet_get_type(&packet);
+        if (type == GST_RTCP_TYPE_SR || type == GST_RTCP_TYPE_RR)
+            visit(&packet, type);
+    }
+    gst_rtcp_buffer_unmap(&rtcp);
+}
+
+} // namespace
+
+// What the far end reports about our streams drives the rate control, block by block as the
+// reports arrive: reading webrtcbin's statistics instead would give one block per remote
+// source (whichever of our streams it named last) at the moment of reading.
+void CallEngine::_watchRtcp(Peer& peer, GstElement* session)
+{
+    // Reports every half second, as RTCP allows at call rates (its share of a bandwidth the
+    // session estimates for itself would space them by seconds).
+    g_object_set(session, "rtcp-min-interval", guint64(rtcpIntervalMs) * GST_MSECOND, "bandwidth",
+                 double(rtcpSessionBandwidth), nullptr);
+    GObject* internal = nullptr;
+    g_object_get(session, "internal-session", &internal, nullptr);
+    if (!internal)
+        return;
+    // Feedback (retransmission and picture requests) goes out in full compound packets, with
+    // the report blocks, also where both ends allow the reduced size: on a lossy path, where
+    // feedback is frequent, the reports would otherwise come seconds apart. Full compound
+    // RTCP is always valid.
+    const gulong fullSize = g_signal_connect(
+        internal, "notify::rtcp-reduced-size", G_CALLBACK((+[](GObject* session, GParamSpec*, gpointer) {
+            gboolean reduced = FALSE;
+            g_object_get(session, "rtcp-reduced-size", &reduced, nullptr);
+            if (reduced)
+                g_object_set(session, "rtcp-reduced-size", FALSE, nullptr);
+        })),
+        nullptr);
+    const gulong sending = g_signal_connect(
+        internal, "on-sending-rtcp", G_CALLBACK((+[](GObject*, GstBuffer* buffer, gboolean, gpointer data) -> gboolean {
+            auto* peer = static_cast<Peer*>(data);
+            const std::int64_t now = steadyUs();
+            double worstLoss = 0;
+            bool reported = false;
+            forEachReport(buffer, [&](GstRTCPPacket* packet, GstRTCPType type) {
+                forEachBlock(packet, [&](const RtcpBlock& b) {
+                    worstLoss = std::max(worstLoss, b.fraction / 256.0);
+                    reported = true;
+                });
+                if (type != GST_RTCP_TYPE_SR)
+                    return;
+                guint32 ssrc = 0, rtpTime = 0, packets = 0, octets = 0;
+                guint64 ntp = 0;
+                gst_rtcp_packet_sr_get_sender_info(packet, &ssrc, &ntp, &rtpTime, &packets, &octets);
+                std::lock_guard lock(peer->rtcpMutex);
+                peer->senderReports.sent(guint32(ntp >> 16), now);
+                peer->sentCounts[ssrc] = {packets, octets};
+            });
+            if (reported)
+                peer->inboundLoss.store(worstLoss, std::memory_order_relaxed);
+            return FALSE; // no say in what is sent
+        })),
+        &peer);
+    const gulong receiving = g_signal_connect(
+        internal, "on-receiving-rtcp", G_CALLBACK((+[](GObject*, GstBuffer* buffer, gpointer data) {
+            auto* peer = static_cast<Peer*>(data);
+            const std::int64_t now = steadyUs();
+            forEachReport(buffer, [&](GstRTCPPacket* packet, GstRTCPType) {
+                forEachBlock(packet, [&](const RtcpBlock& b) {
+                    ReportBlock block{now / 1000, b.fraction / 256.0, b.lost, b.highest, 0, 0};
+                    double meanPacketBytes = 0;
+                    {
+                        std::lock_guard lock(peer->rtcpMutex);
+                        const auto sent = peer->sentCounts.find(b.ssrc);
+                        if (sent == peer->sentCounts.end())
+                            return; // not one of our streams, or nothing sent on it yet
+                        if (sent->second.first > 0)
+                            meanPacketBytes = double(sent->second.second) / double(sent->second.first);
+                        block.roundTripMs =
+                            peer->senderReports.roundTripMs(b.lastReport, b.delaySinceLastReport, now);
+                    }
+                    CallEngine* engine = peer->engine;
+                    const int generation = peer->generation;
+                    const guint32 ssrc = b.ssrc, jitter = b.jitter;
+                    QMetaObject::invokeMethod(
+                        engine,
+                        [=] { engine->_onReportBlock(generation, ssrc, block, jitter, meanPacketBytes); },
+                        Qt::QueuedConnection);
+                });
+            });
+        })),
+        &peer);
+    std::lock_guard lock(peer.mutex);
+    peer.sessionHandlers.emplace_back(internal, sending);
+    peer.sessionHandlers.emplace_back(G_OBJECT(g_object_ref(internal)), receiving);
+    peer.sessionHandlers.emplace_back(G_OBJECT(g_object_ref(internal)), fullSize);
+}
+
 // --- peer connection: creation and teardown ------------------------------------------------------
 
 std::unique_ptr<CallEngine::Peer> CallEngine::_createPeer()
@@ -885,9 +1060,14 @@ std::unique_ptr<CallEngine::Peer> CallEngine::_createPeer()
                 auto* peer = static_cast<Peer*>(data);
                 g_object_set(element, "pem", peer->certificate.constData(), nullptr);
             }
-            // Receiver reports every second instead of every five: they drive the rate control.
             if (factory && g_str_equal(GST_OBJECT_NAME(factory), "rtpsession"))
-                g_object_set(element, "rtcp-min-interval", guint64(rtcpIntervalMs) * GST_MSECOND, nullptr);
+                _watchRtcp(*static_cast<Peer*>(data), element);
+            // Retransmissions are asked for packets known to be missing (a later one came),
+            // not for every packet later than the jitter buffer expected it: on a path with
+            // jitter that guess asks for most packets again, and the stream of requests holds
+            // back the regular reports (with their blocks) by seconds.
+            if (factory && g_str_equal(GST_OBJECT_NAME(factory), "rtpjitterbuffer"))
+                g_object_set(element, "rtx-next-seqnum", FALSE, nullptr);
         })),
         raw));
 
@@ -904,7 +1084,7 @@ void CallEngine::_replacePeer(bool offering)
     std::unique_ptr<Peer> old = std::move(_connection);
     _connection = std::move(fresh);
     _pathWatch.stop();
-    _reportWatch.stop();
+    _pathMeter = {};
     _webrtcState = PeerConnectionState::initial;
     _silent = false;
     _remoteRenderer._clearSource();
@@ -922,6 +1102,15 @@ void CallEngine::_destroyPeer(std::unique_ptr<Peer> peer)
         return;
     for (gulong handler : peer->handlers)
         g_signal_handler_disconnect(peer->webrtc, handler);
+    std::vector<std::pair<GObject*, gulong>> sessionHandlers;
+    {
+        std::lock_guard lock(peer->mutex);
+        sessionHandlers.swap(peer->sessionHandlers);
+    }
+    for (const auto& [session, handler] : sessionHandlers) {
+        g_signal_handler_disconnect(session, handler);
+        g_object_unref(session);
+    }
     // Stops webrtcbin's own thread and its streaming threads: no callback of this peer runs
     // after this line.
     gst_element_set_state(peer->webrtc, GST_STATE_NULL);
@@ -1361,7 +1550,6 @@ QCoro::Task<void> CallEngine::dispose()
 {
     // 1. the end of both event streams
     _pathWatch.stop();
-    _reportWatch.stop();
     if (_streamsOpen) {
         _streamsOpen = false;
         emit localIceCandidatesClosed();
@@ -1458,43 +1646,6 @@ quint64 countField(const GstStructure* s, const char* field)
     return unsignedField(s, field);
 }
 
-// A receiver report about one of our streams, and which one it is (the highest sequence
-// number it covers changes with every new report).
-struct ReceiverReport {
-    guint ssrc = 0;
-    QByteArray kind; // "audio", "video"
-    quint64 highestSequence = 0;
-    PathReport path;
-};
-
-std::vector<ReceiverReport> receiverReports(const Reply& reply, std::int64_t atMs)
-{
-    std::vector<ReceiverReport> reports;
-    forEachStat(reply, [&](GstWebRTCStatsType type, const GstStructure* s) {
-        if (type != GST_WEBRTC_STATS_REMOTE_INBOUND_RTP)
-            return;
-        ReceiverReport report;
-        report.path.atMs = atMs;
-        gst_structure_get_uint(s, "ssrc", &report.ssrc);
-        if (const gchar* kind = gst_structure_get_string(s, "kind"))
-            report.kind = kind;
-        double value = 0;
-        if (gst_structure_get_double(s, "fraction-lost", &value))
-            report.path.fractionLost = value;
-        if (gst_structure_get_double(s, "round-trip-time", &value))
-            report.path.roundTripMs = value * 1000.0;
-        if (gst_structure_get_double(s, "jitter", &value))
-            report.path.jitterMs = value * 1000.0;
-        GstStructure* source = nullptr;
-        if (gst_structure_get(s, "gst-rtpsource-stats", GST_TYPE_STRUCTURE, &source, nullptr) && source) {
-            report.highestSequence = unsignedField(source, "rb-exthighestseq");
-            gst_structure_free(source);
-        }
-        reports.push_back(report);
-    });
-    return reports;
-}
-
 } // namespace
 
 QCoro::Task<CallStats> CallEngine::stats()
@@ -1522,26 +1673,26 @@ QCoro::Task<CallStats> CallEngine::stats()
     co_return result;
 }
 
-QCoro::Task<void> CallEngine::_followPath()
+void CallEngine::_onReportBlock(int generation, unsigned ssrc, ReportBlock block, unsigned jitter, double meanPacketBytes)
 {
-    if (!_connection || !_localStream || _readingReports)
-        co_return;
-    _readingReports = true;
-    const QPointer<CallEngine> guard(this);
-    const Reply reply = co_await webrtcStats(_connection->webrtc);
-    if (!guard)
-        co_return;
-    _readingReports = false;
-    if (!_localStream)
-        co_return;
+    if (!_streamsOpen || !_connection || _connection->generation != generation || !_localStream)
+        return;
     // The video stream's reports when there is one (more packets, finer loss), else the audio's.
-    const QByteArray kind = _localStream->video.out ? "video" : "audio";
-    for (const ReceiverReport& report : receiverReports(reply, steadyMs())) {
-        if (report.kind != kind || report.highestSequence == _lastReportSequence)
-            continue;
-        _lastReportSequence = report.highestSequence;
-        _applyPlan(_rateControl.update(report.path));
-    }
+    const LocalTrack& track = _localStream->video.out ? _localStream->video : _localStream->audio;
+    if (!track.out || track.ssrc != ssrc)
+        return;
+    block.jitterMs = double(jitter) * 1000.0 / track.codec->clockRate;
+    const std::optional<PathReport> measured = _pathMeter.take(block, meanPacketBytes);
+    if (!measured)
+        return;
+    const PathReport& report = *measured;
+    _applyPlan(_rateControl.update(report));
+    // For the network bench: every decision, with what it was made from.
+    static const bool logRate = qEnvironmentVariableIsSet("TARVELO_RATE_LOG");
+    if (logRate)
+        qInfo("rate %lld loss %.3f rtt %.1f jitter %.1f delivered %.0f -> %d kbit/s %dx%d@%d", (long long)report.atMs,
+              report.fractionLost, report.roundTripMs, report.jitterMs, report.deliveredKbps, _plan.videoKbps,
+              _plan.width, _plan.height, _plan.frameRate);
 }
 
 void CallEngine::_applyPlan(const SendPlan& plan)
@@ -1600,10 +1751,8 @@ void CallEngine::_onConnectionState(int generation, int state)
         _connection->lastMedia.store(0);
         _connection->lateCandidates.clear();
         _pathWatch.start();
-        _reportWatch.start();
     } else {
         _pathWatch.stop();
-        _reportWatch.stop();
     }
     _report(next);
 }
@@ -1612,6 +1761,8 @@ void CallEngine::_checkPath()
 {
     if (!_streamsOpen || !_connection || _webrtcState != PeerConnectionState::connected)
         return;
+    if (const std::optional<SendPlan> plan = _rateControl.silence(steadyMs(), _connection->inboundLoss.load()))
+        _applyPlan(*plan);
     const qint64 last = _connection->lastMedia.load();
     if (last == 0)
         return; // no media yet on this connection: nothing to judge by

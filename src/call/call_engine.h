@@ -170,8 +170,10 @@ private:
     void _onRemoteTrack(int generation, const QString& kind, void* teePad);
     void _onDtlsPeer(int generation);
     void _checkPath();
-    // Reads the peer's receiver reports and lets the rate control follow the path.
-    QCoro::Task<void> _followPath();
+    // Follows the far end's reports about our streams (see `_watchRtcp`).
+    static void _watchRtcp(Peer& peer, _GstElement* session);
+    // One report block about the stream with `ssrc`; `jitter` in its clock's units.
+    void _onReportBlock(int generation, unsigned ssrc, ReportBlock block, unsigned jitter, double meanPacketBytes);
     void _applyPlan(const SendPlan& plan);
     void _report(PeerConnectionState state);
     QCoro::Task<void> _setDescription(Peer& peer, bool local, bool offer, const QString& sdp);
@@ -190,10 +192,8 @@ private:
     PeerConnectionState _webrtcState = PeerConnectionState::initial; // as webrtcbin says
     bool _silent = false; // connected, but nothing has arrived for deadPathTimeoutMs
     QTimer _pathWatch;
-    QTimer _reportWatch;
-    bool _readingReports = false;
-    quint64 _lastReportSequence = 0;
     RateControl _rateControl;
+    PathMeter _pathMeter;
     SendPlan _plan;
     bool _streamsOpen = true;
     bool _microphoneEnabled = true;

@@ -217,7 +217,10 @@ private slots:
         QVideoFrame lastRemote;
         QObject::connect(&remote, &QVideoSink::videoFrameChanged, &remote,
                          [&](const QVideoFrame& frame) { lastRemote = frame; });
-        CallPair call;
+        // The full picture from the start (a call starts lower and climbs).
+        CallEngineOptions options;
+        options.rate.startVideoKbps = options.rate.maxVideoKbps;
+        CallPair call(options);
         call.callee->remoteRenderer()->setVideoSink(&remote);
         call.callee->localRenderer()->setVideoSink(&local);
         call.start(true);
@@ -311,11 +314,11 @@ private slots:
 
     void pictureFollowsTheRate()
     {
-        // A sender that starts low sends a smaller picture at a lower frame rate, and the full
-        // picture once the clean path has let its rate climb: the encoder takes the new size
-        // in the middle of the call and the far end decodes it.
+        // A sender that starts low sends a smaller picture, and the full picture once the
+        // clean path has let its rate climb: the encoder takes the new size in the middle of
+        // the call and the far end decodes it.
         CallEngineOptions options;
-        options.rate.startVideoKbps = 300;
+        options.rate.startVideoKbps = 200;
         // What is tested is the change of picture, not the law: a busy test machine's delays
         // and dropped packets must not read as a congested path.
         options.rateLaw.queueDelayMs = 10000;
@@ -329,12 +332,12 @@ private slots:
         QObject::connect(&remote, &QVideoSink::videoFrameChanged, &remote,
                          [&](const QVideoFrame& frame) { lastSize = frame.size(); });
         CallPair call(options);
-        QCOMPARE(call.caller->sendPlan().height, 360);
-        QCOMPARE(call.caller->sendPlan().frameRate, 15);
+        QCOMPARE(call.caller->sendPlan().height, 180);
+        QCOMPARE(call.caller->sendPlan().frameRate, 30);
         call.callee->remoteRenderer()->setVideoSink(&remote);
         call.start(true);
         QTRY_VERIFY_WITH_TIMEOUT(call.connected(), connectTimeoutMs);
-        QTRY_COMPARE_WITH_TIMEOUT(lastSize, QSize(640, 360), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(lastSize, QSize(320, 180), 15000);
         QTRY_COMPARE_WITH_TIMEOUT(call.caller->sendPlan().height, 720, 45000);
         // The first whole 720p picture can take over 15 s on a sanitized build on two cores.
         QTRY_COMPARE_WITH_TIMEOUT(lastSize, QSize(1280, 720), 45000);

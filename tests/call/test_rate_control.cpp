@@ -36,15 +36,106 @@ private slots:
         QCOMPARE(plan, (SendPlan{1500, 30, 1280, 720, 0}));
     }
 
-    void startsBelowTheTopWithTheFullPicture()
+    void startsLowAndClimbsQuicklyUntilThePathShowsALimit()
     {
         RateControl control;
-        QCOMPARE(control.plan(), (SendPlan{800, 30, 1280, 720, 0}));
+        QCOMPARE(control.plan(), (SendPlan{300, 30, 640, 360, 0}));
         std::int64_t now = 0;
         SendPlan plan;
-        for (int i = 0; i < 10; ++i)
+        for (int i = 0; i < 3; ++i)
             plan = control.update({now += 1000, 0.0, 40, 5});
-        QCOMPARE(plan.videoKbps, 1500); // 800 · 1.08¹⁰ ≈ 1727, at the top after ten clean seconds
+        QCOMPARE(plan.videoKbps, 507); // 300 · 1.3² (the first report only starts the clock)
+        // A queue: the first late report holds the rate, the second lowers it, and from then
+        // on it climbs by 8 % a second.
+        plan = control.update({now += 1000, 0.0, 200, 5});
+        QCOMPARE(plan.videoKbps, 507);
+        plan = control.update({now += 1000, 0.0, 200, 5});
+        QCOMPARE(plan.videoKbps, 431); // 507 · 0.85
+        plan = control.update({now += 1000, 0.0, 40, 5}); // the hold after the fall
+        QCOMPARE(plan.videoKbps, 431);
+        plan = control.update({now += 1000, 0.0, 40, 5});
+        QCOMPARE(plan.videoKbps, 465); // 431 · 1.08
+        // A clean path without a limit reaches the top within seconds.
+        RateControl clean;
+        for (int i = 0; i < 8; ++i)
+            plan = clean.update({now += 1000, 0.0, 40, 5});
+        QCOMPARE(plan, (SendPlan{1500, 30, 1280, 720, 0}));
+    }
+
+    void fallGoesBelowWhatArrived_data()
+    {
+        QTest::addColumn<double>("loss");
+        QTest::addColumn<double>("rttMs");
+        QTest::addColumn<double>("deliveredKbps");
+        QTest::addColumn<int>("expectedKbps");
+        // A queue: 15 % below what arrived when that is less than the rate.
+        QTest::newRow("queue, 600 arrived") << 0.0 << 200.0 << 600.0 << 510;
+        QTest::newRow("queue, more arrived than sent") << 0.0 << 200.0 << 1800.0 << 1275;
+        QTest::newRow("queue, arrival not known") << 0.0 << 200.0 << 0.0 << 1275;
+        QTest::newRow("20 % loss, 900 arrived") << 0.20 << 40.0 << 900.0 << 765;
+        // Neither a queue nor heavy loss: what arrived does not matter.
+        QTest::newRow("clean, 600 arrived") << 0.0 << 40.0 << 600.0 << 1500;
+        QTest::newRow("5 % loss, 600 arrived") << 0.05 << 40.0 << 600.0 << 1500;
+    }
+
+    void fallGoesBelowWhatArrived()
+    {
+        QFETCH(double, loss);
+        QFETCH(double, rttMs);
+        QFETCH(double, deliveredKbps);
+        QFETCH(int, expectedKbps);
+        Path path;
+        path.run(10, 0.0);
+        // A late round trip tells from the second report on (the first may be a stall).
+        if (rttMs > 40)
+            path.control.update({path.now += 1000, loss, rttMs, 5, deliveredKbps});
+        QCOMPARE(path.control.update({path.now += 1000, loss, rttMs, 5, deliveredKbps}).videoKbps, expectedKbps);
+    }
+
+    void climbsSlowlyNearTheLastLimit()
+    {
+        // 600 kbit/s arrived when a queue showed: 510, then 8 % a second up to 540, then 2 %
+        // a second while near 600; well past it (690) the path carries more, and the climb is
+        // quick again.
+        Path path;
+        path.run(10, 0.0);
+        path.control.update({path.now += 1000, 0.0, 200, 5, 600});
+        QCOMPARE(path.control.update({path.now += 1000, 0.0, 200, 5, 600}).videoKbps, 510);
+        path.run(1, 0.0); // the hold
+        QCOMPARE(path.run(1, 0.0).videoKbps, 551);
+        QCOMPARE(path.run(1, 0.0).videoKbps, 562);
+        SendPlan plan = path.run(11, 0.0);
+        QVERIFY(plan.videoKbps < 700);
+        int seconds = 0;
+        while (plan.videoKbps < 1500 && ++seconds < 60)
+            plan = path.run(1, 0.0);
+        QVERIFY(seconds < 25);
+    }
+
+    void reportsThatStayAwayOnALossyPathHalveTheRate()
+    {
+        Path path;
+        QVERIFY(!path.control.silence(5000, 0.5)); // nothing to miss before the first report
+        path.run(10, 0.0); // the last report at 10 s
+        QVERIFY(!path.control.silence(11'900, 0.5));
+        // The far end's media comes through: reports may pause for seconds on a sound path.
+        QVERIFY(!path.control.silence(20'000, 0.05));
+        QCOMPARE(path.control.silence(20'000, 0.5)->videoKbps, 750);
+        QVERIFY(!path.control.silence(21'500, 0.5)); // held
+        QCOMPARE(path.control.silence(22'100, 0.5)->videoKbps, 375);
+        QCOMPARE(path.control.silence(24'200, 0.5), (SendPlan{188, 30, 320, 180, 0}));
+        // Reports again: after the hold the rate climbs.
+        path.now = 25'000;
+        QVERIFY(path.run(3, 0.0).videoKbps > 188);
+    }
+
+    void lateReportHoldsTheClimb()
+    {
+        RateControl control;
+        std::int64_t now = 0;
+        control.update({now += 1000, 0.0, 40, 5});
+        const int before = control.update({now += 1000, 0.0, 40, 5}).videoKbps;
+        QCOMPARE(control.update({now += 1000, 0.0, 400, 5}).videoKbps, before);
     }
 
     void lossLowersRateThenSizeThenFrameRate()
@@ -52,16 +143,19 @@ private slots:
         Path path;
         // 20 % loss: the rate falls by a tenth per report.
         SendPlan plan = path.run(1, 0.20);
-        QCOMPARE(plan.videoKbps, 1350);
         QCOMPARE(plan, (SendPlan{1350, 30, 1280, 720, 20})); // FEC follows the loss at once
         plan = path.run(7, 0.20); // 1500 · 0.9⁸ ≈ 646
         QCOMPARE(plan, (SendPlan{646, 30, 640, 360, 20}));
-        plan = path.run(5, 0.20); // ≈ 381
-        QCOMPARE(plan, (SendPlan{381, 15, 640, 360, 20}));
-        plan = path.run(6, 0.20); // ≈ 203
-        QCOMPARE(plan.height, 360);
-        plan = path.run(1, 0.20); // ≈ 182
-        QCOMPARE(plan, (SendPlan{182, 15, 320, 180, 20}));
+        plan = path.run(7, 0.20); // ≈ 309
+        QCOMPARE(plan, (SendPlan{309, 30, 640, 360, 20}));
+        plan = path.run(1, 0.20); // ≈ 278
+        QCOMPARE(plan, (SendPlan{278, 30, 320, 180, 20}));
+        plan = path.run(6, 0.20); // ≈ 148
+        QCOMPARE(plan.frameRate, 30);
+        plan = path.run(1, 0.20); // ≈ 133
+        QCOMPARE(plan.frameRate, 30);
+        plan = path.run(1, 0.20); // ≈ 120
+        QCOMPARE(plan, (SendPlan{120, 15, 320, 180, 20}));
         plan = path.run(60, 0.20);
         QCOMPARE(plan.videoKbps, RateLimits{}.minVideoKbps);
     }
@@ -80,7 +174,7 @@ private slots:
             plan = path.run(1, 0.0);
             QVERIFY(plan.height >= lastHeight); // never down on a clean path
             if (plan.height == 360 && lastHeight == 180)
-                QVERIFY(plan.videoKbps >= 200 * 1.2);
+                QVERIFY(plan.videoKbps >= 300 * 1.2);
             lastHeight = plan.height;
             ++seconds;
         }
@@ -90,13 +184,26 @@ private slots:
         QCOMPARE(path.run(30, 0.0).audioLossPercent, 0);
     }
 
-    void moderateLossHolds()
+    void moderateLossHoldsWhileAQueueMayBeTheCause_data()
     {
+        QTest::addColumn<double>("rttMs");
+        QTest::addColumn<bool>("climbs");
+        // The path at its best showed 40 ms.
+        QTest::newRow("round trip at its best: the path's own loss") << 40.0 << true;
+        QTest::newRow("round trip 30 ms up: maybe a queue") << 70.0 << false;
+    }
+
+    void moderateLossHoldsWhileAQueueMayBeTheCause()
+    {
+        QFETCH(double, rttMs);
+        QFETCH(bool, climbs);
         Path path;
         path.run(5, 0.20);
         const int held = path.control.plan().videoKbps;
-        const SendPlan plan = path.run(20, 0.05);
-        QCOMPARE(plan.videoKbps, held);
+        const SendPlan plan = path.run(20, 0.05, rttMs);
+        QCOMPARE(plan.videoKbps > held, climbs);
+        if (!climbs)
+            QCOMPARE(plan.videoKbps, held);
         QCOMPARE(plan.audioLossPercent >= 5, true);
     }
 
@@ -104,17 +211,21 @@ private slots:
     {
         QTest::addColumn<double>("rttMs");
         QTest::addColumn<double>("jitterMs");
-        QTest::newRow("round trip 40 → 200 ms") << 200.0 << 5.0;
-        QTest::newRow("jitter 5 → 80 ms") << 40.0 << 80.0;
+        QTest::addColumn<int>("reportsToTell"); // a late round trip counts from the second report on
+        QTest::newRow("round trip 40 → 200 ms") << 200.0 << 5.0 << 2;
+        QTest::newRow("jitter 5 → 80 ms") << 40.0 << 80.0 << 1;
     }
 
     void growingQueueLowersOncePerHold()
     {
         QFETCH(double, rttMs);
         QFETCH(double, jitterMs);
+        QFETCH(int, reportsToTell);
         Path path;
         path.run(10, 0.0); // the path at its best: 40 ms, 5 ms
-        SendPlan plan = path.run(1, 0.0, rttMs, jitterMs);
+        SendPlan plan = path.run(reportsToTell - 1, 0.0, rttMs, jitterMs);
+        QCOMPARE(plan.videoKbps, 1500);
+        plan = path.run(1, 0.0, rttMs, jitterMs);
         QCOMPARE(plan.videoKbps, 1275); // 1500 · 0.85
         plan = path.run(1, 0.0, rttMs, jitterMs);
         QCOMPARE(plan.videoKbps, 1275); // the reports right after the cut show the same queue
@@ -123,6 +234,19 @@ private slots:
         // The queue drains: after the hold the rate climbs again.
         path.run(2, 0.0);
         QVERIFY(path.run(1, 0.0).videoKbps > 1084);
+    }
+
+    void oneLateReportIsAStallNotAQueue()
+    {
+        // Late reports with clean ones between (a busy host, a stalled link for a moment) do not
+        // lower the rate: only a queue that stays does.
+        Path path;
+        path.run(10, 0.0);
+        for (int i = 0; i < 5; ++i) {
+            path.run(1, 0.0, 400);
+            path.run(2, 0.0);
+        }
+        QCOMPARE(path.control.plan().videoKbps, 1500);
     }
 
     void slowRiseOfTheBestRoundTripIsNotAQueue()
@@ -141,7 +265,9 @@ private slots:
         // Climbing just above a step after stepping down does not step up and down again.
         RateLimits limits;
         limits.startVideoKbps = 690; // just below the first step
-        RateControl control(limits);
+        RateLaw law;
+        law.startClimbPerSecond = law.increasePerSecond;
+        RateControl control(limits, law);
         QCOMPARE(control.plan().height, 360);
         std::int64_t now = 0;
         for (int i = 0; i < 3; ++i)
@@ -151,6 +277,47 @@ private slots:
         for (int i = 0; i < 30; ++i)
             plan = control.update({now += 1000, 0.0, 40, 5});
         QCOMPARE(plan.height, 720);
+    }
+
+    void meterMeasuresWhatArrivedOverAboutASecond()
+    {
+        PathMeter meter;
+        // 1000-byte packets, blocks every 250 ms: 25 packets a block, 5 of them lost in the
+        // third. The first blocks are too close to the first to judge by.
+        const std::uint32_t start = 0xfff0;
+        QCOMPARE(meter.take({1000, 0, 0, start, 1, 30}, 1000)->deliveredKbps, 0.0);
+        QCOMPARE(meter.take({1250, 0, 0, start + 25, 1, 30}, 1000)->deliveredKbps, 0.0);
+        const PathReport third = *meter.take({1500, 0.2, 5, start + 50, 2, 31}, 1000);
+        QCOMPARE(third.deliveredKbps, 45 * 8000.0 / 500); // 45 packets in 500 ms
+        QCOMPARE(third.fractionLost, 0.1);                 // 5 of those 50, not the block's 20 %
+        QCOMPARE(third.roundTripMs, 31.0);
+        QCOMPARE(third.jitterMs, 2.0);
+        meter.take({1750, 0, 5, start + 75, 1, 30}, 1000);
+        // Over the last second (from the block at 1000 ms), across the 16-bit wrap.
+        const PathReport fifth = *meter.take({2000, 0, 5, start + 100, 1, 30}, 1000);
+        QCOMPARE(fifth.deliveredKbps, 95 * 8000.0 / 1000);
+        QCOMPARE(fifth.fractionLost, 0.05);
+        // The same block again, from another of the far end's streams: nothing new.
+        QVERIFY(!meter.take({2010, 0, 5, start + 100, 1, 30}, 1000));
+        // Counters that start again (a far end that restarted): no figure until a window has passed.
+        QCOMPARE(meter.take({2250, 0, 0, 10, 1, 30}, 1000)->deliveredKbps, 0.0);
+        QCOMPARE(meter.take({2750, 0, 0, 60, 1, 30}, 1000)->deliveredKbps, 50 * 8000.0 / 500);
+    }
+
+    void roundTripFromOurOwnSenderReports()
+    {
+        SenderReportTimes times;
+        times.sent(0x12340000, 1'000'000);
+        times.sent(0x12350000, 2'000'000);
+        // Sent at 2 s, held 0.5 s (32768/65536) by the far end, back at 2.6 s: 100 ms.
+        QCOMPARE(times.roundTripMs(0x12350000, 32768, 2'600'000), 100.0);
+        QCOMPARE(times.roundTripMs(0x12340000, 0, 1'040'000), 40.0);
+        QCOMPARE(times.roundTripMs(0x99990000, 0, 2'600'000), 0.0); // not one of ours
+        QCOMPARE(times.roundTripMs(0, 0, 2'600'000), 0.0);          // the far end has none yet
+        // Only the recent reports are kept.
+        for (std::uint32_t i = 1; i <= 70; ++i)
+            times.sent(0x20000000 + i, 3'000'000 + i);
+        QCOMPARE(times.roundTripMs(0x12350000, 0, 4'000'000), 0.0);
     }
 };
 

@@ -1085,6 +1085,7 @@ void CallEngine::_replacePeer(bool offering)
     _connection = std::move(fresh);
     _pathWatch.stop();
     _pathMeter = {};
+    _lastPath.reset();
     _webrtcState = PeerConnectionState::initial;
     _silent = false;
     _remoteRenderer._clearSource();
@@ -1670,6 +1671,13 @@ QCoro::Task<CallStats> CallEngine::stats()
                 result.roundTripMs = std::max(result.roundTripMs.value_or(0.0), value * 1000.0);
         }
     });
+    // What the rate control itself judged by, where it has it: webrtcbin's entry for a stream's
+    // reports lasts only while the far end's last reporting source named that stream.
+    if (_lastPath) {
+        result.sentFractionLost = _lastPath->fractionLost;
+        if (_lastPath->roundTripMs > 0)
+            result.roundTripMs = _lastPath->roundTripMs;
+    }
     co_return result;
 }
 
@@ -1686,6 +1694,7 @@ void CallEngine::_onReportBlock(int generation, unsigned ssrc, ReportBlock block
     if (!measured)
         return;
     const PathReport& report = *measured;
+    _lastPath = report;
     _applyPlan(_rateControl.update(report));
     // For the network bench: every decision, with what it was made from.
     static const bool logRate = qEnvironmentVariableIsSet("TARVELO_RATE_LOG");

@@ -194,6 +194,8 @@ private:
     QTimer _pathWatch;
     RateControl _rateControl;
     PathMeter _pathMeter;
+    // The latest of the far end's reports on the stream the rate control follows.
+    std::optional<PathReport> _lastPath;
     SendPlan _plan;
     bool _streamsOpen = true;
     bool _microphoneEnabled = true;

@@ -47,7 +47,7 @@ constexpr int initialLossHintPercent = 5;
 // How long a track may take to show a payload type the peer chose (it needs one buffer).
 constexpr int payloadSwitchTimeoutMs = 1000;
 constexpr int payloadSwitchPollMs = 5;
-// How often the receiver reports are read (the far end sends one every few seconds).
+// The shortest interval between our RTCP packets (so reports on both sides come about twice a second).
 constexpr int rtcpIntervalMs = 500;
 // What the RTP session takes the call's bandwidth to be, for the share of it that RTCP may use.
 constexpr int rtcpSessionBandwidth = 2'000'000;

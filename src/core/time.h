@@ -8,6 +8,27 @@
 
 namespace tarvelo {
 
+// The two clocks of this code base. Wall time is what timestamps on the wire and in stores are
+// written in (it may jump when the system clock is set); steady time only measures intervals
+// (deadlines, rates, round trips) and never goes back.
+inline std::int64_t wallClockMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+inline std::int64_t steadyClockMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+inline std::int64_t steadyClockUs()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 // A moment read from the device's clock, to the microsecond. Stored as an instant; shown and
 // written as the local wall-clock reading of this device, without a zone:
 // "YYYY-MM-DDTHH:MM:SS.mmm", followed by three more digits when the microseconds are not zero.

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/hkdf.h"
 #include "core/secrets.h"
+#include "core/time.h"
 
 #include <sodium.h>
 
@@ -82,12 +83,6 @@ const std::string& stringMember(const Json& object, const char* name)
     return it->get_ref<const std::string&>();
 }
 
-std::int64_t nowMillis()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 void requireKey(ByteView key)
 {
     if (key.size() != 32)
@@ -126,7 +121,7 @@ OutgoingHandshake Handshake::createOffer(const std::string& callId, const std::s
     offer["callId"] = callId;
     offer["sdp"] = sdp;
     offer["video"] = video;
-    offer["ts"] = nowMillis();
+    offer["ts"] = wallClockMs();
     offer["sig"] = b64(signature);
     outgoing.cipherText = key.seal(offer);
     return outgoing;
@@ -176,7 +171,7 @@ CallAnswer Handshake::createAnswer(const CallInvite& invite, const Identity& cal
     Json payload = Json::object();
     payload["sdp"] = sdp;
     payload["sig"] = b64(signature);
-    payload["ts"] = nowMillis();
+    payload["ts"] = wallClockMs();
     std::string cipherText = secrets.cipher.seal("answer", payload);
     return CallAnswer{std::move(cipherText), b64(ephemeral.publicKey), std::move(secrets)};
 }

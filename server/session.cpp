@@ -175,7 +175,7 @@ QCoro::Task<> Session::_process(const QString& message)
         co_return;
     }
     const auto& config = _server._config;
-    if (!_frames.take(config.frameBurst, config.framesPerSecond, wallClockMs())) {
+    if (!_frames.take(config.frameBurst, config.framesPerSecond, steadyClockMs())) {
         _error(wire::error::rateLimited, rateLimitedText);
         co_return;
     }

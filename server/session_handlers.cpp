@@ -109,7 +109,7 @@ QCoro::Task<> Session::_watch(const Json& frame)
     const auto& config = _server._config;
     const auto keys = wire::readWatch(frame, size_t(config.maxWatch));
     // Anyone may watch any address; how fast a connection changes what it watches is bounded.
-    if (!_watches.take(config.watchPerMinute, config.watchPerMinute / 60.0, wallClockMs())) {
+    if (!_watches.take(config.watchPerMinute, config.watchPerMinute / 60.0, steadyClockMs())) {
         _error(wire::error::rateLimited, rateLimitedText);
         co_return;
     }

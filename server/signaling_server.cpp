@@ -114,10 +114,10 @@ QSslSocket* SignalingServer::_loggedInSocket(const QWebSocket& socket)
 void SignalingServer::_trimSoon()
 {
     // Once departures pause; while they go on without a pause, still every trimMaxDelayMs.
-    if (_trim.isActive() && wallClockMs() - _trimPendingSinceMs >= trimMaxDelayMs)
+    if (_trim.isActive() && steadyClockMs() - _trimPendingSinceMs >= trimMaxDelayMs)
         return;
     if (!_trim.isActive())
-        _trimPendingSinceMs = wallClockMs();
+        _trimPendingSinceMs = steadyClockMs();
     _trim.start();
 }
 

@@ -71,6 +71,11 @@ struct CallEngineOptions {
 // Lifecycle: constructed, `start`ed once, used, `dispose`d once. Every asynchronous operation
 // resumes on the thread that owns the engine (the UI thread).
 //
+// Its parts, each in a file of its own: the GStreamer helpers (gst_helpers), the capture and
+// playout chains (local_media), the webrtcbin with its descriptions and DTLS check
+// (peer_connection), the peer's tracks (remote_tracks), RTCP, statistics and the rate plan
+// (rtcp_feedback); this façade's own file holds the lifecycle and the connection state.
+//
 // An ICE restart (`createRestartOffer`, and `createAnswer` on an engine whose connection has
 // already been negotiated) replaces the peer connection by a fresh one that presents the same
 // DTLS certificate, so the fingerprints of the call never change; microphone, camera and

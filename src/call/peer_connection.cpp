@@ -444,18 +444,16 @@ void CallEngine::_onDtlsPeer(int generation)
     Peer& peer = *_connection;
     if (peer.generation != generation)
         return;
-    const DtlsFingerprints expected = dtlsFingerprints(peer.remoteSdp);
-    bool matched = false;
+    // Every transport counts: one that carries media to somebody else is as bad as all of them.
+    QStringList presented;
     for (GstWebRTCDTLSTransport* transport : dtlsTransports(peer.webrtc)) {
         gchar* pem = nullptr;
         g_object_get(transport, "remote-certificate", &pem, nullptr);
-        if (pem) {
-            matched = expected.contains(certificateFingerprint(QByteArray(pem)));
-            g_free(pem);
-        }
+        presented.append(pem ? certificateFingerprint(QByteArray(pem)) : QString());
+        g_free(pem);
         gst_object_unref(transport);
     }
-    if (!matched) {
+    if (!dtlsPeerMatches(dtlsFingerprints(peer.remoteSdp), presented)) {
         peer.rejected = true;
         // Nothing more of ours goes to this peer; the tracks stay linked so a later peer
         // connection can take them over.

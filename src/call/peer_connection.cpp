@@ -351,16 +351,25 @@ QCoro::Task<QString> CallEngine::createOffer()
 
 QCoro::Task<QString> CallEngine::createAnswer(QString offerSdp)
 {
-    _require();
-    // An offer on a negotiated connection is an ICE restart: answer it on a fresh peer
-    // connection that presents the same certificate. Candidates of the restart that arrived
-    // before its offer go to the fresh connection too (stale ones only fail their checks).
-    if (_connection->negotiated) {
-        const auto late = std::move(_connection->lateCandidates);
-        _replacePeer(false);
-        for (const auto& [mline, text] : late)
-            g_signal_emit_by_name(_connection->webrtc, "add-ice-candidate", mline, text.constData());
-    }
+    if (_require().negotiated)
+        throw std::logic_error("the connection is negotiated: a later offer is answered by answerRestart()");
+    co_return co_await _answer(std::move(offerSdp));
+}
+
+QCoro::Task<QString> CallEngine::answerRestart(QString offerSdp)
+{
+    // The restart is answered on a fresh peer connection that presents the same certificate.
+    // Candidates of the restart that arrived before its offer go to the fresh connection too
+    // (stale ones only fail their checks).
+    const auto late = std::move(_require().lateCandidates);
+    _replacePeer(false);
+    for (const auto& [mline, text] : late)
+        g_signal_emit_by_name(_connection->webrtc, "add-ice-candidate", mline, text.constData());
+    co_return co_await _answer(std::move(offerSdp));
+}
+
+QCoro::Task<QString> CallEngine::_answer(QString offerSdp)
+{
     // We send what the offer asks for, at the payload types it gives our codecs.
     const std::optional<int> audioPayload =
         negotiatedPayload(offerSdp, QLatin1String(opusCodec.media), QLatin1String(opusCodec.encoding), opusCodec.clockRate);

@@ -1,22 +1,22 @@
 #!/usr/bin/env bash
-# qmllint over the Tarvelo QML module finds no unqualified access: every name the module's QML
-# uses is one qmllint can follow (a type or singleton of the module, an id, a qualified property,
-# a required property of a delegate). Lists the offending lines when it fails.
+# qmllint over the Tarvelo QML module reports nothing: every type, property and name the module's
+# QML uses is one qmllint can follow. The only switches are the Qt 6.4 gaps listed beside the
+# test in tests/ui/CMakeLists.txt, each on the line that needs it. Lists the report when it fails.
 #
-#   tests/ui/qmllint_unqualified.sh BUILD_DIR
+#   tests/ui/qmllint.sh BUILD_DIR
 set -euo pipefail
 build=$1
 log="$build/tarvelo_ui_qmllint.log"
-# qmllint exits non-zero on any warning of any kind; only its unqualified accesses count here.
 status=0
-cmake --build "$build" --target tarvelo_ui_qmllint >"$log" 2>&1 || status=$?
-if [ "$status" -ne 0 ] && ! grep -q '^Warning: ' "$log"; then
-  echo "qmllint did not run:" >&2
-  cat "$log" >&2
+cmake --build "$build" --target all_qmllint >"$log" 2>&1 || status=$?
+if [ "$status" -ne 0 ]; then
+  if grep -q '^Warning: ' "$log"; then
+    grep -A3 '^Warning: ' "$log" >&2
+    echo "$(grep -c '^Warning: ' "$log") qmllint warnings" >&2
+  else
+    echo "qmllint did not run:" >&2
+    cat "$log" >&2
+  fi
   exit 1
 fi
-if grep -A2 ': Unqualified access' "$log"; then
-  echo "$(grep -c ': Unqualified access' "$log") unqualified accesses" >&2
-  exit 1
-fi
-echo "no unqualified access ($(grep -c '^Warning: ' "$log" || true) other qmllint warnings)"
+echo "qmllint: no warnings"

@@ -26,8 +26,11 @@ Item {
     readonly property int shownPaneWidth: Math.max(280, Math.min(paneWidth, width - 400, 560))
     readonly property real detailX: wide ? shownPaneWidth + 1 : 0
     // The address of the contact whose screen is open, "" when none.
-    readonly property string openAddress: stack.currentItem && stack.currentItem.address !== undefined
-                                          ? stack.currentItem.address : ""
+    readonly property string openAddress: {
+        const contact = stack.currentItem as ContactPage
+        return contact ? contact.address : ""
+    }
+    readonly property HomePage home: homeArea.item as HomePage
 
     CallPresenter {
         id: presenter
@@ -55,7 +58,7 @@ Item {
     Connections {
         target: Qt.application
         function onStateChanged() {
-            if (Qt.application.state === Qt.ApplicationActive)
+            if (Qt.application.state === Qt.ApplicationActive) // qmllint disable type
                 lifecycleLog.reload()
         }
     }
@@ -69,7 +72,7 @@ Item {
         width: shell.wide ? shell.shownPaneWidth : shell.width
         height: shell.height
         sourceComponent: homePage
-        onLoaded: if (stack.depth === 0) item.forceActiveFocus()
+        onLoaded: if (stack.depth === 0) shell.home.forceActiveFocus()
     }
 
     // The list pane's edge; dragging it sets the pane's width.
@@ -126,26 +129,24 @@ Item {
         z: 1
         visible: depth > 0
         // Back on home once the last screen is gone.
-        onDepthChanged: if (depth === 0 && homeArea.item) homeArea.item.forceActiveFocus()
+        onDepthChanged: if (depth === 0 && shell.home) shell.home.forceActiveFocus()
     }
 
     // The engine finds the ids of this file inside a Component; qmllint of Qt 6.4 does not look
-    // past the Component, so its "unqualified access" is switched off for the block.
-    // qmllint disable unqualified
+    // past the Component, so its "unqualified access" is switched off on the lines that use them.
     Component {
         id: homePage
         HomePage {
-            calls: presenter
+            calls: presenter // qmllint disable unqualified
         }
     }
     Component {
         id: callPage
         CallPage {
-            calls: presenter
-            contacts: callContacts
+            calls: presenter // qmllint disable unqualified
+            contacts: callContacts // qmllint disable unqualified
         }
     }
-    // qmllint enable unqualified
 
     // The keyboard everywhere: Escape or Alt+Left back (an open dialog takes Escape itself),
     // Ctrl+N a new contact, Ctrl+F the contact filter.
@@ -153,8 +154,9 @@ Item {
         const top = stack.currentItem
         if (!top)
             return
-        if (typeof top.close === "function")
-            top.close(null)
+        const screen = top as ScreenPage
+        if (screen)
+            screen.close(null)
         else if (stack.depth > 1)
             stack.pop()
         else
@@ -172,8 +174,8 @@ Item {
     }
     Shortcut {
         sequence: "Ctrl+F"
-        enabled: homeArea.item !== null && (shell.wide || stack.depth === 0)
-        onActivated: homeArea.item.focusFilter()
+        enabled: shell.home !== null && (shell.wide || stack.depth === 0)
+        onActivated: shell.home.focusFilter()
     }
 
     // What the screens inside the loaders show of the layout.

@@ -3,7 +3,7 @@
 #include "ui/models/call_log_page.h"
 #include "ui/models/call_page.h"
 #include "ui/models/connection_status.h"
-#include "ui/models/home_page.h"
+#include "ui/models/contact_list_model.h"
 
 #include "../await.h"
 

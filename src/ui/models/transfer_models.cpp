@@ -1,4 +1,4 @@
-#include "ui/models/transfer_page.h"
+#include "ui/models/transfer_models.h"
 #include "async/detach.h"
 
 #include "wire/phone.h"

@@ -10,6 +10,10 @@ import Tarvelo
 // list and detail, the contact list on the left (`paneWidth`, dragged at its edge) and the
 // opened screen on the right; a call takes the right-hand side, or the whole window when
 // `callFullWindow`. Opening a screen from home then replaces what the right-hand side shows.
+//
+// A call that comes (rung or placed) is in front of every screen and dialog, at every width,
+// and again once it is answered; opening a screen puts that screen in front of it. Behind the
+// call the screens and dialogs stay as they were, and are there again when the call is gone.
 Item {
     id: shell
 
@@ -21,6 +25,8 @@ Item {
     // Width of the contact list beside the open screen; the window state remembers it.
     property int paneWidth: 360
     property bool callFullWindow: false
+    // The call screen in front of the opened screens (see above).
+    property bool callInFront: false
     // Remember the window's size and the list's width for the profile.
     property bool rememberWindow: false
     readonly property int shownPaneWidth: Math.max(280, Math.min(paneWidth, width - 400, 560))
@@ -31,6 +37,7 @@ Item {
         return contact ? contact.address : ""
     }
     readonly property HomePage home: homeArea.item as HomePage
+    readonly property CallPage callScreen: callArea.item as CallPage
 
     CallPresenter {
         id: presenter
@@ -38,10 +45,56 @@ Item {
         contacts: ContactBook
     }
 
-    // A call coming in while the window is not in front: a desktop notification.
+    // A call coming in while the window is not in front, or while a screen covers it: a desktop
+    // notification.
     CallNotifier {
         controller: presenter.controller
         window: shell.Window.window
+        covered: presenter.present && !shell.callInFront && stack.depth > 0
+    }
+
+    // The call comes in front when it appears and when it is answered; it goes with the call.
+    // A call that ends behind an opened screen leaves no summary there to close.
+    property bool _callWasPresent: false
+    property bool _callWasRinging: false
+    Connections {
+        target: presenter
+        function onChanged() {
+            const present = presenter.present
+            const ringing = presenter.incomingRinging
+            if (present && !shell._callWasPresent) {
+                AppShell.setDialogsAside()
+                shell.bringCallToFront()
+            } else if (present && shell._callWasRinging && !ringing && !presenter.ended) {
+                shell.bringCallToFront()
+            } else if (!present && shell._callWasPresent) {
+                shell.callInFront = false
+                AppShell.bringDialogsBack()
+                shell.focusTop()
+            }
+            shell._callWasPresent = present
+            shell._callWasRinging = ringing
+            if (presenter.ended && !shell.callInFront)
+                dismissBehind.start()
+        }
+    }
+    // After the controller's change has gone round.
+    Timer {
+        id: dismissBehind
+        interval: 0
+        onTriggered: if (presenter.ended && !shell.callInFront) presenter.dismissEndedCall()
+    }
+    function bringCallToFront() {
+        callInFront = true
+        if (callScreen)
+            callScreen.forceActiveFocus()
+    }
+    // The keyboard on what is in front: the top screen, or home.
+    function focusTop() {
+        if (stack.currentItem)
+            stack.currentItem.forceActiveFocus()
+        else if (home)
+            home.forceActiveFocus()
     }
 
     CallLogModel {
@@ -68,6 +121,8 @@ Item {
         id: homeArea
         objectName: "homeArea"
         active: !presenter.present || shell.wide
+        // Covered by a call that takes the whole window.
+        visible: !(callArea.item !== null && callArea.visible && callArea.full)
         x: 0
         width: shell.wide ? shell.shownPaneWidth : shell.width
         height: shell.height
@@ -113,11 +168,14 @@ Item {
         objectName: "shellContent"
         active: presenter.present
         readonly property bool full: !shell.wide || (shell.callFullWindow && presenter.showVideo)
+        // Out of sight (and of the keyboard's way) while an opened screen covers it.
+        visible: shell.callInFront || stack.depth === 0
         x: full ? 0 : shell.detailX
         width: shell.width - x
         height: shell.height
-        z: shell.wide ? 2 : 0
+        z: shell.callInFront ? 2 : 0
         sourceComponent: callPage
+        onLoaded: if (shell.callInFront && shell.callScreen) shell.callScreen.forceActiveFocus()
     }
 
     StackView {
@@ -127,9 +185,18 @@ Item {
         width: shell.width - x
         height: shell.height
         z: 1
-        visible: depth > 0
+        // Hidden (and out of the keyboard's way) while the call covers it.
+        visible: depth > 0 && !(shell.callInFront && callArea.item !== null)
         // Back on home once the last screen is gone.
-        onDepthChanged: if (depth === 0 && shell.home) shell.home.forceActiveFocus()
+        // With the last one gone, the call (when there is one) is what shows on that side.
+        onDepthChanged: {
+            if (depth > 0)
+                return
+            if (presenter.present)
+                shell.bringCallToFront()
+            else if (shell.home)
+                shell.home.forceActiveFocus()
+        }
     }
 
     // The engine finds the ids of this file inside a Component; qmllint of Qt 6.4 does not look
@@ -165,7 +232,8 @@ Item {
     Shortcut {
         objectName: "backShortcut"
         sequences: ["Esc", "Alt+Left"]
-        enabled: stack.depth > 0 && !stack.busy
+        // The call in front takes Escape itself (it closes an ended call).
+        enabled: stack.depth > 0 && !stack.busy && !(shell.callInFront && callArea.item !== null)
         onActivated: shell.back()
     }
     Shortcut {
@@ -210,6 +278,10 @@ Item {
     Connections {
         target: AppShell
         function onOpenRequested(screen, properties) {
+            // What the user opens comes in front of the call; an ended call's summary goes.
+            if (presenter.ended)
+                presenter.dismissEndedCall()
+            shell.callInFront = false
             const component = Qt.createComponent("qrc:/qt/qml/Tarvelo/screens/" + screen + ".qml")
             if (component.status !== Component.Ready) {
                 console.warn("no screen", screen, component.errorString())

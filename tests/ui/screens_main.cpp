@@ -22,9 +22,9 @@
 #include "data/update_checker.h"
 #include "dev_tls.h"
 #include "ui/components/qr_code.h"
-#include "ui/models/scan_invite_page.h"
+#include "ui/models/camera_scanner.h"
 #include "ui/theme/theme.h"
-#include "ui/models/transfer_page.h"
+#include "ui/models/transfer_models.h"
 #include "ui/shell/ui_root.h"
 
 #include <QDir>

@@ -12,7 +12,7 @@ namespace tarvelo {
 
 Client::Client(Identity identity_, std::unique_ptr<AppSettings> settings_, SecureStorage* storage)
     : identity(std::move(identity_)), settings(std::move(settings_)),
-      vault(storage ? std::make_unique<IdentityVault>(*storage) : nullptr)
+      identityStore(storage ? std::make_unique<IdentityStore>(*storage) : nullptr)
 {
 }
 
@@ -74,7 +74,7 @@ void Client::startServices()
     contactsSync->start();
 
     // 9. Identity transfer (its requests from other devices are the window's to show).
-    if (vault)
+    if (identityStore)
         createTransfer();
 
     // 12-13. Push: the token goes to the server when it appears and after every login.
@@ -94,7 +94,7 @@ void Client::startServices()
 
 void Client::createTransfer()
 {
-    transfer = std::make_unique<IdentityTransfer>(identity, *signaling, *settings, *vault);
+    transfer = std::make_unique<IdentityTransfer>(identity, *signaling, *settings, *identityStore);
 }
 
 void Client::createDevices()

@@ -61,9 +61,9 @@ void Client::startServices()
     updates = std::make_unique<UpdateChecker>(origin);
     detach(updates->start());
 
-    // 6. Address-book matching (nothing to match on the desktop).
-    addressBook = std::make_unique<AddressBookSync>(*signaling);
-    addressBook->startAutoSync();
+    // 6. Phone-book matching (nothing to match on the desktop).
+    phoneBookMatch = std::make_unique<PhoneBookMatch>(*signaling);
+    phoneBookMatch->startAutoMatch();
 
     // 7. Phone bindings the server reports.
     QObject::connect(signaling.get(), &SignalingClient::phoneBound, signaling.get(),
@@ -132,7 +132,7 @@ void Client::_onPhoneBound(const PhoneBinding& binding)
         // The settings could not be written: this binding stops here; the next one is handled.
         return;
     }
-    detach([](AddressBookSync* book) -> QCoro::Task<> { co_await book->sync(); }(addressBook.get()));
+    detach([](PhoneBookMatch* match) -> QCoro::Task<> { co_await match->match(); }(phoneBookMatch.get()));
 }
 
 } // namespace tarvelo

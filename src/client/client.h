@@ -5,7 +5,7 @@
 
 #include "call/call_controller.h"
 #include "core/crypto/identity.h"
-#include "data/address_book.h"
+#include "data/phone_book_match.h"
 #include "data/call_log.h"
 #include "data/contacts.h"
 #include "data/contacts_sync.h"
@@ -46,7 +46,7 @@ public:
     void createSignaling();
     // 4-13. What the application runs in the background, each started: the connection and the
     // network watch, the presence watch that follows the contact list, update checks,
-    // address-book matching, phone bindings the server reports, the contacts vault, identity
+    // phone-book matching, phone bindings the server reports, the contacts vault, identity
     // transfer, push tokens.
     void startServices();
     // Identity transfer over the signaling client (part of startServices; on its own for a
@@ -71,7 +71,7 @@ public:
     std::unique_ptr<CallLog> callLog;
     std::unique_ptr<SignalingClient> signaling;
     std::unique_ptr<UpdateChecker> updates;
-    std::unique_ptr<AddressBookSync> addressBook;
+    std::unique_ptr<PhoneBookMatch> phoneBookMatch;
     std::unique_ptr<ContactsSync> contactsSync;
     std::unique_ptr<IdentityTransfer> transfer;
     std::unique_ptr<PushService> push;

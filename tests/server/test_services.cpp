@@ -6,7 +6,7 @@
 #include "await.h"
 
 #include "core/errors.h"
-#include "data/address_book.h"
+#include "data/phone_book_match.h"
 #include "data/contacts.h"
 #include "data/contacts_sync.h"
 #include "data/identity_store.h"
@@ -174,16 +174,16 @@ private slots:
         QCOMPARE(names(*second.contacts), (QStringList{"Анна", "Вера", "Глеб"}));
     }
 
-    void addressBookIsUnsupportedHere()
+    void phoneBookMatchIsUnsupportedHere()
     {
         Device device(newIdentity(), _server->origin());
-        AddressBookSync addressBook(*device.client);
-        QSignalSpy changed(&addressBook, &AddressBookSync::changed);
-        addressBook.startAutoSync();
-        addressBook.startAutoSync();
+        PhoneBookMatch phoneBookMatch(*device.client);
+        QSignalSpy changed(&phoneBookMatch, &PhoneBookMatch::changed);
+        phoneBookMatch.startAutoMatch();
+        phoneBookMatch.startAutoMatch();
         QVERIFY(device.online());
-        const SyncReport report = ::await(addressBook.sync());
-        QCOMPARE(int(report.outcome), int(SyncOutcome::unsupported));
+        const PhoneBookReport report = ::await(phoneBookMatch.match());
+        QCOMPARE(int(report.outcome), int(PhoneBookOutcome::unsupported));
         QCOMPARE(report.scanned + report.matched + report.added, 0);
         QCOMPARE(changed.count(), 1);
         QVERIFY(device.contacts->all().isEmpty());

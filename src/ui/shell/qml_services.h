@@ -9,7 +9,7 @@
 
 #include "call/call_controller.h"
 #include "call/media_devices.h"
-#include "data/address_book.h"
+#include "data/phone_book_match.h"
 #include "data/call_log.h"
 #include "data/contacts.h"
 #include "data/contacts_sync.h"
@@ -159,18 +159,18 @@ public:
     }
 };
 
-// Address-book matching.
-struct AddressBookSyncSingleton {
+// Phone-book matching.
+struct PhoneBookMatchSingleton {
     Q_GADGET
-    QML_FOREIGN(tarvelo::AddressBookSync)
-    QML_NAMED_ELEMENT(AddressBookSync)
+    QML_FOREIGN(tarvelo::PhoneBookMatch)
+    QML_NAMED_ELEMENT(PhoneBookMatch)
     QML_SINGLETON
 
 public:
-    static AddressBookSync* create(QQmlEngine*, QJSEngine*)
+    static PhoneBookMatch* create(QQmlEngine*, QJSEngine*)
     {
         UiRoot& root = UiRoot::installed();
-        return qml::service(root.client.addressBook.get());
+        return qml::service(root.client.phoneBookMatch.get());
     }
 };
 

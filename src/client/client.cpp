@@ -81,13 +81,13 @@ void Client::startServices()
     push = std::make_unique<PushService>();
     detach(push->start());
     QObject::connect(push.get(), &PushService::tokens, signaling.get(),
-                     [this](const QString& token) { signaling->registerPushToken(token); });
+                     [this](const PushToken& token) { signaling->registerPushToken(token.platform, token.token); });
     QObject::connect(signaling.get(), &SignalingClient::stateChanged, push.get(), [this](SignalingState state) {
         if (state != SignalingState::online)
             return;
         detach([](Client* client) -> QCoro::Task<> {
             if (const auto token = co_await client->push->currentToken())
-                client->signaling->registerPushToken(*token);
+                client->signaling->registerPushToken(token->platform, token->token);
         }(this));
     });
 }

@@ -373,9 +373,9 @@ QCoro::Task<PushTestResult> SignalingClient::testPush()
     co_return wire::readPushTestSent(reply);
 }
 
-void SignalingClient::registerPushToken(const QString& token)
+void SignalingClient::registerPushToken(const QString& platform, const QString& token)
 {
-    _write(wire::pushTokenFrame("android", token.toStdString()));
+    _write(wire::pushTokenFrame(platform.toStdString(), token.toStdString()));
 }
 
 std::chrono::milliseconds SignalingClient::backoffBase(int attempt) const

@@ -110,8 +110,8 @@ public:
     QCoro::Task<void> unbindPhone();
     QCoro::Task<PushTestResult> testPush();
 
-    // Fire-and-forget.
-    void registerPushToken(const QString& token);
+    // Fire-and-forget. The platform is the push service's that issued the token.
+    void registerPushToken(const QString& platform, const QString& token);
 
     // The TLS settings every connection uses: the system trust store plus the certificates
     // in the file named by TARVELO_CA_FILE, when set.

@@ -82,7 +82,7 @@ Page {
                     }
                 }
             }
-            // The address-book sync button: this platform has no address book, so it takes no space.
+            // The phone-book match button: this platform has no phone book, so it takes no space.
             Item { objectName: "syncButton"; width: 0; height: 0 }
             GlyphButton { glyph: "qr_code"; tip: "Моя карточка"; onClicked: AppShell.open("IdentityPage") }
             GlyphButton { glyph: "settings"; tip: "Настройки"; onClicked: AppShell.open("SettingsPage") }

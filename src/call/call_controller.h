@@ -23,7 +23,10 @@ Q_NAMESPACE
 enum class CallState { dialing, ringing, connecting, connected, reconnecting, ended };
 Q_ENUM_NS(CallState)
 
-enum class EndReason { hangUp, declined, noAnswer, busy, unreachable, failed, badSignature };
+// `answeredElsewhere` and `declinedElsewhere`: another device of this identity took the call or
+// turned it down while it rang here too.
+enum class EndReason { hangUp, declined, noAnswer, busy, unreachable, failed, badSignature, answeredElsewhere,
+                       declinedElsewhere };
 Q_ENUM_NS(EndReason)
 
 } // namespace Calls
@@ -108,8 +111,10 @@ struct CallTiming {
     std::chrono::milliseconds sendTimeout{10000};    // offer, answer, busy, ice, reanswer
     std::chrono::milliseconds reofferTimeout{5000};
     std::chrono::milliseconds byeTimeout{3000};
-    // An incoming call that nobody answers within this ends as missed. Before the answer no
-    // "bye" can reach the callee, so this is what stops the ringing when the caller gives up.
+    // A placed call that nobody answers within this ends as not answered, and the callee is told.
+    std::chrono::milliseconds outgoingRingWindow{60000};
+    // An incoming call that nobody answers within this ends as missed: the caller normally
+    // tells us first, this stops the ringing when its word is lost or it cannot say it.
     std::chrono::milliseconds incomingRingWindow{60000};
 };
 
@@ -157,6 +162,10 @@ private:
     QCoro::Task<void> _onOffer(IncomingEnvelope envelope);
     QCoro::Task<void> _sendBusy(const CallInvite& invite, const QString& to);
     QCoro::Task<void> _onAnswer(CallPtr call, IncomingEnvelope envelope);
+    bool _isRingEnd(const CallPtr& call, const IncomingEnvelope& envelope) const;
+    QCoro::Task<void> _onRingEnd(CallPtr call, IncomingEnvelope envelope);
+    QCoro::Task<void> _tellUnanswered(CallPtr call, EndReason reason);
+    QCoro::Task<void> _tellOtherDevices(const CallInvite& invite, std::string_view reason);
     QCoro::Task<void> _onSessionPacket(CallPtr call, Json packet);
     QCoro::Task<void> _onRestartOffer(CallPtr call, QString sdp);
     QCoro::Task<void> _onRestartAnswer(CallPtr call, QString sdp);
@@ -197,7 +206,7 @@ private:
     DtlsFingerprints _peerFingerprints;
     QTimer _recovery;
     QTimer _connectDeadline; // a call whose media never comes up ends as failed
-    QTimer _ringDeadline;    // an incoming call nobody answers ends as missed
+    QTimer _ringDeadline;    // a call nobody answers ends: missed here, not answered there
     bool _recovering = false;
     std::optional<LocalDateTime> _recoveryDeadline;
     bool _autoAccept = false;

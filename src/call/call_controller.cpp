@@ -108,7 +108,8 @@ QString endReasonName(EndReason reason)
 ActiveCall::ActiveCall(QString callId, QString peerAddress, QString peerName, CallDirection direction, bool video,
                        bool peerKnown, CallState state)
     : _callId(std::move(callId)), _peerAddress(std::move(peerAddress)), _peerName(std::move(peerName)),
-      _direction(direction), _video(video), _peerKnown(peerKnown), _state(state), _cameraOn(video), _speakerOn(video)
+      _direction(direction), _video(video), _peerKnown(peerKnown), _state(state), _cameraOn(video),
+      _peerCameraOn(video), _speakerOn(video)
 {
 }
 
@@ -211,6 +212,7 @@ QCoro::Task<void> CallController::placeCall(Contact contact, bool video)
         if (!_isCurrent(call))
             co_return;
         _subscribe(*engine);
+        _noteMissingCamera(*call);
         co_await _platform.startKeepAlive(contact.name, video);
         const QString sdp = co_await engine->createOffer();
         if (!_isCurrent(call))
@@ -394,6 +396,7 @@ QCoro::Task<void> CallController::accept()
         if (!_isCurrent(call))
             co_return;
         _subscribe(*engine);
+        _noteMissingCamera(*call);
         _peerFingerprints = dtlsFingerprints(QString::fromStdString(invite.sdp));
         const QString sdp = co_await engine->createAnswer(QString::fromStdString(invite.sdp));
         if (!_isCurrent(call))
@@ -410,6 +413,7 @@ QCoro::Task<void> CallController::accept()
         auto others = _tellOtherDevices(invite, "answered");
         co_await _drainEarlyCandidates(call);
         co_await others;
+        co_await _sendCameraState(call);
     } catch (...) {
         failed = true;
     }
@@ -454,6 +458,7 @@ QCoro::Task<void> CallController::_onAnswer(CallPtr call, IncomingEnvelope envel
     co_await flush;
     if (failure)
         std::rethrow_exception(failure);
+    co_await _sendCameraState(call);
 }
 
 QCoro::Task<void> CallController::_onSessionPacket(CallPtr call, Json packet)
@@ -478,7 +483,25 @@ QCoro::Task<void> CallController::_onSessionPacket(CallPtr call, Json packet)
                                                  : EndReason::hangUp);
     } else if (kind == "busy") {
         co_await _end(call, EndReason::busy);
+    } else if (kind == "camera") {
+        const auto on = packet.find("on");
+        if (on != packet.end() && on->is_boolean() && call->video() && call->_peerCameraOn != on->get<bool>()) {
+            call->_peerCameraOn = on->get<bool>();
+            emit call->changed();
+        }
     }
+}
+
+// A video call's camera that is off when the session begins (turned off while it rang, or
+// none on this machine) is told then; later changes as they happen. A peer that does not know
+// the packet ignores it, as it ignores every packet type it does not know.
+QCoro::Task<void> CallController::_sendCameraState(CallPtr call)
+{
+    if (!_isCurrent(call) || !call->video() || call->cameraOn())
+        co_return;
+    Json fields = Json::object();
+    fields["on"] = false;
+    co_await _sendPacket(call->peerAddress(), "camera", fields, _timing.sendTimeout);
 }
 
 QCoro::Task<void> CallController::_onRemoteCandidate(CallPtr call, Json candidate)
@@ -742,11 +765,26 @@ QCoro::Task<void> CallController::toggleMicrophone()
 QCoro::Task<void> CallController::toggleCamera()
 {
     const CallPtr call = _call;
-    if (!call || !call->engine || !call->video())
+    if (!call || !call->engine || !call->video() || !call->engine->sendsVideo())
         co_return;
     call->_cameraOn = !call->_cameraOn;
-    co_await call->engine->setCameraEnabled(call->_cameraOn);
+    const bool on = call->_cameraOn;
+    co_await call->engine->setCameraEnabled(on);
     emit call->changed();
+    // Before the session the state goes out once it exists.
+    if (_cipher && _isCurrent(call)) {
+        Json fields = Json::object();
+        fields["on"] = on;
+        co_await _sendPacket(call->peerAddress(), "camera", fields, _timing.sendTimeout);
+    }
+}
+
+void CallController::_noteMissingCamera(ActiveCall& call)
+{
+    if (call.video() && call.engine && !call.engine->sendsVideo() && call._cameraOn) {
+        call._cameraOn = false;
+        emit call.changed();
+    }
 }
 
 QCoro::Task<void> CallController::switchCamera()

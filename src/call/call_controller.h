@@ -50,6 +50,8 @@ class ActiveCall : public QObject {
     Q_PROPERTY(QString safetyCode READ safetyCodeText NOTIFY changed)
     Q_PROPERTY(bool microphoneOn READ microphoneOn NOTIFY changed)
     Q_PROPERTY(bool cameraOn READ cameraOn NOTIFY changed)
+    // The peer sends its picture: false once it said its camera is off (or it has none).
+    Q_PROPERTY(bool peerCameraOn READ peerCameraOn NOTIFY changed)
     Q_PROPERTY(bool speakerOn READ speakerOn NOTIFY changed)
 
 public:
@@ -70,6 +72,7 @@ public:
     const std::optional<LocalDateTime>& connectedAt() const { return _connectedAt; }
     bool microphoneOn() const { return _microphoneOn; }
     bool cameraOn() const { return _cameraOn; }
+    bool peerCameraOn() const { return _peerCameraOn; }
     bool speakerOn() const { return _speakerOn; }
     // Zero until the call first connected, then the time since.
     std::chrono::microseconds duration() const;
@@ -99,6 +102,7 @@ private:
     std::optional<LocalDateTime> _connectedAt;
     bool _microphoneOn = true;
     bool _cameraOn;
+    bool _peerCameraOn;
     bool _speakerOn;
 };
 
@@ -170,6 +174,8 @@ private:
     QCoro::Task<void> _onRestartOffer(CallPtr call, QString sdp);
     QCoro::Task<void> _onRestartAnswer(CallPtr call, QString sdp);
     QCoro::Task<void> _onRemoteCandidate(CallPtr call, Json candidate);
+    QCoro::Task<void> _sendCameraState(CallPtr call);
+    void _noteMissingCamera(ActiveCall& call);
     QCoro::Task<void> _flushOutgoingCandidates();
     QCoro::Task<void> _drainEarlyCandidates(CallPtr call);
     QCoro::Task<void> _onConnectionState(CallPtr call, PeerConnectionState state);

@@ -71,6 +71,7 @@ public:
         camera = enabled;
         co_return;
     }
+    bool sendsVideo() const override { return video && hasCamera; }
     QCoro::Task<void> setSpeakerphone(bool on) override
     {
         speaker = on;
@@ -97,6 +98,7 @@ public:
 
     QString fingerprint;
     bool failStart = false;
+    bool hasCamera = true;
     bool started = false;
     bool video = false;
     bool microphone = true;

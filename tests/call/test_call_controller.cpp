@@ -37,6 +37,7 @@ struct Party {
           controller(contacts, name, identity, log, signaling, [this](const QList<IceServer>&) {
               auto engine = std::make_shared<FakeEngine>(QStringLiteral("AA:%1").arg(this->name.size() * 11));
               engine->failStart = failNextStart;
+              engine->hasCamera = hasCamera;
               engines.push_back(engine);
               return engine;
           }, platform, timing)
@@ -74,6 +75,7 @@ struct Party {
     FakePlatform platform;
     std::vector<std::shared_ptr<FakeEngine>> engines;
     bool failNextStart = false;
+    bool hasCamera = true;
     CallController controller;
 };
 
@@ -692,6 +694,51 @@ private slots:
         QCOMPARE(bob.call()->peerAddress(), carol.card().address);
         run([&] { return bob.controller.accept(); });
         QTRY_VERIFY(carol.call()->safetyCode().has_value());
+    }
+
+    // The far end learns whether our picture comes: it shows who it talks to instead of the
+    // last frame, and the picture again once the camera is back.
+    void cameraStateReachesThePeer_data()
+    {
+        QTest::addColumn<QString>("when");
+        QTest::newRow("turned off during the call") << QStringLiteral("during");
+        QTest::newRow("turned off while it rang") << QStringLiteral("ringing");
+        QTest::newRow("no camera on this machine") << QStringLiteral("none");
+    }
+
+    void cameraStateReachesThePeer()
+    {
+        QFETCH(QString, when);
+        FakeNetwork network;
+        Party alice(network, 1, QStringLiteral("Алиса")), bob(network, 2, QStringLiteral("Борис"));
+        alice.knows(bob);
+        bob.knows(alice);
+        alice.hasCamera = when != QLatin1String("none");
+        if (when == QLatin1String("during")) {
+            connect(alice, bob, true);
+            QVERIFY(bob.call()->peerCameraOn());
+            run([&] { return alice.controller.toggleCamera(); });
+        } else {
+            ring(alice, bob, true);
+            if (when == QLatin1String("ringing"))
+                run([&] { return alice.controller.toggleCamera(); });
+            QVERIFY(bob.call()->peerCameraOn()); // nothing can be told before the answer
+            run([&] { return bob.controller.accept(); });
+        }
+        QTRY_VERIFY(!bob.call()->peerCameraOn());
+        QVERIFY(!alice.call()->cameraOn());
+        QVERIFY(alice.call()->peerCameraOn()); // Bob's camera is on
+        if (when == QLatin1String("none")) {
+            run([&] { return alice.controller.toggleCamera(); }); // nothing to turn on
+            QTest::qWait(20);
+            QVERIFY(!alice.call()->cameraOn());
+            QVERIFY(!bob.call()->peerCameraOn());
+            return;
+        }
+        QVERIFY(!alice.engine().camera);
+        run([&] { return alice.controller.toggleCamera(); });
+        QTRY_VERIFY(bob.call()->peerCameraOn());
+        QVERIFY(alice.engine().camera);
     }
 
     void controlsFollowTheCall()

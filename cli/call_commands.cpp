@@ -279,18 +279,35 @@ std::optional<Answering> answeringOptions(const QStringList& arguments)
     return how;
 }
 
-// Lets the call ring for `ring`; true when it still rings then.
-QCoro::Task<bool> letRing(ActiveCall* call, std::chrono::seconds ring)
+// Waits for `span` while `holds` is true of the call; true when it still holds then.
+QCoro::Task<bool> holdsFor(ActiveCall* call, bool (*holds)(const ActiveCall&), std::chrono::milliseconds span)
 {
     const QPointer<ActiveCall> watched(call);
-    const auto deadline = std::chrono::steady_clock::now() + ring;
-    while (watched && watched->state() == CallState::ringing) {
+    const auto deadline = std::chrono::steady_clock::now() + span;
+    while (watched && holds(*watched)) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= std::chrono::milliseconds(0))
             co_return true;
         co_await nextEmission(watched.data(), &ActiveCall::changed, left);
     }
     co_return false;
+}
+
+bool isRinging(const ActiveCall& call) { return call.state() == CallState::ringing; }
+bool isRunning(const ActiveCall& call) { return !call.ended(); }
+
+// "--camera-off N" in a video call: N s into the talk the camera goes off, N s later on again.
+QCoro::Task<void> cameraOffAndOn(CallController& controller, ActiveCall* call, std::chrono::seconds after)
+{
+    for (int step = 0; step < 2; ++step) {
+        const bool on = step == 1;
+        const bool running = co_await holdsFor(call, isRunning, after);
+        if (!running || controller.callObject() != call)
+            co_return;
+        co_await controller.toggleCamera();
+        out() << "Камера: " << (on ? "включена" : "выключена") << '\n';
+        out().flush();
+    }
 }
 
 QCoro::Task<int> answering(const CommandContext& context, CallEngineOptions options, Answering how = {})
@@ -313,7 +330,7 @@ QCoro::Task<int> answering(const CommandContext& context, CallEngineOptions opti
         } else if (how.decline) {
             co_await rig->controller.decline();
             ++answered;
-        } else if (co_await letRing(call, how.ring)) {
+        } else if (co_await holdsFor(call, isRinging, how.ring)) {
             co_await rig->controller.accept();
             co_await printStatsWhenEnded(rig->controller);
             ++answered;
@@ -359,6 +376,9 @@ QCoro::Task<int> call(const CommandContext& context)
     CallPrinter printer(rig->controller);
     HangUpOnSignal interrupt(rig->controller);
     const bool video = context.arguments.contains(QStringLiteral("--video"));
+    std::optional<std::chrono::seconds> cameraOff;
+    if (const auto value = optionValue(context.arguments, QStringLiteral("--camera-off")))
+        cameraOff = std::chrono::seconds(std::max(1, value->toInt()));
     const auto seconds = optionValue(context.arguments, QStringLiteral("--seconds"));
     // "--count N": N calls one after the other from this process (with --seconds).
     const int count = seconds ? std::max(1, optionValue(context.arguments, QStringLiteral("--count"))
@@ -374,13 +394,17 @@ QCoro::Task<int> call(const CommandContext& context)
             while (!current->ended() && !current->connectedAt())
                 co_await nextEmission(current, &ActiveCall::changed);
             if (!current->ended()) {
-                QTimer talk;
-                talk.setSingleShot(true);
-                talk.start(std::chrono::seconds(seconds->toInt()));
-                co_await talk;
-                if (const std::optional<CallStats> stats = co_await statsOf(current))
-                    printStats(*stats);
-                co_await rig->controller.hangUp();
+                std::optional<QCoro::Task<void>> camera;
+                if (cameraOff && video)
+                    camera.emplace(cameraOffAndOn(rig->controller, current, *cameraOff));
+                // Talk for the time, unless the call ends first (the peer hangs up, Ctrl+C).
+                if (co_await holdsFor(current, isRunning, std::chrono::seconds(seconds->toInt()))) {
+                    if (const std::optional<CallStats> stats = co_await statsOf(current))
+                        printStats(*stats);
+                    co_await rig->controller.hangUp();
+                }
+                if (camera)
+                    co_await *camera;
             }
         }
         co_await waitUntilEnded(rig->controller);

@@ -31,7 +31,7 @@ const std::map<QString, CommandInfo>& commands()
         {QStringLiteral("invite"), {invite, "напечатать ссылку-приглашение этого профиля"}},
         {QStringLiteral("add"), {addContact, "добавить контакт по ссылке-приглашению: add ССЫЛКА [--name ИМЯ]"}},
         {QStringLiteral("contacts"), {listContacts, "список контактов"}},
-        {QStringLiteral("call"), {call, "позвонить контакту: call АДРЕС|ИМЯ [--video] [--seconds N [--count N]] [--ring-timeout N] [--relay-only]; Ctrl+C кладёт трубку"}},
+        {QStringLiteral("call"), {call, "позвонить контакту: call АДРЕС|ИМЯ [--video] [--seconds N [--count N] [--camera-off N]] [--ring-timeout N] [--relay-only]; Ctrl+C кладёт трубку"}},
         {QStringLiteral("answer"), {answer, "отвечать на звонки контактов: answer [--count N] [--ring N | --decline] [--relay-only]"}},
         {QStringLiteral("echo"), {echo, "эхо-бот: отвечает контактам и повторяет услышанное: echo [--delay МС]"}},
         {QStringLiteral("phone"), {bindPhone, "привязать номер телефона по коду: phone НОМЕР"}},

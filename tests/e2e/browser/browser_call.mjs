@@ -10,6 +10,9 @@
 //                                              its own tone back
 //   ring-ends                                  calls that end before the answer, each way: cancel,
 //                                              decline and the ring time-out reach the far end
+//   camera-off                                 Tarvelo's camera goes off and on in a video call: the
+//                                              page stops decoding pictures and is told, then
+//                                              decodes them again
 // Both sides are checked: connected, the same safety code, media decoded, the hang-up seen.
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -31,6 +34,7 @@ const cases = {
   'tarvelo-calls-audio': { browserCalls: false, video: false },
   echo: { browserCalls: true, video: false, bot: 'echo' },
   'ring-ends': { ringEnds: true },
+  'camera-off': { cameraOff: true },
 };
 if (!cases[scenario]) {
   console.error(`unknown case ${scenario}; one of ${Object.keys(cases).join(', ')}`);
@@ -135,6 +139,40 @@ async function ringEnds({ call, waitInPage, tarvelo, own }) {
   }
 }
 
+// Tarvelo calls the page with video and turns its camera off for 3 s: within a second the page
+// decodes no more pictures and knows the camera is off; on again, pictures within a second.
+async function cameraOff({ call, waitInPage, tarvelo }) {
+  const caller = startProcess(values.cli, ['--profile', tarvelo, 'call', 'browser', '--video', '--seconds', '10',
+    '--camera-off', '3'], { env });
+  await waitInPage(() => window.peer.call?.state === 'connected', undefined, setupMs);
+  // The page's own view, every 20 ms: pictures decoded so far and whether the peer said its camera is on.
+  const samples = await call(async () => {
+    const out = [];
+    for (const end = performance.now() + 9000; performance.now() < end && window.peer.call.state !== 'ended';) {
+      const stats = await window.peer.stats();
+      out.push({ t: performance.now(), frames: stats.videoIn?.framesDecoded ?? 0, on: window.peer.call.peerCameraOn });
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    return out;
+  });
+  await waitForOutput(caller, /Камера: включена/, 5000);
+  const offAt = samples.findIndex((s) => !s.on);
+  assert.ok(offAt > 0, `the page never heard the camera go off:\n${caller.output}`);
+  const onAt = samples.findIndex((s, i) => i > offAt && s.on);
+  assert.ok(onAt > offAt, 'the page never heard the camera come back');
+  assert.ok(samples[offAt].frames > 10, `pictures before the camera went off: ${samples[offAt].frames}`);
+  // The last picture of the off period, and the first after it.
+  let lastOff = offAt;
+  for (let i = offAt; i < onAt; ++i) if (samples[i].frames > samples[i - 1].frames) lastOff = i;
+  const firstOn = samples.findIndex((s, i) => i > onAt && s.frames > samples[onAt].frames);
+  const stoppedMs = Math.round(samples[lastOff].t - samples[offAt].t);
+  const resumedMs = firstOn > 0 ? Math.round(samples[firstOn].t - samples[onAt].t) : null;
+  console.log(JSON.stringify({ cameraOff: { stoppedMs, resumedMs, offForMs: Math.round(samples[onAt].t - samples[offAt].t) } }));
+  assert.ok(stoppedMs < 1000, `pictures went on ${stoppedMs} ms after the camera went off`);
+  assert.ok(resumedMs !== null && resumedMs < 1000, `pictures came back after ${resumedMs} ms`);
+  await caller.exited;
+}
+
 function safetyCodeOf(output) {
   return output.match(/Код безопасности: ([0-9]{3} [0-9]{3})/)?.[1];
 }
@@ -157,9 +195,11 @@ async function main() {
         throw new Error(`timed out in the page; its log:\n${log}`);
       });
 
-    const { browserCalls, video, bot: botCommand, ringEnds: endsBeforeTheAnswer } = cases[scenario];
+    const { browserCalls, video, bot: botCommand, ringEnds: endsBeforeTheAnswer, cameraOff: cameraGoesOff } = cases[scenario];
     if (endsBeforeTheAnswer) {
       await ringEnds({ call, waitInPage, tarvelo, own });
+    } else if (cameraGoesOff) {
+      await cameraOff({ call, waitInPage, tarvelo });
     } else if (browserCalls) {
       const bot = startProcess(values.cli, ['--profile', tarvelo, botCommand,
         ...(botCommand === 'echo' ? ['--delay', '300'] : [])], { env });

@@ -77,6 +77,7 @@ class Peer {
       connectedAt: null, endedAt: null, cipher: null, pc: null, early: [], outgoing: [], flushing: false,
       ...fields,
     };
+    call.peerCameraOn = call.video === true;
     this.call = call;
     this.calls.push(call);
     return call;
@@ -320,6 +321,13 @@ class Peer {
       case 'busy':
         await this._end(call, 'busy', false);
         break;
+      case 'camera':
+        // The peer's camera went off or on: no picture comes meanwhile.
+        if (typeof packet.on === 'boolean') {
+          call.peerCameraOn = packet.on;
+          this._note(`peer camera ${packet.on ? 'on' : 'off'}`);
+        }
+        break;
       default:
         break;
     }
@@ -392,8 +400,10 @@ class Peer {
 
   summary(call = this.call) {
     if (!call) return null;
-    const { state, states, safetyCode, endReason, placedAt, connectedAt, endedAt, callId, video, localSdp, remoteSdp } = call;
+    const { state, states, safetyCode, endReason, placedAt, connectedAt, endedAt, callId, video, localSdp, remoteSdp,
+      peerCameraOn } = call;
     return { state, states, safetyCode, endReason, placedAt, connectedAt, endedAt, callId, video, localSdp, remoteSdp,
+      peerCameraOn,
       finalStats: call.finalStats ?? null };
   }
 

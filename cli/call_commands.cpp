@@ -4,9 +4,16 @@
 #include "call/desktop_calls.h"
 #include "core/errors.h"
 
+#include "async/detach.h"
 #include "async/next_emission.h"
 #include <QCoroTimer>
+#include <QPointer>
+#include <QSocketNotifier>
 #include <QTimer>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace tarvelo::cli {
 
@@ -36,16 +43,23 @@ QString stateText(CallState state)
     return {};
 }
 
-CallController& createCalls(Client& client, CallEngineOptions options)
+CallController& createCalls(Client& client, CallEngineOptions options, std::optional<CallTiming> timing)
 {
-    client.createCalls(gstreamerEngines(options));
+    if (!timing) {
+        client.createCalls(gstreamerEngines(options));
+        return *client.calls;
+    }
+    // The application's parts, on other durations.
+    client.callPort = std::make_unique<SignalingCallPort>(*client.signaling);
+    client.callPlatform = std::make_unique<DesktopCallPlatform>(client.devices.get());
+    client.createCalls(*client.callPort, *client.callPlatform, gstreamerEngines(options), *timing);
     return *client.calls;
 }
 
 // The services a call needs, wired as the application wires them.
 struct CallRig {
-    explicit CallRig(std::unique_ptr<Session> s, CallEngineOptions options)
-        : session(std::move(s)), controller(createCalls(*session->client, options))
+    explicit CallRig(std::unique_ptr<Session> s, CallEngineOptions options, std::optional<CallTiming> timing = {})
+        : session(std::move(s)), controller(createCalls(*session->client, options, timing))
     {
     }
 
@@ -95,7 +109,8 @@ private:
     }
 
     CallController& _controller;
-    ActiveCall* _call = nullptr;
+    // Null once the call is gone: the next call may be made at the same address.
+    QPointer<ActiveCall> _call;
     std::optional<CallState> _lastState;
     bool _codeShown = false;
 };
@@ -151,6 +166,87 @@ QCoro::Task<void> waitUntilEnded(CallController& controller)
         co_await nextEmission(controller.callObject(), &ActiveCall::changed);
 }
 
+// How a placed call ended, for the last line of `call`.
+QString callResultText(const ActiveCall& call)
+{
+    if (call.connectedAt())
+        return QStringLiteral("состоялся");
+    switch (call.endReason().value_or(EndReason::failed)) {
+    case EndReason::declined:
+    case EndReason::declinedElsewhere:
+        return QStringLiteral("отклонён");
+    case EndReason::noAnswer:
+        return QStringLiteral("не ответил");
+    case EndReason::hangUp:
+        return QStringLiteral("отменён");
+    case EndReason::busy:
+        return QStringLiteral("занято");
+    case EndReason::unreachable:
+        return QStringLiteral("абонент недоступен");
+    case EndReason::answeredElsewhere:
+        return QStringLiteral("отвечен на другом устройстве");
+    case EndReason::failed:
+    case EndReason::badSignature:
+        break;
+    }
+    return QStringLiteral("не удалось соединиться");
+}
+
+// Ctrl+C or a TERM signal while `call` runs hangs the call up, so the other side hears of it
+// (before the answer too); a second one ends the process at once. The handler only writes a
+// byte to a socket that the event loop watches.
+class HangUpOnSignal : public QObject {
+public:
+    explicit HangUpOnSignal(CallController& controller) : _controller(controller)
+    {
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, _fds) != 0)
+            return;
+        _notifier = new QSocketNotifier(_fds[0], QSocketNotifier::Read, this);
+        connect(_notifier, &QSocketNotifier::activated, this, [this] {
+            char byte;
+            if (::read(_fds[0], &byte, 1) != 1)
+                return;
+            stopped = true;
+            // Not waited for here: `call` follows the end through the call itself.
+            detach(_controller.hangUp());
+        });
+        _writeEnd = _fds[1];
+        struct sigaction action{};
+        action.sa_handler = &HangUpOnSignal::_onSignal;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGINT, &action, nullptr);
+        ::sigaction(SIGTERM, &action, nullptr);
+    }
+    ~HangUpOnSignal() override
+    {
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+        _writeEnd = -1;
+        if (_notifier) {
+            ::close(_fds[0]);
+            ::close(_fds[1]);
+        }
+    }
+
+    bool stopped = false;
+
+private:
+    static void _onSignal(int)
+    {
+        static volatile std::sig_atomic_t seen = 0;
+        if (seen || _writeEnd < 0)
+            ::_exit(130);
+        seen = 1;
+        const char byte = 1;
+        [[maybe_unused]] const auto written = ::write(_writeEnd, &byte, 1);
+    }
+
+    CallController& _controller;
+    int _fds[2] = {-1, -1};
+    QSocketNotifier* _notifier = nullptr;
+    static inline volatile std::sig_atomic_t _writeEnd = -1;
+};
+
 std::optional<Contact> findContact(const ContactBook& contacts, const QString& target)
 {
     if (auto contact = contacts.byAddress(target))
@@ -162,7 +258,59 @@ std::optional<Contact> findContact(const ContactBook& contacts, const QString& t
     return std::nullopt;
 }
 
-QCoro::Task<int> answering(const CommandContext& context, CallEngineOptions options)
+// How `answer` takes a contact's call: at once, after letting it ring, or not at all.
+struct Answering {
+    bool decline = false;
+    std::chrono::seconds ring{0};
+};
+
+// "--decline", "--ring N".
+std::optional<Answering> answeringOptions(const QStringList& arguments)
+{
+    Answering how;
+    how.decline = arguments.contains(QStringLiteral("--decline"));
+    if (const auto ring = optionValue(arguments, QStringLiteral("--ring"))) {
+        bool ok = false;
+        const int seconds = ring->toInt(&ok);
+        if (!ok || seconds < 0)
+            return std::nullopt;
+        how.ring = std::chrono::seconds(seconds);
+    }
+    return how;
+}
+
+// Waits for `span` while `holds` is true of the call; true when it still holds then.
+QCoro::Task<bool> holdsFor(ActiveCall* call, bool (*holds)(const ActiveCall&), std::chrono::milliseconds span)
+{
+    const QPointer<ActiveCall> watched(call);
+    const auto deadline = std::chrono::steady_clock::now() + span;
+    while (watched && holds(*watched)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds(0))
+            co_return true;
+        co_await nextEmission(watched.data(), &ActiveCall::changed, left);
+    }
+    co_return false;
+}
+
+bool isRinging(const ActiveCall& call) { return call.state() == CallState::ringing; }
+bool isRunning(const ActiveCall& call) { return !call.ended(); }
+
+// "--camera-off N" in a video call: N s into the talk the camera goes off, N s later on again.
+QCoro::Task<void> cameraOffAndOn(CallController& controller, ActiveCall* call, std::chrono::seconds after)
+{
+    for (int step = 0; step < 2; ++step) {
+        const bool on = step == 1;
+        const bool running = co_await holdsFor(call, isRunning, after);
+        if (!running || controller.callObject() != call)
+            co_return;
+        co_await controller.toggleCamera();
+        out() << "Камера: " << (on ? "включена" : "выключена") << '\n';
+        out().flush();
+    }
+}
+
+QCoro::Task<int> answering(const CommandContext& context, CallEngineOptions options, Answering how = {})
 {
     CallEngine::prepare(); // while the session opens
     auto rig = std::make_unique<CallRig>(co_await Session::open(context.profile), options);
@@ -179,7 +327,10 @@ QCoro::Task<int> answering(const CommandContext& context, CallEngineOptions opti
         }
         if (!call->peerKnown()) {
             co_await rig->controller.decline();
-        } else {
+        } else if (how.decline) {
+            co_await rig->controller.decline();
+            ++answered;
+        } else if (co_await holdsFor(call, isRinging, how.ring)) {
             co_await rig->controller.accept();
             co_await printStatsWhenEnded(rig->controller);
             ++answered;
@@ -198,8 +349,19 @@ QCoro::Task<int> call(const CommandContext& context)
         err() << "Укажите адрес или имя контакта: tarvelo-cli call АДРЕС [--video] [--seconds N]\n";
         co_return 2;
     }
+    // "--ring-timeout N": give up after N s of ringing instead of the usual minute.
+    std::optional<CallTiming> timing;
+    if (const auto ringTimeout = optionValue(context.arguments, QStringLiteral("--ring-timeout"))) {
+        bool ok = false;
+        const int seconds = ringTimeout->toInt(&ok);
+        if (!ok || seconds <= 0) {
+            err() << "После --ring-timeout укажите, сколько секунд ждать ответа: tarvelo-cli call АДРЕС --ring-timeout 10\n";
+            co_return 2;
+        }
+        timing.emplace().outgoingRingWindow = std::chrono::seconds(seconds);
+    }
     CallEngine::prepare(); // while the session opens
-    auto rig = std::make_unique<CallRig>(co_await Session::open(context.profile), engineOptions(context.arguments));
+    auto rig = std::make_unique<CallRig>(co_await Session::open(context.profile), engineOptions(context.arguments), timing);
     const auto contact = findContact(*rig->session->client->contacts, context.arguments.first());
     if (!contact) {
         err() << "Нет такого контакта. Добавьте его: tarvelo-cli add ССЫЛКА\n";
@@ -212,7 +374,11 @@ QCoro::Task<int> call(const CommandContext& context)
         co_return 1;
     }
     CallPrinter printer(rig->controller);
+    HangUpOnSignal interrupt(rig->controller);
     const bool video = context.arguments.contains(QStringLiteral("--video"));
+    std::optional<std::chrono::seconds> cameraOff;
+    if (const auto value = optionValue(context.arguments, QStringLiteral("--camera-off")))
+        cameraOff = std::chrono::seconds(std::max(1, value->toInt()));
     const auto seconds = optionValue(context.arguments, QStringLiteral("--seconds"));
     // "--count N": N calls one after the other from this process (with --seconds).
     const int count = seconds ? std::max(1, optionValue(context.arguments, QStringLiteral("--count"))
@@ -228,17 +394,27 @@ QCoro::Task<int> call(const CommandContext& context)
             while (!current->ended() && !current->connectedAt())
                 co_await nextEmission(current, &ActiveCall::changed);
             if (!current->ended()) {
-                QTimer talk;
-                talk.setSingleShot(true);
-                talk.start(std::chrono::seconds(seconds->toInt()));
-                co_await talk;
-                if (const std::optional<CallStats> stats = co_await statsOf(current))
-                    printStats(*stats);
-                co_await rig->controller.hangUp();
+                std::optional<QCoro::Task<void>> camera;
+                if (cameraOff && video)
+                    camera.emplace(cameraOffAndOn(rig->controller, current, *cameraOff));
+                // Talk for the time, unless the call ends first (the peer hangs up, Ctrl+C).
+                if (co_await holdsFor(current, isRunning, std::chrono::seconds(seconds->toInt()))) {
+                    if (const std::optional<CallStats> stats = co_await statsOf(current))
+                        printStats(*stats);
+                    co_await rig->controller.hangUp();
+                }
+                if (camera)
+                    co_await *camera;
             }
         }
         co_await waitUntilEnded(rig->controller);
         allAnswered = allAnswered && current && current->connectedAt().has_value();
+        if (current) {
+            out() << "Итог: " << callResultText(*current) << '\n';
+            out().flush();
+        }
+        if (interrupt.stopped)
+            break;
         if (i + 1 < count)
             rig->controller.dismissEndedCall();
     }
@@ -247,7 +423,12 @@ QCoro::Task<int> call(const CommandContext& context)
 
 QCoro::Task<int> answer(const CommandContext& context)
 {
-    const int code = co_await answering(context, engineOptions(context.arguments));
+    const auto how = answeringOptions(context.arguments);
+    if (!how) {
+        err() << "После --ring укажите, сколько секунд звонку звонить: tarvelo-cli answer --ring 10\n";
+        co_return 2;
+    }
+    const int code = co_await answering(context, engineOptions(context.arguments), *how);
     co_return code;
 }
 

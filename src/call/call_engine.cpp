@@ -217,6 +217,7 @@ QCoro::Task<void> CallEngine::start(bool video)
     _localStream = std::move(stream);
     _microphoneEnabled = true;
     _cameraEnabled = video && !_options.noCamera;
+    _videoCall = video;
     if (_localStream->previewPad)
         _localRenderer._setSource(_pipeline, _localStream->previewPad);
 

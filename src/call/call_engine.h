@@ -114,7 +114,10 @@ public:
     QCoro::Task<void> addRemoteCandidate(Json candidateMap) override;
 
     QCoro::Task<void> setMicrophoneEnabled(bool enabled) override;
+    // Off: nothing goes out on the video track and the camera is closed; on: it opens again and
+    // the picture restarts with a key frame.
     QCoro::Task<void> setCameraEnabled(bool enabled) override;
+    bool sendsVideo() const override;
     // The desktop has no earpiece/loudspeaker switch: remembered, nothing to route.
     QCoro::Task<void> setSpeakerphone(bool on) override;
     QCoro::Task<void> applyDefaultAudioRoute(bool video) override;
@@ -207,6 +210,7 @@ private:
     bool _streamsOpen = true;
     bool _microphoneEnabled = true;
     bool _cameraEnabled = true;
+    bool _videoCall = false; // started for video, whether or not a camera sends it
     bool _speakerphone = false;
     bool _tracksAttached = false;
     int _generation = 0;

@@ -520,6 +520,59 @@ private slots:
         QCOMPARE(dtlsFingerprints(reoffer), callerPrint);
         QCOMPARE(dtlsFingerprints(reanswer), calleePrint);
     }
+
+    // Camera off: the far end decodes nothing more (no frozen picture keeps arriving) while the
+    // voice goes on; on again, pictures arrive again. How long each took is printed.
+    void cameraOffStopsThePicture()
+    {
+        CallPair call;
+        call.start(true);
+        QTRY_VERIFY_WITH_TIMEOUT(call.connected(), connectTimeoutMs);
+        VideoRenderer& far = *call.callee->remoteRenderer();
+        QTRY_VERIFY_WITH_TIMEOUT(far.frames() > 10, 15000);
+        QVERIFY(call.caller->sendsVideo());
+
+        QElapsedTimer clock;
+        clock.start();
+        QCoro::waitFor(call.caller->setCameraEnabled(false));
+        QVERIFY(!call.caller->cameraEnabled());
+        // Stopped: the count stands still for a second.
+        quint64 last = far.frames();
+        qint64 stillSince = clock.elapsed();
+        while (clock.elapsed() - stillSince < 1000 && clock.elapsed() < 10000) {
+            QTest::qWait(20);
+            if (far.frames() != last) {
+                last = far.frames();
+                stillSince = clock.elapsed();
+            }
+        }
+        QVERIFY2(clock.elapsed() - stillSince >= 1000, "pictures kept arriving with the camera off");
+        qInfo("camera off: the last picture arrived %lld ms after the switch", qlonglong(stillSince));
+        const CallStats voice = QCoro::waitFor(call.callee->stats());
+        QTRY_VERIFY(QCoro::waitFor(call.callee->stats()).packetsReceived > voice.packetsReceived + 20);
+
+        clock.restart();
+        QCoro::waitFor(call.caller->setCameraEnabled(true));
+        QTRY_VERIFY_WITH_TIMEOUT(far.frames() > last + 5, 10000);
+        qInfo("camera on: pictures again after %lld ms", qlonglong(clock.elapsed()));
+    }
+
+    // A video call from a machine without a camera sends its voice and no picture.
+    void videoCallWithoutACamera()
+    {
+        CallEngineOptions options;
+        options.noCamera = true;
+        CallPair call(options);
+        call.start(true);
+        QVERIFY(!call.caller->sendsVideo());
+        QVERIFY(call.callee->sendsVideo());
+        QTRY_VERIFY_WITH_TIMEOUT(call.connected(), connectTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(call.mediaFlows(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(call.caller->remoteRenderer()->frames() > 5, 15000);
+        QCOMPARE(call.callee->remoteRenderer()->frames(), quint64(0));
+        QCoro::waitFor(call.caller->setCameraEnabled(true)); // nothing to turn on
+        QVERIFY(!call.caller->sendsVideo());
+    }
 };
 
 QTEST_MAIN(TestCallEngine)

@@ -154,6 +154,29 @@ private slots:
         QCOMPARE(callStatusLine(state, incoming, why, std::chrono::seconds(seconds) + 400ms), expected);
     }
 
+    // How a call that nobody answered ended, on either side.
+    void statusLineBeforeTheAnswer_data()
+    {
+        QTest::addColumn<bool>("incoming");
+        QTest::addColumn<int>("reason");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("the caller gave up") << true << int(EndReason::hangUp) << "Пропущенный звонок";
+        QTest::newRow("the caller hung up") << false << int(EndReason::hangUp) << "Звонок завершён";
+        QTest::newRow("the callee declined") << false << int(EndReason::declined) << "Отклонено";
+        QTest::newRow("declined here") << true << int(EndReason::declined) << "Звонок отклонён";
+        QTest::newRow("answered elsewhere") << true << int(EndReason::answeredElsewhere)
+                                            << "Отвечено на другом устройстве";
+        QTest::newRow("declined elsewhere") << true << int(EndReason::declinedElsewhere)
+                                            << "Отвечено на другом устройстве";
+    }
+    void statusLineBeforeTheAnswer()
+    {
+        QFETCH(bool, incoming);
+        QFETCH(int, reason);
+        QFETCH(QString, expected);
+        QCOMPARE(callStatusLine(CallState::ended, incoming, EndReason(reason), 0us, false), expected);
+    }
+
     void logDescription_data()
     {
         QTest::addColumn<CallOutcome>("outcome");

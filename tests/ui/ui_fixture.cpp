@@ -236,6 +236,8 @@ void UiFixture::callPeer(bool video)
 void UiFixture::peerAccepts() { detach(_peer->controller->accept()); }
 void UiFixture::peerDeclines() { detach(_peer->controller->decline()); }
 void UiFixture::peerHangsUp() { detach(_peer->controller->hangUp()); }
+void UiFixture::peerTogglesCamera() { detach(_peer->controller->toggleCamera()); }
+void UiFixture::toggleMyCamera() { detach(_me->controller->toggleCamera()); }
 
 void UiFixture::connectEngines()
 {

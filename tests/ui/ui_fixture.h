@@ -95,6 +95,8 @@ public:
     Q_INVOKABLE void peerAccepts();
     Q_INVOKABLE void peerDeclines();
     Q_INVOKABLE void peerHangsUp();
+    Q_INVOKABLE void peerTogglesCamera();
+    Q_INVOKABLE void toggleMyCamera();
     Q_INVOKABLE void connectEngines();
     Q_INVOKABLE QString myState() const;
     Q_INVOKABLE QString peerState() const;

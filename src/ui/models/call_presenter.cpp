@@ -12,7 +12,7 @@ QString formatRunningTime(std::chrono::microseconds duration)
 }
 
 QString callStatusLine(CallState state, bool incoming, std::optional<EndReason> reason,
-                       std::chrono::microseconds duration)
+                       std::chrono::microseconds duration, bool everConnected)
 {
     switch (state) {
     case CallState::dialing: return QStringLiteral("Соединяем…");
@@ -23,13 +23,20 @@ QString callStatusLine(CallState state, bool incoming, std::optional<EndReason> 
     case CallState::ended: break;
     }
     switch (reason.value_or(EndReason::hangUp)) {
-    case EndReason::declined: return QStringLiteral("Звонок отклонён");
+    // The caller reads that the callee turned the call down; the callee, what it did.
+    case EndReason::declined: return incoming ? QStringLiteral("Звонок отклонён") : QStringLiteral("Отклонено");
     case EndReason::noAnswer: return incoming ? QStringLiteral("Пропущенный звонок") : QStringLiteral("Не ответил");
     case EndReason::unreachable: return QStringLiteral("Абонент недоступен");
     case EndReason::busy: return QStringLiteral("Занято");
     case EndReason::failed: return QStringLiteral("Не удалось соединиться");
     case EndReason::badSignature: return QStringLiteral("Соединение прервано: подпись не сошлась");
-    case EndReason::hangUp: break;
+    case EndReason::answeredElsewhere:
+    case EndReason::declinedElsewhere: return QStringLiteral("Отвечено на другом устройстве");
+    case EndReason::hangUp:
+        // The caller gave up before the answer.
+        if (incoming && !everConnected)
+            return QStringLiteral("Пропущенный звонок");
+        break;
     }
     return QStringLiteral("Звонок завершён");
 }
@@ -70,7 +77,9 @@ void CallPresenter::_follow()
 
 QString CallPresenter::statusLine() const
 {
-    return _call ? callStatusLine(_call->state(), _call->incoming(), _call->endReason(), _call->duration()) : QString();
+    return _call ? callStatusLine(_call->state(), _call->incoming(), _call->endReason(), _call->duration(),
+                                  _call->connectedAt().has_value())
+                 : QString();
 }
 
 QString CallPresenter::stateName() const

@@ -12,9 +12,10 @@
 
 namespace tarvelo {
 
-// "Соединяем…", "Вызов…", "09:05", "Звонок отклонён", …
+// "Соединяем…", "Вызов…", "09:05", "Звонок отклонён", …; `everConnected` false: the call ended
+// before anybody answered it.
 QString callStatusLine(CallState state, bool incoming, std::optional<EndReason> reason,
-                       std::chrono::microseconds duration);
+                       std::chrono::microseconds duration, bool everConnected = true);
 // Minutes (at least two digits, never wrapped into hours) and seconds: "09:05", "75:03".
 QString formatRunningTime(std::chrono::microseconds duration);
 

@@ -164,6 +164,8 @@ Rectangle {
                 visible: page.calls.hasEngine
                 renderer: page.calls.remoteRenderer
                 mirrored: false
+                // The peer's camera is off: who it is, never its last picture.
+                paused: page.call !== null && !page.call.peerCameraOn
 
                 Column {
                     anchors.centerIn: parent
@@ -197,6 +199,13 @@ Rectangle {
                         color: "#DDDDDD"
                         anchors.horizontalCenter: parent.horizontalCenter
                     }
+                    Label {
+                        objectName: "peerCameraOff"
+                        visible: page.call !== null && !page.call.peerCameraOn
+                        text: "Камера выключена"
+                        color: "#DDDDDD"
+                        anchors.horizontalCenter: parent.horizontalCenter
+                    }
                 }
             }
             VideoSlot {
@@ -210,6 +219,17 @@ Rectangle {
                 renderer: page.calls.localRenderer
                 mirrored: true
                 radius: 12
+                // Our camera is off: the preview says so instead of holding the last picture.
+                paused: page.call !== null && !page.call.cameraOn
+
+                GlyphIcon {
+                    objectName: "cameraOffPreview"
+                    visible: page.call !== null && !page.call.cameraOn
+                    anchors.centerIn: parent
+                    glyph: "videocam_off"
+                    size: 32
+                    color: "#DDDDDD"
+                }
             }
         }
     }

@@ -12,6 +12,7 @@ class Peer {
     this.contacts = new Map(); // address -> { signPublic, boxPublic }
     this.log = [];
     this.autoAccept = true;
+    this.ringTimeoutMs = 60000; // a call that rings this long unanswered ends, on either side
     this.pendingAcks = new Map();
     this.call = null;
     this.calls = []; // every call of this page, the current one last
@@ -76,6 +77,7 @@ class Peer {
       connectedAt: null, endedAt: null, cipher: null, pc: null, early: [], outgoing: [], flushing: false,
       ...fields,
     };
+    call.peerCameraOn = call.video === true;
     this.call = call;
     this.calls.push(call);
     return call;
@@ -170,17 +172,57 @@ class Peer {
       call.pending = P.createOffer(call.callId, this.name, this.identity, callee, offer.sdp, video);
       const delivery = await this.send(address, 'offer', call.pending.cipherText, call.pending.epk);
       if (delivery !== 'online' && delivery !== 'pushed') return this._end(call, 'unreachable', false);
-      if (call.state === 'dialing') this._setState(call, 'ringing');
+      if (call.state === 'dialing') {
+        this._setState(call, 'ringing');
+        this._ringOut(call);
+      }
     } catch (error) {
       this._note(`placeCall failed: ${error.message}`);
       await this._end(call, 'failed', false);
     }
   }
 
+  // Ends a call that still rings after the ring time-out, telling the other side.
+  _ringOut(call) {
+    setTimeout(() => {
+      if (call.state === 'ringing') this._end(call, 'noAnswer', true);
+    }, this.ringTimeoutMs);
+  }
+
+  // The end of an incoming call that has not connected, from its caller or another device of
+  // this identity: it carries the offer's epk.
+  _isRingEnd(call, frame) {
+    return !call.outgoingCall && call.connectedAt === null && call.invite && frame.epk === call.invite.epk
+      && (frame.from === call.peerAddress || frame.from === this.identity.address);
+  }
+
+  async _onRingEnd(call, frame) {
+    const fromCaller = frame.from === call.peerAddress;
+    const signer = fromCaller ? call.invite.from.signPublic : this.identity.signPublic;
+    const reason = P.openRingEnd(frame.ct, call.invite, this.identity, signer);
+    const fromOtherDevice = frame.from === this.identity.address && (reason === 'answered' || reason === 'declined');
+    this._note(`ring end: ${reason}${fromOtherDevice ? ' (another device)' : ''}`);
+    if (fromOtherDevice) {
+      if (call.state === 'ringing') await this._end(call, reason === 'answered' ? 'answeredElsewhere' : 'declinedElsewhere', false);
+    } else if (fromCaller) {
+      await this._end(call, reason === 'noAnswer' ? 'noAnswer' : 'hangUp', false);
+    }
+  }
+
   async _onEnvelope(frame) {
     if (frame.kind === 'offer') return this._onOffer(frame);
     const call = this.call;
-    if (!call || call.state === 'ended' || frame.from !== call.peerAddress) return;
+    if (!call || call.state === 'ended') return;
+    if (this._isRingEnd(call, frame)) {
+      try {
+        return await this._onRingEnd(call, frame);
+      } catch (error) {
+        this._note(`ring end refused: ${error.message}`);
+        if (error instanceof P.FormatError && frame.from === call.peerAddress) await this._end(call, 'badSignature', false);
+        return;
+      }
+    }
+    if (frame.from !== call.peerAddress) return;
     try {
       if (call.outgoingCall && !call.cipher && frame.epk) return await this._onAnswer(call, frame);
       if (!call.cipher) return;
@@ -207,6 +249,7 @@ class Peer {
     });
     this._setState(call, 'ringing');
     if (this.autoAccept) await this.accept();
+    else this._ringOut(call);
   }
 
   async accept() {
@@ -224,7 +267,10 @@ class Peer {
       call.cipher = built.secrets.cipher;
       call.safetyCode = built.secrets.safetyCode;
       await this.send(call.peerAddress, 'session', built.cipherText, built.epk);
+      // Other devices of this identity that ring for the same offer stop.
+      const others = this._tellOtherDevices(call, 'answered');
       await this._drain(call);
+      await others;
     } catch (error) {
       this._note(`accept failed: ${error.message}`);
       await this._end(call, 'failed', false);
@@ -236,6 +282,7 @@ class Peer {
     this._setState(call, 'connecting');
     const reply = P.acceptAnswer(frame.ct, frame.epk, this.identity, this.contacts.get(call.peerAddress), call.pending);
     if (reply.busy) return this._end(call, 'busy', false);
+    if (reply.bye !== undefined) return this._end(call, reply.bye === 'noAnswer' ? 'noAnswer' : 'declined', false);
     call.cipher = reply.secrets.cipher;
     call.safetyCode = reply.secrets.safetyCode;
     call.remoteSdp = reply.sdp;
@@ -274,6 +321,13 @@ class Peer {
       case 'busy':
         await this._end(call, 'busy', false);
         break;
+      case 'camera':
+        // The peer's camera went off or on: no picture comes meanwhile.
+        if (typeof packet.on === 'boolean') {
+          call.peerCameraOn = packet.on;
+          this._note(`peer camera ${packet.on ? 'on' : 'off'}`);
+        }
+        break;
       default:
         break;
     }
@@ -283,10 +337,41 @@ class Peer {
     if (this.call) await this._end(this.call, 'hangUp', true);
   }
 
+  async decline() {
+    if (this.call) await this._end(this.call, 'declined', true);
+  }
+
+  _tellOtherDevices(call, reason) {
+    const ringEnd = P.createDeviceRingEnd(call.invite, this.identity, reason);
+    return this.send(this.identity.address, 'session', ringEnd, call.invite.epk, 3000);
+  }
+
+  // Before the session: the caller tells the callee's devices; the callee tells a caller whose
+  // offer says it reads refusals, and its own other devices of a decline.
+  async _tellUnanswered(call, reason) {
+    if (call.outgoingCall) {
+      if (!call.pending) return;
+      const ringEnd = P.createRingEnd(call.pending, this.identity, this.contacts.get(call.peerAddress),
+        reason === 'noAnswer' ? 'noAnswer' : 'hangUp');
+      await this.send(call.peerAddress, 'session', ringEnd, call.pending.epk, 3000);
+      return;
+    }
+    if (!call.invite) return;
+    const refused = reason !== 'noAnswer';
+    const others = refused ? this._tellOtherDevices(call, 'declined') : null;
+    if (call.invite.version >= 2) {
+      const refusal = P.refuse(call.invite, this.identity, refused ? 'declined' : 'noAnswer');
+      await this.send(call.peerAddress, 'session', refusal.cipherText, refusal.epk, 3000);
+    }
+    await others;
+  }
+
   async _end(call, reason, notifyPeer) {
     if (call.state === 'ended') return;
     if (notifyPeer && call.cipher) {
       await this._sendPacket(call, 'bye', { reason }, 3000).catch(() => {});
+    } else if (notifyPeer) {
+      await this._tellUnanswered(call, reason).catch((error) => this._note(`could not tell the end: ${error.message}`));
     }
     call.finalStats = await this.stats(call).catch(() => null);
     call.endReason = reason;
@@ -315,8 +400,10 @@ class Peer {
 
   summary(call = this.call) {
     if (!call) return null;
-    const { state, states, safetyCode, endReason, placedAt, connectedAt, endedAt, callId, video, localSdp, remoteSdp } = call;
+    const { state, states, safetyCode, endReason, placedAt, connectedAt, endedAt, callId, video, localSdp, remoteSdp,
+      peerCameraOn } = call;
     return { state, states, safetyCode, endReason, placedAt, connectedAt, endedAt, callId, video, localSdp, remoteSdp,
+      peerCameraOn,
       finalStats: call.finalStats ?? null };
   }
 

@@ -206,6 +206,28 @@ Item {
             tryVerify(() => fixture.myCameraSwitches() === 1)
         }
 
+        // Camera off on either side: the peer's picture gives way to its avatar and "Камера
+        // выключена", our preview to the off sign; on again, the pictures come back.
+        function test_cameraOffOnEitherSide() {
+            connectedCall(true, false)
+            verify(!shown("peerCameraOff"))
+            verify(!shown("cameraOffPreview"))
+            fixture.peerTogglesCamera()
+            tryVerify(() => shown("peerCameraOff"))
+            verify(item("remoteVideo").paused)
+            verify(!item("remoteVideo").showingVideo)
+            compare(shownTexts("Камера выключена"), 1)
+            compare(shownTexts("Б"), 1)
+            grab("call_peer_camera_off")
+            fixture.toggleMyCamera()
+            tryVerify(() => shown("cameraOffPreview"))
+            verify(item("localPreview").paused)
+            fixture.peerTogglesCamera()
+            fixture.toggleMyCamera()
+            tryVerify(() => !shown("peerCameraOff") && !shown("cameraOffPreview"))
+            verify(!item("remoteVideo").paused && !item("localPreview").paused)
+        }
+
         // The quality indicator appears once the call is live and says the level in words and
         // in lit bars; pressing it opens the details with both directions plotted; Escape
         // closes them.

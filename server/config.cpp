@@ -46,6 +46,14 @@ int integer(const QJsonValue& value, const QString& key, int min, int max)
     return int(number);
 }
 
+double number(const QJsonValue& value, const QString& key, double min, double max)
+{
+    if (!value.isDouble() || value.toDouble() < min || value.toDouble() > max)
+        throw ConfigError(("\"" + key + "\" must be a number from " + QString::number(min) + " to "
+                           + QString::number(max)).toStdString());
+    return value.toDouble();
+}
+
 } // namespace
 
 ServerConfig ServerConfig::fromFile(const QString& path)
@@ -106,6 +114,9 @@ ServerConfig ServerConfig::fromFile(const QString& path)
         else if (key == "send-queue-bytes") config.sendQueueBytes = integer(value, key, 64 * 1024, 1024 * 1024 * 1024);
         else if (key == "prelogin-max") config.preLoginMax = integer(value, key, 1, 10000000);
         else if (key == "prelogin-per-address") config.preLoginPerAddress = integer(value, key, 1, 10000000);
+        else if (key == "prelogin-per-address-per-second")
+            config.preLoginPerAddressPerSecond = number(value, key, 0.01, 1000000);
+        else if (key == "proxy-protocol") config.proxyProtocol = boolean(value, key);
         else if (key == "handshake-timeout-seconds") config.handshakeTimeoutSeconds = integer(value, key, 1, 600);
         else if (key == "log-peer-addresses") config.logPeerAddresses = boolean(value, key);
         else if (key == "code-key-file") config.codeKeyFile = string(value, key);

@@ -215,11 +215,12 @@ private slots:
         QCOMPARE(textOf(senders.front()->nextOf("ack"), "delivery"), std::string("unreachable"));
     }
 
-    // Before login only "auth" fits; connections that never log in are bounded per source
-    // address (the rest closed) and in total (the rest wait until one ends).
+    // Before login only "auth" fits; new connections are bounded per source address by a rate
+    // (the rest told to come back later) and pre-login ones in total (the rest wait until one ends).
     void preLoginConnectionsAreBounded()
     {
-        auto server = startServer({{"prelogin-per-address", 8}, {"prelogin-max", 40}});
+        auto server = startServer(
+            {{"prelogin-per-address", 8}, {"prelogin-per-address-per-second", 0.01}, {"prelogin-max", 40}});
         const auto url = wsUrl(*server);
         {
             RawClient big(url);
@@ -233,14 +234,20 @@ private slots:
             QCOMPARE(typeOf(loggedIn->next()), std::string("presence-list"));
         }
 
-        std::vector<std::unique_ptr<QTcpSocket>> sameSource;
+        // From one address beyond its rate: told when to come back, on a clean close.
+        std::vector<std::unique_ptr<WireClient>> sameSource;
         for (int i = 0; i < 12; ++i)
-            sameSource.push_back(tcpFrom(QStringLiteral("127.0.2.1"), server->port()));
-        QVERIFY(QTest::qWaitFor([&] {
-            return std::count_if(sameSource.begin(), sameSource.end(), [](const auto& s) {
-                       return s->state() == QAbstractSocket::UnconnectedState;
-                   }) == 4;
-        }, 5000));
+            sameSource.push_back(std::make_unique<WireClient>(server->port(), QStringLiteral("127.0.2.1")));
+        int challenged = 0;
+        int turnedAway = 0;
+        for (auto& client : sameSource) {
+            if (typeOf(client->next()) == "challenge")
+                ++challenged;
+            else if (const auto close = client->close(); close && close->code == 1013)
+                ++turnedAway;
+        }
+        QCOMPARE(challenged, 8);
+        QCOMPARE(turnedAway, 4);
         QVERIFY(logsInPromptly(*server)); // from another address
         sameSource.clear();
 

@@ -273,7 +273,7 @@ QCoro::Task<> Session::_onAuth(const Json& frame)
         co_await _server._loggedIn(this);
     } catch (const StoreError& error) {
         qWarning().noquote() << error.what();
-        close(QWebSocketProtocol::CloseCodeAbnormalDisconnection, QStringLiteral("server error"));
+        close(QWebSocketProtocol::CloseCodeBadOperation, QStringLiteral("server error"));
     }
 }
 

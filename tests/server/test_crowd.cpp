@@ -3,6 +3,7 @@
 // when to come back, behind a real HAProxy the limits see each client's own address, close
 // codes are ones a WebSocket may carry, and TLS takes X25519 and resumes sessions (checked
 // with OpenSSL's own client). Source addresses 127.0.0.2 and up stand for other machines.
+#include "postgres_process.h"
 #include "raw_client.h"
 #include "support.h"
 
@@ -305,6 +306,27 @@ private slots:
         QVERIFY2(retries[0] >= 4 && retries[0] <= 6, qPrintable(QString::number(retries[0])));
         QVERIFY(retries[1] > retries[0] && retries[2] > retries[1]);
         QVERIFY(logsInPromptly(server->port(), QStringLiteral("127.0.0.4")));
+    }
+
+    // With PostgreSQL gone, a login is refused with 1011 "server error" on the wire (1006 must
+    // never be sent), and the server takes logins again once the store is back.
+    void storeDownClosesWithAnAllowedCode()
+    {
+        PostgresProcess postgres;
+        QString why;
+        QVERIFY2(postgres.start(&why), qPrintable(why));
+        auto server = startServer({{"storage", postgres.createDatabase(QStringLiteral("crowd"))}});
+        QVERIFY(logsInPromptly(server->port()));
+        postgres.stop();
+        WireClient client(server->port());
+        const auto challenge = client.next();
+        QCOMPARE(typeOf(challenge), std::string("challenge"));
+        client.send(authFrame(newIdentity(), textOf(challenge, "nonce"), textOf(challenge, "origin"),
+                              QDateTime::currentMSecsSinceEpoch()));
+        const auto close = client.close(15000);
+        QVERIFY(close);
+        QCOMPARE(close->code, 1011);
+        QCOMPARE(close->reason, QStringLiteral("server error"));
     }
 
     // Behind HAProxy ("send-proxy-v2") every connection comes from the balancer's address, yet

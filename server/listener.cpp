@@ -1,6 +1,7 @@
 #include "listener.h"
 
 #include "core/time.h"
+#include "tls_tickets.h"
 
 #include <QDebug>
 #include <QSocketNotifier>
@@ -235,6 +236,7 @@ void TlsListener::_startTls(qintptr descriptor, const QHostAddress& client)
     if (_context)
         QSslSocketPrivate::checkSettingSslContext(socket, _context);
     socket->startServerEncryption();
+    prepareTlsContext(QSslSocketPrivate::sslContext(socket));
 }
 
 Admission TlsListener::upgraded(const QHostAddress& address, quint16 port)

@@ -5,6 +5,7 @@
 #include "core/time.h"
 #include "phone_codes.h"
 #include "session.h"
+#include "tls_tickets.h"
 #include "wire/phone.h"
 #include "wire/server_frames.h"
 
@@ -35,6 +36,7 @@ SignalingServer::SignalingServer(ServerConfig config, Storage& storage, Router& 
 {
     ensureSodium();
     _codeKey = loadCodeKey(_config.codeKeyFile);
+    setTicketSecret(_codeKey);
     _trim.setSingleShot(true);
     _trim.setInterval(trimDelayMs);
     // glibc keeps freed heap pages of a process; thousands of connections that came and went

@@ -356,6 +356,26 @@ private slots:
         QVERIFY(direct.next(1000).is_null());
         QVERIFY(QTest::qWaitFor([&] { return direct.ended(); }, 5000));
     }
+
+    // X25519 when the client offers it, P-256 otherwise (P-384 is not taken: it costs most of a
+    // login); a session comes back with one round trip, also after the server restarted.
+    void keyExchangeAndResumption()
+    {
+        auto server = startServer();
+        QVERIFY(openssl(server->port(), {}).contains("Server Temp Key: X25519"));
+        QVERIFY(openssl(server->port(), {"-groups", "P-384:P-256"}).contains("Server Temp Key: ECDH, prime256v1"));
+        QVERIFY(!openssl(server->port(), {"-groups", "P-384"}).contains("Server Temp Key"));
+
+        QTemporaryDir dir;
+        const auto session = dir.filePath(QStringLiteral("session"));
+        QVERIFY(openssl(server->port(), {"-sess_out", session}).contains("New, TLSv1.3"));
+        QVERIFY(openssl(server->port(), {"-sess_in", session}).contains("Reused, TLSv1.3"));
+        const auto port = server->port();
+        QCOMPARE(server->stop(), 0);
+        QVERIFY(server->start(port));
+        QVERIFY2(openssl(server->port(), {"-sess_in", session}).contains("Reused, TLSv1.3"),
+                 "a restart forgot the ticket key");
+    }
 };
 
 QTEST_GUILESS_MAIN(CrowdTest)

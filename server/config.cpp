@@ -138,8 +138,15 @@ void ServerConfig::applyDefaults()
         origin = QStringLiteral("localhost:%1").arg(port);
     if (storage.isEmpty())
         storage = QStringLiteral("sqlite:") + QDir(dataDir).filePath(QStringLiteral("tarvelo.db"));
-    if (codeKeyFile.isEmpty())
-        codeKeyFile = QDir(dataDir).filePath(QStringLiteral("code-key"));
+    // The code key is a credential: it stays out of the data directory, so that a copy of the
+    // database (a backup) does not carry it. systemd hands it over like the TLS key.
+    if (codeKeyFile.isEmpty()) {
+        const auto credentials = qEnvironmentVariable("CREDENTIALS_DIRECTORY");
+        if (!credentials.isEmpty())
+            codeKeyFile = QDir(credentials).filePath(QStringLiteral("code-key"));
+        else if (dev)
+            codeKeyFile = QDir(dataDir).filePath(QStringLiteral("code-key"));
+    }
     // The development server is for this machine: loopback unless an address is given.
     if (listen.isEmpty())
         listen = dev ? QList<QHostAddress>{QHostAddress::LocalHost, QHostAddress::LocalHostIPv6}
@@ -168,6 +175,9 @@ void ServerConfig::validate() const
         throw ConfigError("\"max-envelope-bytes\" and \"max-vault-bytes\" must not exceed \"max-message-bytes\"");
     if (sendQueueBytes < qint64(maxMessageBytes) * 2)
         throw ConfigError("\"send-queue-bytes\" must be at least twice \"max-message-bytes\"");
+    if (codeKeyFile.isEmpty())
+        throw ConfigError("\"code-key-file\" is required outside development mode (a file outside the data directory, "
+                          "for example /etc/tarvelo/code-key handed over by systemd's LoadCredential=code-key:…)");
 }
 
 bool ServerConfig::storageIsPostgres() const

@@ -67,7 +67,10 @@ struct ServerConfig {
     bool proxyProtocol = false;      // each connection starts with a PROXY v2 header (the balancer's)
     int handshakeTimeoutSeconds = 10; // TLS handshake and WebSocket upgrade
     bool logPeerAddresses = false;   // peer IP addresses in the log of logins and refusals
-    QString codeKeyFile;             // key of the one-time code hashes; defaults to <dataDir>/code-key
+    // The server's secret: keys the code hashes and the hashed names of unconfirmed numbers, seals
+    // push tokens, derives the TLS ticket keys. Defaults to $CREDENTIALS_DIRECTORY/code-key (systemd),
+    // and in development mode to <dataDir>/code-key.
+    QString codeKeyFile;
     int pushWaitSeconds = 60; // how long an envelope waits for a device woken by push
 
     // Reads a JSON object from the file; unknown keys are refused so typos do not pass silently.

@@ -348,6 +348,54 @@ private slots:
         QCOMPARE(textOf(client->nextOf("phone-bound"), "phone"), phone.toStdString());
     }
 
+    // A number asked for but not confirmed, and a push token, are nowhere in the database in
+    // the clear (only keyed hashes and sealed tokens); a confirmed number is, as it must be.
+    void unconfirmedNumbersAndPushTokensAreNotKeptInTheClear()
+    {
+        auto server = startServer();
+        const auto identity = Identity::fromSeed(Identity::newSeed());
+        auto client = loginRaw(wsUrl(*server), identity);
+        const QString phone = "+79137654321";
+        const QByteArray token = "push-token-5f1e2d3c";
+        const auto from = server->logSize();
+        client->send(Json{{"t", "phone-request"}, {"phone", phone.toStdString()}});
+        QCOMPARE(typeOf(client->next()), std::string("phone-pending"));
+        client->send(Json{{"t", "push-token"}, {"platform", "fcm"}, {"token", token.toStdString()}});
+        client->send(Json{{"t", "vault-get"}}); // answered once the token is stored
+        QCOMPARE(typeOf(client->nextOf("vault")), std::string("vault"));
+        const auto data = server->dataDir() + "/data/";
+        const auto database = [&] {
+            QByteArray all;
+            for (const char* name : {"tarvelo.db", "tarvelo.db-wal"}) {
+                QFile file(data + name);
+                if (file.open(QIODevice::ReadOnly))
+                    all += file.readAll();
+            }
+            return all;
+        };
+        QVERIFY(!database().contains("79137654321"));
+        QVERIFY(!database().contains(token));
+        {
+            auto db = QSqlDatabase::addDatabase("QSQLITE", "counts");
+            db.setDatabaseName(data + "tarvelo.db");
+            QVERIFY(db.open());
+            QSqlQuery query(db);
+            QVERIFY(query.exec("SELECT key FROM code_counts UNION ALL SELECT address FROM codes"));
+            int rows = 0;
+            for (; query.next(); ++rows)
+                QVERIFY(!query.value(0).toString().contains(QString::fromStdString(identity.address())));
+            QCOMPARE(rows, 3); // the number's count, the identity's count, the pending code
+            db.close();
+        }
+        QSqlDatabase::removeDatabase("counts");
+
+        const auto code = server->codeFor(phone, from);
+        QVERIFY(code);
+        client->send(Json{{"t", "phone-confirm"}, {"phone", phone.toStdString()}, {"code", code->toStdString()}});
+        QCOMPARE(textOf(client->nextOf("phone-bound"), "phone"), phone.toStdString());
+        QVERIFY(QTest::qWaitFor([&] { return database().contains("79137654321"); }, 3000));
+    }
+
     // A development server without --listen takes loopback only: the same port on another
     // loopback address stays free.
     void developmentServerListensOnLoopbackOnly()

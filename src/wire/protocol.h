@@ -50,6 +50,14 @@ inline constexpr char pushTestSent[] = "push-test-sent";
 inline constexpr char error[] = "error"; // server: a request failed; answers whatever waits
 } // namespace type
 
+// The "kind" of an "envelope": what its sealed text ("ct") holds. The server relays these only.
+namespace kind {
+inline constexpr char offer[] = "offer";       // a call offer, sealed to the callee
+inline constexpr char session[] = "session";   // the answer and every later packet of a call
+inline constexpr char transfer[] = "transfer"; // a message of an identity transfer
+} // namespace kind
+inline constexpr std::array<std::string_view, 3> envelopeKinds{kind::offer, kind::session, kind::transfer};
+
 // The "code" of an "error" frame.
 namespace error {
 inline constexpr char badFrame[] = "bad-frame";

@@ -118,12 +118,15 @@ private slots:
         FakeDevice here(address('p')), there(address('p'));
         run(one.attach(&here));
         run(other.attach(&there));
-        QCOMPARE(run(one.deliver(address('p'), {{"t", "envelope"}, {"ct", "eP"}}, nullptr)), 2);
-        QCOMPARE(there.count("envelope"), 1);
+        QTRY_VERIFY(one.heldElsewhere(address('p')));
+        QCOMPARE(run(one.deliver(address('p'), {{"t", "envelope"}, {"ct", "eP"}}, nullptr)), 1);
+        QTRY_COMPARE(there.count("envelope"), 1);
         run(one.detach(&here));
         run(other.detach(&there));
     }
 
+    // The count answers whether the frame reached a device: this node's own count at once (the
+    // copies for other nodes go without a wait), another node's from its confirmation.
     void deliveryReachesEveryDeviceOnEveryNodeAndCountsThem()
     {
         FakeDevice sender(address('s')), here(address('b')), there1(address('b')), there2(address('b'));
@@ -131,20 +134,29 @@ private slots:
         run(_first->attach(&here));
         run(_second->attach(&there1));
         run(_second->attach(&there2));
+        QTRY_VERIFY(_first->heldElsewhere(address('b')) && _second->heldElsewhere(address('b')));
+        QTRY_VERIFY(_second->heldElsewhere(address('s')));
         const Json frame = {{"t", "envelope"}, {"ct", "eA"}};
-        QCOMPARE(run(_first->deliver(address('b'), frame, nullptr)), 3);
-        QCOMPARE(run(_second->deliver(address('b'), frame, &there1)), 2); // not back to the sending device
-        QCOMPARE(here.count("envelope"), 2);
+        QCOMPARE(run(_first->deliver(address('b'), frame, nullptr)), 1);
+        QCOMPARE(run(_second->deliver(address('b'), frame, &there1)), 1); // not back to the sending device
+        QCOMPARE(run(_second->deliver(address('s'), frame, nullptr)), 1); // only on the other node
+        QCOMPARE(run(_first->deliver(address('n'), frame, nullptr)), 0);  // nobody
+        QTRY_COMPARE(here.count("envelope"), 2);
+        QTRY_COMPARE(there2.count("envelope"), 2);
         QCOMPARE(there1.count("envelope"), 1);
-        QCOMPARE(there2.count("envelope"), 2);
-        QCOMPARE(run(_second->deliver(address('s'), frame, nullptr)), 1);
-        QCOMPARE(run(_first->deliver(address('n'), frame, nullptr)), 0); // nobody
+        QCOMPARE(sender.count("envelope"), 1);
         QCOMPARE(run(_second->devicesOf(address('b'))), 3);
-        for (auto* device : {&sender, &here})
-            run(_first->detach(device));
+        // Only on the other node, with two devices there: confirmed with both.
+        run(_first->detach(&here));
+        QTRY_VERIFY(!_second->heldElsewhere(address('b')));
+        QCOMPARE(run(_first->deliver(address('b'), frame, nullptr)), 2);
+        QCOMPARE(there2.count("envelope"), 3);
+        run(_first->detach(&sender));
         for (auto* device : {&there1, &there2})
             run(_second->detach(device));
+        QTRY_VERIFY(!_first->heldElsewhere(address('b')));
         QCOMPARE(run(_first->devicesOf(address('b'))), 0);
+        QCOMPARE(run(_first->deliver(address('b'), frame, nullptr)), 0);
     }
 
     void watchersOnOtherNodesHearTheFirstArrivalAndTheLastDeparture()

@@ -1,9 +1,10 @@
 #include "epoll_dispatcher.h"
 
+#include "core/time.h"
+
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
-#include <chrono>
 #include <vector>
 
 #include <sys/epoll.h>
@@ -13,12 +14,6 @@
 namespace tarvelo::server {
 
 namespace {
-
-qint64 nowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Ready descriptors taken from the kernel in one turn.
 constexpr int eventsPerTurn = 512;
@@ -90,7 +85,7 @@ void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier* notifier)
 
 void EpollEventDispatcher::registerTimer(int timerId, qint64 interval, Qt::TimerType timerType, QObject* object)
 {
-    Timer timer{interval, timerType, object, nowMs() + interval, false};
+    Timer timer{interval, timerType, object, steadyClockMs() + interval, false};
     _timers.insert(timerId, timer);
     _due.emplace(timer.dueMs, timerId);
 }
@@ -134,7 +129,7 @@ int EpollEventDispatcher::remainingTime(int timerId)
     auto it = _timers.find(timerId);
     if (it == _timers.end())
         return -1;
-    return int(std::max<qint64>(0, it->dueMs - nowMs()));
+    return int(std::max<qint64>(0, it->dueMs - steadyClockMs()));
 }
 
 void EpollEventDispatcher::wakeUp()
@@ -154,14 +149,14 @@ int EpollEventDispatcher::_waitMs() const
     for (const auto& [due, id] : _due) {
         if (_timers.value(id).active)
             continue;
-        return int(std::clamp<qint64>(due - nowMs(), 0, 24 * 3600 * 1000));
+        return int(std::clamp<qint64>(due - steadyClockMs(), 0, 24 * 3600 * 1000));
     }
     return -1;
 }
 
 bool EpollEventDispatcher::_activateTimers()
 {
-    const auto now = nowMs();
+    const auto now = steadyClockMs();
     std::vector<int> due;
     for (const auto& [at, id] : _due) {
         if (at > now)

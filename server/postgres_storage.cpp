@@ -1,8 +1,8 @@
 #include "postgres_storage.h"
 
 #include "async/next_emission.h"
+#include "core/time.h"
 
-#include <QDateTime>
 #include <QSocketNotifier>
 
 #include <libpq-fe.h>
@@ -43,11 +43,6 @@ struct PgParam {
 using Param = PgParam;
 
 namespace {
-
-qint64 nowMs()
-{
-    return QDateTime::currentMSecsSinceEpoch();
-}
 
 Param param(const QString& text)
 {
@@ -356,7 +351,7 @@ QCoro::Task<> PostgresStorage::rememberIdentity(const QString& address, const QS
 {
     const PgStatement query{"INSERT INTO identities (address, box, seen_ms) VALUES ($1, $2, $3)"
                   " ON CONFLICT (address) DO UPDATE SET box = excluded.box, seen_ms = excluded.seen_ms",
-                  params(address, boxAddress, nowMs())};
+                  params(address, boxAddress, qint64(wallClockMs()))};
     co_await _run(query);
 }
 
@@ -494,7 +489,7 @@ QCoro::Task<> PostgresStorage::putPushToken(const QString& address, const PushTa
     statements.emplace_back("INSERT INTO push_tokens (token, address, platform, updated_ms) VALUES ($1, $2, $3, $4)"
                             " ON CONFLICT (token) DO UPDATE SET address = excluded.address,"
                             " platform = excluded.platform, updated_ms = excluded.updated_ms",
-                            params(target.token, address, target.platform, nowMs()));
+                            params(target.token, address, target.platform, qint64(wallClockMs())));
     co_await _transaction(statements);
 }
 

@@ -1,8 +1,8 @@
 #include "router.h"
 
+#include "core/time.h"
 #include "wire/server_frames.h"
 
-#include <QDateTime>
 
 #include <algorithm>
 
@@ -91,7 +91,7 @@ void LocalRouter::_announce(const QString& address, bool online)
 QCoro::Task<bool> LocalRouter::takeLookupBudget(const QString& address, int count, int perHour)
 {
     const double capacity = perHour;
-    co_return _lookupBudgets[address].take(capacity, capacity / 3600.0, QDateTime::currentMSecsSinceEpoch(), count);
+    co_return _lookupBudgets[address].take(capacity, capacity / 3600.0, wallClockMs(), count);
 }
 
 QCoro::Task<> LocalRouter::holdForWake(const QString& to, const Json& frame, std::chrono::milliseconds wait)
@@ -99,7 +99,7 @@ QCoro::Task<> LocalRouter::holdForWake(const QString& to, const Json& frame, std
     auto& list = _held[to];
     if (list.size() >= 16)
         list.removeFirst();
-    list.append({frame, QDateTime::currentMSecsSinceEpoch() + wait.count()});
+    list.append({frame, wallClockMs() + wait.count()});
     co_return;
 }
 
@@ -107,7 +107,7 @@ QCoro::Task<QList<Json>> LocalRouter::takeHeld(const QString& address)
 {
     QList<Json> frames;
     const auto held = _held.take(address);
-    const auto now = QDateTime::currentMSecsSinceEpoch();
+    const auto now = wallClockMs();
     for (const auto& item : held)
         if (item.expiresAtMs >= now)
             frames.append(item.frame);

@@ -522,7 +522,7 @@ QCoro::Task<void> CallController::_onRestartOffer(CallPtr call, QString sdp)
     }
     _recoveryDeadline = LocalDateTime::now() + _timing.recoveryWindow;
     call->_update(CallState::reconnecting);
-    const QString answer = co_await engine->createAnswer(sdp);
+    const QString answer = co_await engine->answerRestart(sdp);
     if (_isCurrent(call))
         co_await _sendPacket(call->peerAddress(), "reanswer", sdpFields(answer), _timing.sendTimeout);
 }

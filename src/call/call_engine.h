@@ -71,8 +71,12 @@ struct CallEngineOptions {
 // Lifecycle: constructed, `start`ed once, used, `dispose`d once. Every asynchronous operation
 // resumes on the thread that owns the engine (the UI thread).
 //
-// An ICE restart (`createRestartOffer`, and `createAnswer` on an engine whose connection has
-// already been negotiated) replaces the peer connection by a fresh one that presents the same
+// Its parts, each in a file of its own: the GStreamer helpers (gst_helpers), the capture and
+// playout chains (local_media), the webrtcbin with its descriptions and DTLS check
+// (peer_connection), the peer's tracks (remote_tracks), RTCP, statistics and the rate plan
+// (rtcp_feedback); this façade's own file holds the lifecycle and the connection state.
+//
+// An ICE restart (`createRestartOffer`, `answerRestart`) replaces the peer connection by a fresh one that presents the same
 // DTLS certificate, so the fingerprints of the call never change; microphone, camera and
 // renderers stay and are re-attached to it.
 class CallEngine : public CallMedia {
@@ -98,12 +102,14 @@ public:
     QCoro::Task<void> start(bool video) override;
     // Offer, set as local description. Its SDP text.
     QCoro::Task<QString> createOffer() override;
-    // Sets the remote offer, answers it, sets the answer as local description. When the
-    // connection was negotiated before, this is the answer to an ICE restart (see above).
+    // Sets the peer's first offer, answers it, sets the answer as local description.
+    // std::logic_error once a remote description was applied (a later offer is a restart).
     QCoro::Task<QString> createAnswer(QString offerSdp) override;
     QCoro::Task<void> acceptAnswer(QString answerSdp) override;
     // Restarts ICE on a fresh peer connection (same DTLS certificate) and returns its offer.
     QCoro::Task<QString> createRestartOffer() override;
+    // Answers the peer's ICE restart offer on a fresh peer connection (same DTLS certificate).
+    QCoro::Task<QString> answerRestart(QString offerSdp) override;
     // Adds a remote candidate map; std::invalid_argument for wrong value types.
     QCoro::Task<void> addRemoteCandidate(Json candidateMap) override;
 
@@ -178,6 +184,7 @@ private:
     void _report(PeerConnectionState state);
     QCoro::Task<void> _setDescription(Peer& peer, bool local, bool offer, const QString& sdp);
     QCoro::Task<QString> _createDescription(Peer& peer, bool offer);
+    QCoro::Task<QString> _answer(QString offerSdp);
 
     CallEngineOptions _options;
     VideoRenderer _localRenderer;

@@ -43,6 +43,8 @@ public:
     virtual QCoro::Task<QString> createAnswer(QString offerSdp) = 0;
     virtual QCoro::Task<void> acceptAnswer(QString answerSdp) = 0;
     virtual QCoro::Task<QString> createRestartOffer() = 0;
+    // The answer to the peer's ICE restart offer, on a fresh connection (same DTLS identity).
+    virtual QCoro::Task<QString> answerRestart(QString offerSdp) = 0;
     // A candidate map {"candidate", "sdpMid", "sdpMLineIndex"}; wrong value types throw
     // std::invalid_argument before anything reaches the peer connection.
     virtual QCoro::Task<void> addRemoteCandidate(Json candidateMap) = 0;

@@ -2,6 +2,7 @@
 
 #include "call/bus_relay.h"
 #include "call/call_sounds.h"
+#include "call/gst_helpers.h"
 #include "async/detach.h"
 
 #include <gst/gst.h>
@@ -14,30 +15,8 @@ namespace tarvelo {
 
 namespace {
 
-bool testMedia()
-{
-    return qgetenv("TARVELO_MEDIA") == "test";
-}
-
 // Loudness below this is shown as silence.
 constexpr double quietestDb = -60.0;
-
-GstElement* element(const char* factory)
-{
-    GstElement* made = gst_element_factory_make(factory, nullptr);
-    if (!made)
-        throw std::runtime_error(std::string("GStreamer element missing: ") + factory);
-    return made;
-}
-
-GstElement* capsFilter(const char* caps)
-{
-    GstElement* filter = element("capsfilter");
-    GstCaps* parsed = gst_caps_from_string(caps);
-    g_object_set(filter, "caps", parsed, nullptr);
-    gst_caps_unref(parsed);
-    return filter;
-}
 
 // The loudest channel's RMS of a "level" message, in dBFS. The element gives one value per
 // channel in a GValueArray (deprecated by GLib, and still what it posts).
@@ -165,20 +144,17 @@ void DeviceCheck::_startMicrophone()
         gst_object_ref_sink(check->pipeline);
         GstElement* source = nullptr;
         if (testMedia()) {
-            source = element("audiotestsrc");
+            source = make("audiotestsrc");
             g_object_set(source, "is-live", TRUE, "freq", 440.0, "volume", 0.2, nullptr);
         } else {
             source = openDeviceOrDefault(DeviceKind::microphone, _inUse().microphone);
         }
-        GstElement* level = element("level");
+        GstElement* level = make("level");
         g_object_set(level, "interval", guint64(_timing.levelIntervalMs) * GST_MSECOND, "post-messages", TRUE, nullptr);
-        GstElement* sink = element("fakesink");
+        GstElement* sink = make("fakesink");
         g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
-        const std::vector<GstElement*> chain{source, element("audioconvert"), element("audioresample"), level, sink};
-        for (GstElement* e : chain)
-            gst_bin_add(GST_BIN(check->pipeline), e);
-        for (size_t i = 0; i + 1 < chain.size(); ++i)
-            gst_element_link(chain[i], chain[i + 1]);
+        const std::vector<GstElement*> chain{source, make("audioconvert"), make("audioresample"), level, sink};
+        addChain(check->pipeline, chain);
     } catch (const std::exception&) {
         _fail(check, QStringLiteral("Не удалось открыть микрофон"));
         return;
@@ -203,23 +179,20 @@ void DeviceCheck::_startCamera()
         gst_object_ref_sink(check->pipeline);
         GstElement* source = nullptr;
         if (testMedia()) {
-            source = element("videotestsrc");
+            source = make("videotestsrc");
             g_object_set(source, "is-live", TRUE, nullptr);
         } else {
             source = openDeviceOrDefault(DeviceKind::camera, _inUse().camera);
         }
-        tee = element("tee");
+        tee = make("tee");
         g_object_set(tee, "allow-not-linked", TRUE, nullptr);
         const std::vector<GstElement*> chain{source,
                                              capsFilter("video/x-raw"),
-                                             element("videoconvert"),
-                                             element("videoscale"),
+                                             make("videoconvert"),
+                                             make("videoscale"),
                                              capsFilter("video/x-raw,width=640,height=360,pixel-aspect-ratio=1/1"),
                                              tee};
-        for (GstElement* e : chain)
-            gst_bin_add(GST_BIN(check->pipeline), e);
-        for (size_t i = 0; i + 1 < chain.size(); ++i)
-            gst_element_link(chain[i], chain[i + 1]);
+        addChain(check->pipeline, chain);
     } catch (const std::exception&) {
         _fail(check, QStringLiteral("Не удалось открыть камеру"));
         return;

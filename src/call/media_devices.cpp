@@ -2,22 +2,16 @@
 
 #include "call/bus_relay.h"
 #include "call/device_check.h"
+#include "call/gst_helpers.h"
 #include "data/settings.h"
 
 #include <gst/gst.h>
 
-#include <mutex>
 #include <stdexcept>
 
 namespace tarvelo {
 
 namespace {
-
-void ensureGstreamer()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { gst_init(nullptr, nullptr); });
-}
 
 constexpr DeviceKind kinds[] = {DeviceKind::microphone, DeviceKind::speaker, DeviceKind::camera};
 
@@ -29,15 +23,6 @@ const char* deviceClass(DeviceKind kind)
     case DeviceKind::camera: break;
     }
     return "Video/Source";
-}
-
-bool haveFactory(const char* name)
-{
-    GstElementFactory* factory = gst_element_factory_find(name);
-    if (!factory)
-        return false;
-    gst_object_unref(factory);
-    return true;
 }
 
 // The element's own name for the device it opens: the property each platform's elements use
@@ -217,15 +202,12 @@ GstElement* openDeviceOrDefault(DeviceKind kind, const QString& id, const std::f
     }
 #else
     switch (kind) {
-    case DeviceKind::microphone: factory = haveFactory("pipewiresrc") ? "pipewiresrc" : "pulsesrc"; break;
-    case DeviceKind::speaker: factory = haveFactory("pulsesink") ? "pulsesink" : "autoaudiosink"; break;
+    case DeviceKind::microphone: factory = hasFactory("pipewiresrc") ? "pipewiresrc" : "pulsesrc"; break;
+    case DeviceKind::speaker: factory = hasFactory("pulsesink") ? "pulsesink" : "autoaudiosink"; break;
     case DeviceKind::camera: factory = "v4l2src"; break;
     }
 #endif
-    GstElement* element = gst_element_factory_make(factory, nullptr);
-    if (!element)
-        throw std::runtime_error(std::string("GStreamer element missing: ") + factory);
-    return element;
+    return make(factory);
 }
 
 // --- one list --------------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace tarvelo {
 
 namespace {
@@ -42,6 +44,15 @@ DtlsFingerprints dtlsFingerprints(const QString& sdp)
             result.append(value);
     }
     return result;
+}
+
+bool dtlsPeerMatches(const DtlsFingerprints& expected, const QStringList& presented)
+{
+    if (presented.isEmpty())
+        return false;
+    return std::all_of(presented.begin(), presented.end(), [&](const QString& fingerprint) {
+        return !fingerprint.isEmpty() && expected.contains(fingerprint);
+    });
 }
 
 bool sameDtlsPeer(const DtlsFingerprints& known, const QString& sdp)

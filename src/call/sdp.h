@@ -20,6 +20,11 @@ DtlsFingerprints dtlsFingerprints(const QString& sdp);
 // fingerprint and all of them are among the known ones. An empty known set matches nothing.
 bool sameDtlsPeer(const DtlsFingerprints& known, const QString& sdp);
 
+// Whether the DTLS handshakes were made with the endpoint the description names: `presented`
+// holds the fingerprint of the certificate each transport's peer presented (empty: none yet).
+// Every transport must have presented one of `expected`; no transport at all matches nothing.
+bool dtlsPeerMatches(const DtlsFingerprints& expected, const QStringList& presented);
+
 // One "a=rtpmap:" entry of a media line: "111 opus/48000/2".
 struct SdpCodec {
     int payload = -1;

@@ -1,5 +1,7 @@
 #include "call/video_renderer.h"
 
+#include "call/gst_helpers.h"
+
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
@@ -119,11 +121,6 @@ GstFlowReturn takeSample(GstAppSink* sink, gpointer data)
     return GST_FLOW_OK;
 }
 
-GstElement* make(const char* factory)
-{
-    return gst_element_factory_make(factory, nullptr);
-}
-
 } // namespace
 
 void VideoRenderer::_build()
@@ -133,12 +130,17 @@ void VideoRenderer::_build()
     // or not a sink shows the frames: relinking a tee while the call is still being set up
     // would renegotiate the camera, and that waits for the encoder, which webrtcbin holds
     // until the call connects — the preview would freeze until then.
+    // Made where nothing may throw (a remote track arrives in a queued call); without the
+    // plugins the renderer stays without a branch.
+    const std::vector<GstElement*> parts = makeAll({"queue", "videoconvert", "appsink"});
+    if (parts.empty())
+        return;
     GstElement* bin = gst_bin_new(nullptr);
-    GstElement* queue = make("queue");
+    GstElement* queue = parts[0];
     g_object_set(queue, "leaky", 2, "max-size-buffers", 2u, "max-size-bytes", 0u,
                  "max-size-time", guint64(0), nullptr);
-    GstElement* convert = make("videoconvert");
-    GstElement* sink = make("appsink");
+    GstElement* convert = parts[1];
+    GstElement* sink = parts[2];
     GstCaps* caps = gst_caps_from_string("video/x-raw,format=I420");
     // Frames are shown as soon as they are decoded: the jitter buffer has already paced them,
     // and waiting for the clock here made the converter's quality control drop four frames in five.

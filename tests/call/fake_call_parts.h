@@ -50,6 +50,12 @@ public:
         ++restartOffers;
         co_return sdp("restart");
     }
+    QCoro::Task<QString> answerRestart(QString offer) override
+    {
+        ++restartAnswers;
+        remoteDescriptions << offer;
+        co_return sdp("reanswer");
+    }
     QCoro::Task<void> addRemoteCandidate(Json candidate) override
     {
         remoteCandidates.push_back(IceCandidate::fromMap(candidate));
@@ -97,6 +103,7 @@ public:
     bool camera = true;
     bool speaker = false;
     int restartOffers = 0;
+    int restartAnswers = 0;
     int cameraSwitches = 0;
     int disposals = 0;
     QStringList remoteDescriptions;

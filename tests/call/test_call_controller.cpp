@@ -297,6 +297,7 @@ private slots:
         alice.engine().report(PeerConnectionState::failed);
         QTRY_COMPARE(alice.state(), CallState::reconnecting);
         QTRY_COMPARE(bob.state(), CallState::reconnecting); // the reoffer reached Bob
+        QTRY_COMPARE(bob.engine().restartAnswers, 1);        // and was answered as a restart
         QTRY_VERIFY(alice.engine().remoteDescriptions.size() >= 2); // the reanswer was applied
         alice.engine().report(PeerConnectionState::connected);
         bob.engine().report(PeerConnectionState::connected);

@@ -358,6 +358,7 @@ private slots:
         expectStateError(engine.createAnswer(QStringLiteral("v=0\r\n")));
         expectStateError(engine.acceptAnswer(QStringLiteral("v=0\r\n")));
         expectStateError(engine.createRestartOffer());
+        expectStateError(engine.answerRestart(QStringLiteral("v=0\r\n")));
         expectStateError(engine.addRemoteCandidate(IceCandidate{QStringLiteral("candidate:1"), {}, 0}.toMap()));
         // Without a local stream these do nothing and do not fail.
         QCoro::waitFor(engine.setMicrophoneEnabled(false));
@@ -502,7 +503,9 @@ private slots:
         QVERIFY(network(true));
         const QString reoffer = QCoro::waitFor(call.caller->createRestartOffer());
         QVERIFY(sameDtlsPeer(callerPrint, reoffer));
-        const QString reanswer = QCoro::waitFor(call.callee->createAnswer(reoffer));
+        // A restart offer is no first offer.
+        QVERIFY(failsWith<std::logic_error>(failureOf(call.callee->createAnswer(reoffer))));
+        const QString reanswer = QCoro::waitFor(call.callee->answerRestart(reoffer));
         QVERIFY(sameDtlsPeer(calleePrint, reanswer));
         QCoro::waitFor(call.caller->acceptAnswer(reanswer));
         clock.restart();

@@ -82,6 +82,32 @@ private slots:
         QCOMPARE(sameDtlsPeer(known, text), same);
     }
 
+    // What each transport's DTLS peer presented, against the description's fingerprints.
+    void dtlsPeerOfEveryTransport_data()
+    {
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<QStringList>("presented");
+        QTest::addColumn<bool>("matches");
+
+        QTest::newRow("one transport, its peer") << QStringList{fpA} << QStringList{fpA} << true;
+        QTest::newRow("two transports, both the peer") << QStringList{fpA} << QStringList{fpA, fpA} << true;
+        QTest::newRow("either of two fingerprints") << QStringList{fpA, fpB} << QStringList{fpB, fpA} << true;
+        QTest::newRow("first transport to somebody else") << QStringList{fpA} << QStringList{fpB, fpA} << false;
+        QTest::newRow("last transport to somebody else") << QStringList{fpA} << QStringList{fpA, fpB} << false;
+        QTest::newRow("a transport without a certificate") << QStringList{fpA} << QStringList{fpA, QString()}
+                                                            << false;
+        QTest::newRow("no transport") << QStringList{fpA} << QStringList{} << false;
+        QTest::newRow("description without fingerprint") << QStringList{} << QStringList{fpA} << false;
+    }
+
+    void dtlsPeerOfEveryTransport()
+    {
+        QFETCH(QStringList, expected);
+        QFETCH(QStringList, presented);
+        QFETCH(bool, matches);
+        QCOMPARE(dtlsPeerMatches(expected, presented), matches);
+    }
+
     void payloadOfACodec_data()
     {
         QTest::addColumn<QString>("text");

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "core/json.h"
+#include "router.h"
+#include "token_bucket.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QQueue>
+#include <QString>
+#include <QTimer>
+
+#include <QCoroTask>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+class QSslSocket;
+class QWebSocket;
+
+namespace tarvelo::server {
+
+class SignalingServer;
+
+// One client connection: login, then one frame at a time.
+class Session : public QObject, public Device {
+    Q_OBJECT
+    friend class SignalingServer;
+
+public:
+    Session(SignalingServer& server, std::unique_ptr<QWebSocket> socket);
+    ~Session() override;
+
+    const QString& address() const override { return _address; }
+    bool deliver(const Json& frame) override { return send(frame); }
+    // Queues the frame; false (and the connection is dropped) when the peer lets too much wait.
+    bool send(const Json& frame);
+    void close(int code, const QString& reason);
+    bool loggedIn() const { return _loggedIn; }
+
+private:
+    // Frames are handled one at a time in the order they came; one may wait for the store or
+    // the bus while later ones queue up behind it.
+    void _onText(const QString& text);
+    QCoro::Task<> _drain();
+    QCoro::Task<> _process(const QString& text);
+    QCoro::Task<> _onAuth(const Json& frame);
+    // Hands a frame to its request's handler. A handler's reader throws FormatError for a frame
+    // that is not what its type needs; the answer is a "bad-frame" error with the reader's text.
+    QCoro::Task<> _handle(std::string_view type, const Json& frame);
+    void _error(const char* code, const std::string& message);
+    struct Route {
+        const char* type;
+        QCoro::Task<> (Session::*handle)(const Json& frame);
+    };
+    QCoro::Task<> _envelope(const Json& frame);
+    QCoro::Task<> _ping(const Json& frame);
+    QCoro::Task<> _watch(const Json& frame);
+    QCoro::Task<> _lookup(const Json& frame);
+    QCoro::Task<> _vaultGet(const Json& frame);
+    QCoro::Task<> _vaultPut(const Json& frame);
+    QCoro::Task<> _phoneRequest(const Json& frame);
+    QCoro::Task<> _phoneConfirm(const Json& frame);
+    QCoro::Task<> _phoneUnbind(const Json& frame);
+    QCoro::Task<> _phoneLink(const Json& frame);
+    QCoro::Task<> _pushToken(const Json& frame);
+    QCoro::Task<> _pushTest(const Json& frame);
+    // The server is done with this session: it is freed now, or once its frame has finished.
+    void _release();
+    void _sendTurn();
+    void _drop(const char* why);
+    qint64 _queuedBytes() const;
+    QString _peerForLog() const;
+
+    SignalingServer& _server;
+    std::unique_ptr<QWebSocket> _socket;
+    QString _peer;
+    QString _nonce;
+    QString _address;
+    QString _boxAddress;
+    bool _loggedIn = false;
+    bool _closed = false;
+    QTimer _loginDeadline;
+    QTimer _turnRefresh;
+    QPointer<QSslSocket> _tls; // the connection under the WebSocket, known from login on
+    TokenBucket _frames;
+    TokenBucket _watches;
+    std::optional<QString> _lastPushToken;
+    QQueue<QString> _inbox;
+    qint64 _inboxBytes = 0;
+    bool _busy = false;
+    bool _released = false;
+};
+
+// Shared by the login and the handlers.
+QString randomText(size_t bytes);
+inline QString text(const std::string& value)
+{
+    return QString::fromStdString(value);
+}
+inline constexpr const char* rateLimitedText = "Слишком много запросов, попробуйте позже";
+
+} // namespace tarvelo::server

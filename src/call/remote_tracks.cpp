@@ -1,0 +1,130 @@
+// The peer's tracks: a decoding branch for each, audio into the playback funnel, video to the
+// remote renderer. The branch is built on webrtcbin's streaming thread; the engine hears of
+// the track on its own (UI) thread.
+#include "call/peer_connection.h"
+
+#include "call/gst_helpers.h"
+#include "core/time.h"
+
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+namespace tarvelo {
+
+namespace {
+
+// The kind of a track webrtcbin hands us: from its caps, or (before they arrived) from its
+// transceiver.
+QString remoteTrackKind(GstPad* pad)
+{
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    if (!caps)
+        caps = gst_pad_query_caps(pad, nullptr);
+    const gchar* media = caps && gst_caps_get_size(caps) > 0
+        ? gst_structure_get_string(gst_caps_get_structure(caps, 0), "media")
+        : nullptr;
+    QString kind = QString::fromUtf8(media ? media : "");
+    if (caps)
+        gst_caps_unref(caps);
+    if (!kind.isEmpty() || !hasProperty(pad, "transceiver"))
+        return kind;
+    GObject* transceiver = nullptr;
+    g_object_get(pad, "transceiver", &transceiver, nullptr);
+    if (!transceiver)
+        return kind;
+    GstWebRTCKind trackKind = GST_WEBRTC_KIND_UNKNOWN;
+    if (hasProperty(transceiver, "kind"))
+        g_object_get(transceiver, "kind", &trackKind, nullptr);
+    if (trackKind == GST_WEBRTC_KIND_AUDIO)
+        kind = QStringLiteral("audio");
+    else if (trackKind == GST_WEBRTC_KIND_VIDEO)
+        kind = QStringLiteral("video");
+    g_object_unref(transceiver);
+    return kind;
+}
+
+} // namespace
+
+// Runs on webrtcbin's streaming thread: the decoding branch of one remote track, audio into
+// the playback funnel, video into a tee the remote renderer takes a pad of.
+void CallEngine::_linkRemoteBranch(Peer& peer, GstPad* pad)
+{
+    const QString kind = remoteTrackKind(pad);
+    std::vector<GstElement*> chain;
+    if (kind == QLatin1String("audio"))
+        chain = makeAll({"rtpopusdepay", "opusdec", "audioconvert", "audioresample", "queue"});
+    else if (kind == QLatin1String("video"))
+        chain = makeAll({"rtpvp8depay", "vp8dec", "videoconvert", "tee"});
+    if (chain.empty())
+        return; // a kind we do not play, or a missing plugin: the track stays unplayed
+    if (kind == QLatin1String("video"))
+        g_object_set(chain.back(), "allow-not-linked", TRUE, nullptr);
+    for (GstElement* e : chain)
+        gst_bin_add(GST_BIN(peer.pipeline), e);
+    bool linked = true;
+    for (size_t i = 1; i < chain.size(); ++i)
+        linked = linked && gst_element_link(chain[i - 1], chain[i]);
+    GstPad* teePad = nullptr;
+    GstPad* funnelPad = nullptr;
+    if (linked && kind == QLatin1String("audio")) {
+        funnelPad = gst_element_request_pad_simple(peer.playback, "sink_%u");
+        GstPad* out = gst_element_get_static_pad(chain.back(), "src");
+        linked = funnelPad && gst_pad_link(out, funnelPad) == GST_PAD_LINK_OK;
+        gst_object_unref(out);
+    } else if (linked) {
+        teePad = gst_element_request_pad_simple(chain.back(), "src_%u");
+        linked = teePad != nullptr;
+    }
+    if (linked) {
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+            gst_element_sync_state_with_parent(*it);
+        GstPad* in = gst_element_get_static_pad(chain.front(), "sink");
+        linked = gst_pad_link(pad, in) == GST_PAD_LINK_OK;
+        gst_object_unref(in);
+    }
+    {
+        // Whatever was added goes with the peer connection, linked or not.
+        std::lock_guard lock(peer.mutex);
+        peer.remoteElements.insert(peer.remoteElements.end(), chain.begin(), chain.end());
+        if (funnelPad)
+            peer.playbackPads.push_back(funnelPad);
+    }
+    if (!linked) {
+        g_warning("cannot link the branch of a remote %s track", qPrintable(kind));
+        if (teePad)
+            gst_object_unref(teePad);
+        return;
+    }
+    gst_pad_add_probe(
+        pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+            static_cast<Peer*>(data)->lastMedia.store(steadyClockMs(), std::memory_order_relaxed);
+            return GST_PAD_PROBE_OK;
+        },
+        &peer, nullptr);
+    const int generation = peer.generation;
+    CallEngine* engine = peer.engine;
+    QMetaObject::invokeMethod(
+        engine, [engine, generation, kind, teePad] { engine->_onRemoteTrack(generation, kind, teePad); },
+        Qt::QueuedConnection);
+}
+
+void CallEngine::_onRemoteTrack(int generation, const QString& kind, void* teePad)
+{
+    auto* pad = static_cast<GstPad*>(teePad);
+    if (!_streamsOpen || !_connection || _connection->generation != generation) {
+        if (pad)
+            gst_object_unref(pad);
+        return;
+    }
+    if (!_remoteKinds.contains(kind))
+        _remoteKinds.append(kind);
+    if (pad) {
+        _remoteRenderer._setSource(_pipeline, pad);
+        gst_object_unref(pad);
+    }
+    _remoteStream = true;
+    emit remoteStreamChanged();
+}
+
+} // namespace tarvelo

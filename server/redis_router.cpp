@@ -193,9 +193,9 @@ void RedisRouter::_restore(bool sameRedis)
     // The other nodes may have forgotten this one meanwhile: its list of addresses starts anew.
     _commands->call({"DEL", holdsKey(_node)});
     _commands->call({"PUBLISH", presenceChannel, "h0" + _node.toUtf8()});
-    _tick();
     for (auto it = _ids.cbegin(); it != _ids.cend(); ++it)
-        _attachOnBus(it.key(), now);
+        _attachOnBus(it.key(), now); // each address's first announces it to the other nodes again
+    _tick();
     for (const auto& departed : std::exchange(_departed, {}))
         _detachOnBus(departed, now);
     for (const auto& address : std::exchange(_heldUnchecked, {})) {
@@ -257,8 +257,22 @@ void RedisRouter::_tick()
     }
     const auto expiry = QByteArray::number(now + _timings.lease.count());
     const auto lease = QByteArray::number(qint64(_timings.lease.count()));
+    // The list of addresses held here is renewed whole before the node's own lease: a Redis
+    // that hung past the lease let it expire, and a node that reads it because this node is
+    // alive again finds it complete.
+    const auto holds = holdsKey(_node);
+    std::vector<QByteArray> add{"SADD", holds};
+    for (auto it = _devices.cbegin(); it != _devices.cend(); ++it) {
+        add.push_back(it.key().toUtf8());
+        if (add.size() >= size_t(reconcileBatch)) {
+            _commands->call(add);
+            add.resize(2);
+        }
+    }
+    if (add.size() > 2)
+        _commands->call(add);
+    _commands->call({"PEXPIRE", holds, lease});
     _commands->call({"ZADD", nodesSet, expiry, _node.toUtf8()});
-    _commands->call({"PEXPIRE", holdsKey(_node), lease});
     for (auto it = _ids.cbegin(); it != _ids.cend(); ++it) {
         const auto key = presenceKey(it.key()->address());
         _commands->call({"ZADD", key, expiry, (_node + QLatin1Char('/') + it.value()).toUtf8()});
@@ -274,8 +288,21 @@ void RedisRouter::_tick()
         for (const auto& node : nodes->elements)
             living.insert(QString::fromUtf8(node.text));
         for (const auto& node : _heldBy.keys())
-            if (!living.contains(node))
+            if (!living.contains(node)) {
                 _forgetNode(node);
+                _forgotten.insert(node);
+            }
+        // A node that was only slow to renew (Redis hung) is back: what it holds is read again.
+        auto renewed = _forgotten;
+        renewed.intersect(living);
+        for (const auto& node : renewed) {
+            _forgotten.remove(node);
+            _commands->call({"SMEMBERS", holdsKey(node)}, [this, node](const RedisReply* addresses) {
+                if (addresses)
+                    for (const auto& address : addresses->elements)
+                        _holds(node, QString::fromUtf8(address.text), true);
+            });
+        }
     });
 }
 

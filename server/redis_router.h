@@ -172,6 +172,7 @@ private:
     // The other nodes' devices: address -> nodes holding one, and node -> its addresses.
     QHash<QString, QList<QString>> _remote;
     QHash<QString, QSet<QString>> _heldBy;
+    QSet<QString> _forgotten; // nodes whose lease ran out: read again should they renew it
     quint64 _nextId = 0;
     quint64 _nextRequest = 0;
     std::unordered_map<quint64, Delivery> _deliveries; // by request

@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 using namespace tarvelo;
@@ -345,6 +346,42 @@ private slots:
         QVERIFY(back.wait(10000));
         QCOMPARE(run(router.devicesOf(address('g'))), 1);
         run(router.detach(&device));
+    }
+
+    // A frame for another node sent while Redis hangs: the holding node gets it only once Redis
+    // goes on, past its deadline, and drops it; the sender answers "nobody" only after its own
+    // marker has come back. A frame for this node's own device is counted at once.
+    void aFrameStuckInAHungRedisIsNeitherCountedNorHandedOver()
+    {
+        RedisProcess own;
+        QVERIFY(own.start());
+        auto timings = fast();
+        timings.deliveryDeadline = ms(200);
+        timings.clockTolerance = ms(100);
+        RedisRouter a(own.url(), timings), b(own.url(), timings);
+        FakeDevice here(address('h')), there(address('t'));
+        run(a.attach(&here));
+        run(b.attach(&there));
+        QTRY_VERIFY(a.heldElsewhere(address('t')));
+        own.pause();
+        std::optional<int> count;
+        const auto to = address('t');
+        const Json frame = {{"t", "envelope"}};
+        [](RedisRouter* from, const QString* to, const Json* frame, std::optional<int>* out) -> QCoro::Task<> {
+            *out = co_await from->deliver(*to, *frame, nullptr);
+        }(&a, &to, &frame, &count);
+        QCOMPARE(run(a.deliver(address('h'), Json{{"t", "envelope"}}, nullptr)), 1);
+        QTest::qWait(600); // past the deadline and the tolerance: the marker waits in Redis
+        QVERIFY(!count);
+        own.resume();
+        QTRY_VERIFY(count.has_value());
+        QCOMPARE(*count, 0);
+        QTest::qWait(200);
+        QCOMPARE(there.count("envelope"), 0);
+        QCOMPARE(run(a.deliver(address('t'), Json{{"t", "envelope"}}, nullptr)), 1);
+        QCOMPARE(there.count("envelope"), 1);
+        run(a.detach(&here));
+        run(b.detach(&there));
     }
 };
 

@@ -4,7 +4,15 @@
 #include "run_task.h"
 #include "support.h"
 
+#include "dev_tls.h"
 #include "redis_router.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QUrlQuery>
 
 #include <QSignalSpy>
 
@@ -382,6 +390,70 @@ private slots:
         QCOMPARE(there.count("envelope"), 1);
         run(a.detach(&here));
         run(b.detach(&there));
+    }
+
+    // Nodes on other machines reach Redis over TLS: the server's certificate is checked against
+    // the URL's authority, the node shows its own certificate to a Redis that asks for one, and
+    // a Redis whose certificate does not check out is refused at start.
+    void theBusRunsOverTls()
+    {
+        QTemporaryDir dir;
+        const auto tls = ensureDevTls(dir.filePath(QStringLiteral("tls")));
+        const auto clientKey = dir.filePath(QStringLiteral("node.key")), clientCert = dir.filePath(QStringLiteral("node.pem"));
+        QCOMPARE(QProcess::execute(QStringLiteral("openssl"),
+                                   {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+                                    QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes"),
+                                    QStringLiteral("-keyout"), clientKey, QStringLiteral("-out"), clientCert, QStringLiteral("-subj"),
+                                    QStringLiteral("/CN=node"), QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-addext"),
+                                    QStringLiteral("extendedKeyUsage=clientAuth")}),
+                 0);
+        // Redis trusts the development authority's certificates and the node's own.
+        const auto trusted = dir.filePath(QStringLiteral("trusted.pem"));
+        QFile bundle(trusted);
+        QVERIFY(bundle.open(QIODevice::WriteOnly));
+        for (const auto& path : {tls.caCertificate, clientCert}) {
+            QFile part(path);
+            QVERIFY(part.open(QIODevice::ReadOnly));
+            bundle.write(part.readAll());
+        }
+        bundle.close();
+        QTcpServer probe; // a free port for Redis's TLS side
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const auto port = probe.serverPort();
+        probe.close();
+        RedisProcess secured;
+        QVERIFY(secured.start({QStringLiteral("--tls-port"), QString::number(port), QStringLiteral("--tls-cert-file"),
+                               tls.certificate, QStringLiteral("--tls-key-file"), tls.key, QStringLiteral("--tls-ca-cert-file"),
+                               trusted, QStringLiteral("--tls-auth-clients"), QStringLiteral("yes")}));
+        QUrl url(QStringLiteral("rediss://localhost:%1").arg(port));
+        QUrlQuery query;
+        query.addQueryItem(QStringLiteral("ca"), tls.caCertificate);
+        query.addQueryItem(QStringLiteral("cert"), clientCert);
+        query.addQueryItem(QStringLiteral("key"), clientKey);
+        url.setQuery(query);
+        RedisRouter one(url.toString(), fast()), other(url.toString(), fast());
+        FakeDevice here(address('u')), there(address('v'));
+        run(one.attach(&here));
+        run(other.attach(&there));
+        QTRY_VERIFY(one.heldElsewhere(address('v')));
+        QCOMPARE(run(one.deliver(address('v'), {{"t", "envelope"}, {"ct", "eT"}}, nullptr)), 1);
+        QCOMPARE(there.count("envelope"), 1);
+        QCOMPARE(run(other.devicesOf(address('u'))), 1);
+        run(one.detach(&here));
+        run(other.detach(&there));
+        // The system's authorities do not know the development one; without its own
+        // certificate the node is not let in; plain Redis protocol to the TLS port is no answer.
+        QUrl withoutCa(url);
+        QUrlQuery keyOnly;
+        keyOnly.addQueryItem(QStringLiteral("cert"), clientCert);
+        keyOnly.addQueryItem(QStringLiteral("key"), clientKey);
+        withoutCa.setQuery(keyOnly);
+        QUrl withoutCert(url);
+        QUrlQuery caOnly;
+        caOnly.addQueryItem(QStringLiteral("ca"), tls.caCertificate);
+        withoutCert.setQuery(caOnly);
+        for (const auto& refused : {withoutCa.toString(), withoutCert.toString(), QStringLiteral("redis://localhost:%1").arg(port)})
+            QVERIFY_THROWS_EXCEPTION(std::runtime_error, RedisRouter(refused, fast()));
     }
 };
 

@@ -60,6 +60,9 @@ private:
         QCoro::Task<> (Session::*handle)(const Json& frame);
     };
     QCoro::Task<> _envelope(const Json& frame);
+    // The delivery of one envelope and its answer, on its own: the session may be gone by then.
+    static QCoro::Task<> _answerEnvelope(QPointer<Session> self, std::string id, QString recipient, Json relayed,
+                                         bool offer);
     QCoro::Task<> _ping(const Json& frame);
     QCoro::Task<> _watch(const Json& frame);
     QCoro::Task<> _lookup(const Json& frame);

@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include "async/detach.h"
 #include "core/errors.h"
 #include "core/time.h"
 #include "phone_codes.h"
@@ -8,6 +9,7 @@
 #include "wire/phone.h"
 #include "wire/server_frames.h"
 
+#include <QPointer>
 #include <QWebSocket>
 
 #include <sodium.h>
@@ -98,23 +100,41 @@ QCoro::Task<> Session::_envelope(const Json& frame)
     const auto recipient = text(envelope.to);
     const auto relayed = wire::relayedEnvelopeFrame(_address.toStdString(), std::move(envelope.kind),
                                                     std::move(envelope.cipherText), std::move(envelope.epk));
-    if (co_await _server._router.deliver(recipient, relayed, this) > 0) {
-        ack(wire::delivery::online);
-        co_return;
-    }
-    // Only a call offer is worth waking a phone for; the woken device fetches it on login.
-    if (offer && _server._push.configured()) {
-        const auto ticket = randomText(12);
-        int pushed = 0;
-        const auto targets = opened(_server._codeKey, co_await _server._storage.pushTargets(recipient));
-        for (const auto& target : targets)
-            pushed += _server._push.push(target, Json{{"ticket", ticket.toStdString()}, {"caller", _address.toStdString()}});
-        if (pushed > 0) {
-            const auto wait = std::chrono::seconds(_server._config.pushWaitSeconds);
-            co_await _server._router.holdForWake(recipient, relayed, wait);
-            ack(wire::delivery::pushed);
+    // The answer for a recipient on another node waits for that node's confirmation: the
+    // client's next frames do not wait with it (each answer names its envelope).
+    tarvelo::detach(_answerEnvelope(this, id, recipient, relayed, offer));
+    co_return;
+}
+
+QCoro::Task<> Session::_answerEnvelope(QPointer<Session> self, std::string id, QString recipient, Json relayed, bool offer)
+{
+    auto& server = self->_server;
+    const auto ack = [&](const char* delivery) {
+        if (self)
+            self->send(wire::ackFrame(id, delivery));
+    };
+    try {
+        if (co_await server._router.deliver(recipient, relayed, self.data()) > 0) {
+            ack(wire::delivery::online);
             co_return;
         }
+        // Only a call offer is worth waking a phone for; the woken device fetches it on login.
+        if (self && offer && server._push.configured()) {
+            const auto ticket = randomText(12);
+            const auto caller = self->_address.toStdString();
+            int pushed = 0;
+            const auto targets = opened(server._codeKey, co_await server._storage.pushTargets(recipient));
+            for (const auto& target : targets)
+                pushed += server._push.push(target, Json{{"ticket", ticket.toStdString()}, {"caller", caller}});
+            if (pushed > 0) {
+                const auto wait = std::chrono::seconds(server._config.pushWaitSeconds);
+                co_await server._router.holdForWake(recipient, relayed, wait);
+                ack(wire::delivery::pushed);
+                co_return;
+            }
+        }
+    } catch (const StoreError& error) {
+        qWarning().noquote() << error.what(); // not delivered: answered so below
     }
     ack(wire::delivery::unreachable);
 }

@@ -169,7 +169,6 @@ private:
     void _attachLocalTracks(Peer& peer, bool offering);
     void _replacePeer(bool offering);
     void _destroyPeer(std::unique_ptr<Peer> peer);
-    void _prepareAudio() {}
     void _buildPlayback();
     void _onCandidate(int generation, int mline, const QString& candidate);
     void _onConnectionState(int generation, int state);

@@ -156,6 +156,12 @@ private slots:
         QCOMPARE(dtlsFingerprints(call.offer), QStringList{call.caller->localFingerprint()});
         QCOMPARE(dtlsFingerprints(call.answer), QStringList{call.callee->localFingerprint()});
         QVERIFY(call.caller->localFingerprint() != call.callee->localFingerprint());
+        // Two engines bundle their lines onto one transport.
+        const QList<SdpMedia> lines = sdpMedia(call.answer);
+        QString group = QStringLiteral("a=group:BUNDLE");
+        for (const SdpMedia& line : lines)
+            group += QLatin1Char(' ') + line.mid;
+        QVERIFY2(call.answer.contains(group + QStringLiteral("\r\n")), qPrintable(call.answer));
 
         QVERIFY(call.caller->hasLocalStream());
         QTRY_VERIFY(call.caller->hasRemoteStream() && call.callee->hasRemoteStream());

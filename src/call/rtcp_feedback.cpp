@@ -32,6 +32,11 @@ void CallEngine::_watchRtcp(Peer& peer, GstElement* session)
     // session estimates for itself would space them by seconds).
     g_object_set(session, "rtcp-min-interval", guint64(rtcpIntervalMs) * GST_MSECOND, "bandwidth",
                  double(rtcpSessionBandwidth), nullptr);
+    // A source is taken from its first packet. With probation the session counts the
+    // packets of the probation as received but starts the expected ones after them, and
+    // every report said -1 packets lost on a clean path. SRTP has already authenticated
+    // whatever reaches the session, so probation guards against nothing here.
+    g_object_set(session, "probation", 0u, nullptr);
     GObject* internal = nullptr;
     g_object_get(session, "internal-session", &internal, nullptr);
     if (!internal)

@@ -299,7 +299,7 @@ class Peer {
   // What the test checks, for the current (or given) call.
   async stats(call = this.call) {
     if (!call) return null;
-    const out = { audioIn: null, videoIn: null, audioOut: null, videoOut: null, pair: null };
+    const out = { audioIn: null, videoIn: null, audioOut: null, videoOut: null, pair: null, remoteIn: [] };
     if (call.pc && call.pc.connectionState !== 'closed') {
       const report = await call.pc.getStats();
       report.forEach((s) => {
@@ -308,6 +308,8 @@ class Peer {
         if (s.type === 'outbound-rtp' && s.kind === 'audio') out.audioOut = s;
         if (s.type === 'outbound-rtp' && s.kind === 'video') out.videoOut = s;
         if (s.type === 'candidate-pair' && s.nominated && s.state === 'succeeded') out.pair = s;
+        // What the far end's receiver reports say of our streams.
+        if (s.type === 'remote-inbound-rtp') out.remoteIn.push(s);
       });
     }
     return out;

@@ -188,6 +188,20 @@ private slots:
             QVERIFY(stats.sentFractionLost.has_value());
             QVERIFY(*stats.sentFractionLost >= 0 && *stats.sentFractionLost < 0.2);
             QVERIFY(stats.packetsLost < stats.packetsReceived / 5 + 5);
+            // What was played: the picture decoded without freezes on this clean link, no
+            // voice to make up, packets that waited in the jitter buffer for some time.
+            if (video) {
+                QVERIFY2(stats.framesDecoded > 5, qPrintable(QString::number(stats.framesDecoded)));
+                QVERIFY(stats.framesDecoded >= engine->remoteRenderer()->frames());
+                QVERIFY2(stats.freezeCount <= 1, qPrintable(QString::number(stats.freezeCount)));
+                QVERIFY(stats.videoJitterBufferMs.has_value());
+            } else {
+                QCOMPARE(stats.framesDecoded, quint64(0));
+            }
+            QVERIFY2(stats.concealedAudioMs < 500, qPrintable(QString::number(stats.concealedAudioMs)));
+            QVERIFY(stats.audioJitterBufferMs.has_value());
+            QVERIFY2(*stats.audioJitterBufferMs >= 0 && *stats.audioJitterBufferMs < 1000,
+                     qPrintable(QString::number(*stats.audioJitterBufferMs)));
         }
 
         // An audio call has no video track to switch or disable.

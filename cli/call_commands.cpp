@@ -11,6 +11,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <cmath>
 #include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -123,10 +124,23 @@ CallEngineOptions engineOptions(const QStringList& arguments)
     return options;
 }
 
-void printStats(const CallStats& stats)
+// " буфер N мс" when a packet has left the jitter buffer.
+QString bufferText(const std::optional<double>& ms)
+{
+    return ms ? QStringLiteral(", буфер %1 мс").arg(std::lround(*ms)) : QString();
+}
+
+// The RTP line, and what the peer's streams gave where they are played: the picture's decoded
+// frames and freezes (video calls), the voice concealed for lost packets.
+void printStats(const CallStats& stats, bool video)
 {
     out() << "RTP: отправлено " << stats.packetsSent << " пакетов, получено " << stats.packetsReceived
           << " пакетов, " << stats.bytesReceived << " байт\n";
+    if (video)
+        out() << "видео: декодировано " << stats.framesDecoded << " кадров, замираний " << stats.freezeCount << " ("
+              << std::lround(stats.freezesMs) << " мс)" << bufferText(stats.videoJitterBufferMs) << '\n';
+    out() << "аудио: скрыто " << std::lround(stats.concealedAudioMs) << " мс потерь"
+          << bufferText(stats.audioJitterBufferMs) << '\n';
     out().flush();
 }
 
@@ -139,6 +153,46 @@ QCoro::Task<std::optional<CallStats>> statsOf(ActiveCall* call)
         co_return std::nullopt;
     const CallStats stats = co_await engine->stats();
     co_return stats;
+}
+
+// "--stats-every N": the statistics of the connected call every N seconds, besides those at its end.
+class PeriodicStats : public QObject {
+public:
+    PeriodicStats(CallController& controller, int seconds) : _controller(controller)
+    {
+        _timer.setInterval(std::chrono::seconds(seconds));
+        connect(&_timer, &QTimer::timeout, this, [this] {
+            const QPointer<ActiveCall> call = _controller.callObject();
+            if (!call || call->ended() || !call->connectedAt())
+                return;
+            detach([](QPointer<ActiveCall> call) -> QCoro::Task<> {
+                const std::optional<CallStats> stats = co_await statsOf(call);
+                if (stats && call && !call->ended())
+                    printStats(*stats, call->video());
+            }(call));
+        });
+        _timer.start();
+    }
+
+private:
+    CallController& _controller;
+    QTimer _timer;
+};
+
+// The period of "--stats-every N" (none without the option); std::nullopt and a message
+// for a period that is not a whole number above zero.
+std::optional<std::optional<int>> statsPeriod(const QStringList& arguments)
+{
+    const auto value = optionValue(arguments, QStringLiteral("--stats-every"));
+    if (!value)
+        return std::optional<int>();
+    bool ok = false;
+    const int seconds = value->toInt(&ok);
+    if (!ok || seconds <= 0) {
+        err() << "Период статистики --stats-every задаётся целым числом секунд больше нуля\n";
+        return std::nullopt;
+    }
+    return std::optional<int>(seconds);
 }
 
 // Waits for the current call to end, reading its RTP counters while it runs, and prints the
@@ -157,7 +211,7 @@ QCoro::Task<void> printStatsWhenEnded(CallController& controller)
             co_await nextEmission(call, &ActiveCall::changed, statsIntervalMs); // or its end
     }
     if (last)
-        printStats(*last);
+        printStats(*last, call->video());
 }
 
 QCoro::Task<void> waitUntilEnded(CallController& controller)
@@ -312,9 +366,15 @@ QCoro::Task<void> cameraOffAndOn(CallController& controller, ActiveCall* call, s
 
 QCoro::Task<int> answering(const CommandContext& context, CallEngineOptions options, Answering how = {})
 {
+    const auto period = statsPeriod(context.arguments);
+    if (!period)
+        co_return 2;
     CallEngine::prepare(); // while the session opens
     auto rig = std::make_unique<CallRig>(co_await Session::open(context.profile), options);
     CallPrinter printer(rig->controller);
+    std::optional<PeriodicStats> periodic;
+    if (*period)
+        periodic.emplace(rig->controller, **period);
     const int count = optionValue(context.arguments, QStringLiteral("--count")).value_or(QStringLiteral("0")).toInt();
     out() << "Ждём звонков от контактов…\n";
     out().flush();
@@ -349,6 +409,9 @@ QCoro::Task<int> call(const CommandContext& context)
         err() << "Укажите адрес или имя контакта: tarvelo-cli call АДРЕС [--video] [--seconds N]\n";
         co_return 2;
     }
+    const auto period = statsPeriod(context.arguments);
+    if (!period)
+        co_return 2;
     // "--ring-timeout N": give up after N s of ringing instead of the usual minute.
     std::optional<CallTiming> timing;
     if (const auto ringTimeout = optionValue(context.arguments, QStringLiteral("--ring-timeout"))) {
@@ -375,6 +438,9 @@ QCoro::Task<int> call(const CommandContext& context)
     }
     CallPrinter printer(rig->controller);
     HangUpOnSignal interrupt(rig->controller);
+    std::optional<PeriodicStats> periodic;
+    if (*period)
+        periodic.emplace(rig->controller, **period);
     const bool video = context.arguments.contains(QStringLiteral("--video"));
     std::optional<std::chrono::seconds> cameraOff;
     if (const auto value = optionValue(context.arguments, QStringLiteral("--camera-off")))
@@ -400,7 +466,7 @@ QCoro::Task<int> call(const CommandContext& context)
                 // Talk for the time, unless the call ends first (the peer hangs up, Ctrl+C).
                 if (co_await holdsFor(current, isRunning, std::chrono::seconds(seconds->toInt()))) {
                     if (const std::optional<CallStats> stats = co_await statsOf(current))
-                        printStats(*stats);
+                        printStats(*stats, current->video());
                     co_await rig->controller.hangUp();
                 }
                 if (camera)

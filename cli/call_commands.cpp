@@ -1,6 +1,8 @@
 // Calls from the terminal, on the same controller and engine as the application.
 #include "session.h"
 
+#include "call_checks.h"
+
 #include "call/desktop_calls.h"
 #include "core/errors.h"
 
@@ -151,22 +153,28 @@ QCoro::Task<void> waitUntilEnded(CallController& controller)
         co_await nextEmission(controller.callObject(), &ActiveCall::changed);
 }
 
-std::optional<Contact> findContact(const ContactBook& contacts, const QString& target)
+// Says why the call did not get through; the exit code that goes with it (1 when unknown).
+int reportProblem(std::optional<EndReason> reason)
 {
-    if (auto contact = contacts.byAddress(target))
-        return contact;
-    for (const Contact& contact : contacts.all()) {
-        if (contact.name == target)
-            return contact;
-    }
-    return std::nullopt;
+    const std::optional<CallProblem> problem = reason ? problemOf(*reason) : std::nullopt;
+    if (!problem)
+        return 1;
+    err() << problem->text << '\n';
+    err().flush();
+    return problem->exitCode;
 }
 
 QCoro::Task<int> answering(const CommandContext& context, CallEngineOptions options)
 {
     CallEngine::prepare(); // while the session opens
     auto rig = std::make_unique<CallRig>(co_await Session::open(context.profile), options);
+    bool video = false;
+    if (const auto problem = options.echoDelayMs > 0 ? std::nullopt : co_await checkMachine(context.arguments, video)) {
+        err() << problem->text << '\n';
+        co_return problem->exitCode;
+    }
     CallPrinter printer(rig->controller);
+    int code = 0;
     const int count = optionValue(context.arguments, QStringLiteral("--count")).value_or(QStringLiteral("0")).toInt();
     out() << "Ждём звонков от контактов…\n";
     out().flush();
@@ -182,12 +190,13 @@ QCoro::Task<int> answering(const CommandContext& context, CallEngineOptions opti
         } else {
             co_await rig->controller.accept();
             co_await printStatsWhenEnded(rig->controller);
+            code = call->connectedAt() ? 0 : reportProblem(call->endReason());
             ++answered;
         }
         if (rig->controller.callObject() == call)
             rig->controller.dismissEndedCall();
     }
-    co_return 0;
+    co_return code;
 }
 
 } // namespace
@@ -200,19 +209,21 @@ QCoro::Task<int> call(const CommandContext& context)
     }
     CallEngine::prepare(); // while the session opens
     auto rig = std::make_unique<CallRig>(co_await Session::open(context.profile), engineOptions(context.arguments));
-    const auto contact = findContact(*rig->session->client->contacts, context.arguments.first());
-    if (!contact) {
-        err() << "Нет такого контакта. Добавьте его: tarvelo-cli add ССЫЛКА\n";
+    const auto contact = contactNamed(*rig->session->client->contacts, context.arguments.first());
+    if (!contact)
         co_return 1;
-    }
     try {
         contact->keys();
     } catch (const FormatError&) {
         err() << "Сохранённый ключ контакта повреждён; добавьте контакт заново по его приглашению\n";
         co_return 1;
     }
+    bool video = context.arguments.contains(QStringLiteral("--video"));
+    if (const auto problem = co_await checkMachine(context.arguments, video)) {
+        err() << problem->text << '\n';
+        co_return problem->exitCode;
+    }
     CallPrinter printer(rig->controller);
-    const bool video = context.arguments.contains(QStringLiteral("--video"));
     const auto seconds = optionValue(context.arguments, QStringLiteral("--seconds"));
     // "--count N": N calls one after the other from this process (with --seconds).
     const int count = seconds ? std::max(1, optionValue(context.arguments, QStringLiteral("--count"))
@@ -220,6 +231,7 @@ QCoro::Task<int> call(const CommandContext& context)
                                                 .toInt())
                               : 1;
     bool allAnswered = true;
+    std::optional<EndReason> failure;
     for (int i = 0; i < count; ++i) {
         co_await rig->controller.placeCall(*contact, video);
         ActiveCall* current = rig->controller.callObject();
@@ -238,11 +250,14 @@ QCoro::Task<int> call(const CommandContext& context)
             }
         }
         co_await waitUntilEnded(rig->controller);
-        allAnswered = allAnswered && current && current->connectedAt().has_value();
+        const bool answered = current && current->connectedAt().has_value();
+        allAnswered = allAnswered && answered;
+        if (!answered)
+            failure = current ? current->endReason() : std::nullopt;
         if (i + 1 < count)
             rig->controller.dismissEndedCall();
     }
-    co_return allAnswered ? 0 : 1;
+    co_return allAnswered ? 0 : reportProblem(failure);
 }
 
 QCoro::Task<int> answer(const CommandContext& context)

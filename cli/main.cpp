@@ -28,17 +28,17 @@ const std::map<QString, CommandInfo>& commands()
 {
     static const std::map<QString, CommandInfo> table = {
         {QStringLiteral("whoami"), {whoami, "показать адрес, box-адрес и отпечаток ключа этого профиля"}},
-        {QStringLiteral("invite"), {invite, "напечатать ссылку-приглашение этого профиля"}},
+        {QStringLiteral("invite"), {invite, "напечатать ссылку-приглашение этого профиля: invite [--name ИМЯ]"}},
         {QStringLiteral("add"), {addContact, "добавить контакт по ссылке-приглашению: add ССЫЛКА [--name ИМЯ]"}},
         {QStringLiteral("contacts"), {listContacts, "список контактов"}},
-        {QStringLiteral("call"), {call, "позвонить контакту: call АДРЕС|ИМЯ [--video] [--seconds N [--count N]] [--relay-only]"}},
+        {QStringLiteral("call"), {call, "позвонить контакту: call ИМЯ|ОТПЕЧАТОК|АДРЕС [--video] [--seconds N [--count N]] [--relay-only]"}},
         {QStringLiteral("answer"), {answer, "отвечать на звонки контактов: answer [--count N] [--relay-only]"}},
         {QStringLiteral("echo"), {echo, "эхо-бот: отвечает контактам и повторяет услышанное: echo [--delay МС]"}},
         {QStringLiteral("phone"), {bindPhone, "привязать номер телефона по коду: phone НОМЕР"}},
-        {QStringLiteral("transfer-receive"), {transferReceive, "новое устройство: показать предложение переноса и ждать посылку"}},
-        {QStringLiteral("transfer-send"), {transferSend, "старое устройство: отправить личность по предложению: transfer-send ТЕКСТ"}},
-        {QStringLiteral("transfer-request"), {transferRequest, "новое устройство: запросить личность по номеру: transfer-request НОМЕР"}},
-        {QStringLiteral("transfer-grant"), {transferGrant, "старое устройство: дождаться запроса и впустить новое устройство"}},
+        {QStringLiteral("transfer-receive"), {transferReceive, "новое устройство: показать предложение переноса и ждать посылку [--yes]"}},
+        {QStringLiteral("transfer-send"), {transferSend, "старое устройство: отправить личность по предложению: transfer-send ТЕКСТ [--yes]"}},
+        {QStringLiteral("transfer-request"), {transferRequest, "новое устройство: запросить личность по номеру: transfer-request НОМЕР [--yes]"}},
+        {QStringLiteral("transfer-grant"), {transferGrant, "старое устройство: дождаться запроса и впустить новое устройство [--yes]"}},
     };
     return table;
 }

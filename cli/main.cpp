@@ -2,6 +2,7 @@
 #include "commands.h"
 
 #include "data/bring_up.h"
+#include "data/command_line_help.h"
 #include "async/detach.h"
 
 #include <QCommandLineParser>
@@ -43,12 +44,23 @@ const std::map<QString, CommandInfo>& commands()
     return table;
 }
 
-QString usage()
+QString commandList()
 {
-    QString text = QStringLiteral("Использование: tarvelo-cli [--profile NAME] КОМАНДА [АРГУМЕНТЫ]\n\nКоманды:\n");
+    QString text = QStringLiteral("Команды:\n");
     for (const auto& [name, info] : commands())
         text += QStringLiteral("  %1  %2\n").arg(name, -17).arg(QString::fromUtf8(info.summary));
     return text;
+}
+
+QString usage()
+{
+    return QStringLiteral("Использование: tarvelo-cli [--profile ИМЯ] КОМАНДА [АРГУМЕНТЫ]\n\n") + commandList();
+}
+
+QString help()
+{
+    return helpText(QStringLiteral("tarvelo-cli [--profile ИМЯ] КОМАНДА [АРГУМЕНТЫ]"), commandList().trimmed(),
+                    commonHelpLines());
 }
 
 QCoro::Task<> runCommand(Command command, CommandContext context)
@@ -71,13 +83,12 @@ int main(int argc, char** argv)
     QCoreApplication::setApplicationVersion(QStringLiteral(TARVELO_VERSION));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(usage());
-    parser.addHelpOption();
-    parser.addVersionOption();
+    addHelpAndVersion(parser);
     Profile::addOption(parser);
-    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("команда"));
+    parser.addPositionalArgument(QStringLiteral("команда"), QStringLiteral("команда"));
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
-    parser.process(app);
+    if (const auto answered = parseCommandLine(parser, app.arguments(), help()))
+        return *answered;
 
     QStringList positional = parser.positionalArguments();
     QTextStream err(stderr);

@@ -28,6 +28,7 @@
 #include <QTimer>
 #include <QtQml>
 
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -170,6 +171,45 @@ void showWindow(Application& a)
         watchFirstHomeFrame(qobject_cast<QQuickWindow*>(a.engine.rootObjects().first()));
 }
 
+// Whether a window system is there to open the window on: one named on the command line or by
+// QT_QPA_PLATFORM (offscreen counts), or an X11 or Wayland display in the environment.
+bool displayReachable(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-platform") == 0 || std::strncmp(argv[i], "-platform=", 10) == 0)
+            return true;
+    }
+    return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("DISPLAY")
+           || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+// With no display a start cannot open a window, but a running client of the profile can take
+// its links (a link opened from a terminal over ssh, from a script, from another session): they
+// are handed over through the client's socket, which needs no display. With no running client
+// the start says why it cannot go on. The exit code when this answered, nullopt with a display.
+std::optional<int> handOverWithoutDisplay(int argc, char** argv)
+{
+    if (displayReachable(argc, argv))
+        return std::nullopt;
+    QCoreApplication app(argc, argv);
+    try {
+        const StartOptions options = readStartOptions(app);
+        SingleInstance single(options.profile.dataDirectory());
+        if (!single.claim(options.links))
+            return 0; // the running client took the links and raised its window
+    } catch (const std::invalid_argument& error) {
+        QTextStream(stderr) << error.what() << '\n';
+        return 2;
+    } catch (const std::exception& error) {
+        QTextStream(stderr) << error.what() << '\n';
+        return 1;
+    }
+    QTextStream(stderr) << "Нет дисплея: переменные DISPLAY и WAYLAND_DISPLAY не заданы, окну Tarvelo негде "
+                           "открыться, а Tarvelo с этим профилем не запущен, чтобы передать ему ссылку. Запустите "
+                           "Tarvelo в графическом сеансе (или scripts/run: он поднимет виртуальный дисплей)\n";
+    return 1;
+}
+
 QCoro::Task<> start(Application* a, Profile profile)
 {
     try {
@@ -191,6 +231,8 @@ int main(int argc, char** argv)
     nameApplication();
     if (const auto answered = answerWithoutWindow(argc, argv))
         return *answered;
+    if (const auto handedOver = handOverWithoutDisplay(argc, argv))
+        return *handedOver;
     QApplication app(argc, argv); // widgets only for the tray icon's menu
     quitOnTermination();
 

@@ -1,6 +1,8 @@
 // Calls from the terminal, on the same controller and engine as the application.
 #include "session.h"
 
+#include "call_checks.h"
+
 #include "call/desktop_calls.h"
 #include "core/errors.h"
 
@@ -301,15 +303,15 @@ private:
     static inline volatile std::sig_atomic_t _writeEnd = -1;
 };
 
-std::optional<Contact> findContact(const ContactBook& contacts, const QString& target)
+// Says why the call did not get through; the exit code that goes with it (1 when unknown).
+int reportProblem(std::optional<EndReason> reason)
 {
-    if (auto contact = contacts.byAddress(target))
-        return contact;
-    for (const Contact& contact : contacts.all()) {
-        if (contact.name == target)
-            return contact;
-    }
-    return std::nullopt;
+    const std::optional<CallProblem> problem = reason ? problemOf(*reason) : std::nullopt;
+    if (!problem)
+        return 1;
+    err() << problem->text << '\n';
+    err().flush();
+    return problem->exitCode;
 }
 
 // How `answer` takes a contact's call: at once, after letting it ring, or not at all.
@@ -371,10 +373,16 @@ QCoro::Task<int> answering(const CommandContext& context, CallEngineOptions opti
         co_return 2;
     CallEngine::prepare(); // while the session opens
     auto rig = std::make_unique<CallRig>(co_await Session::open(context.profile), options);
+    bool video = false;
+    if (const auto problem = options.echoDelayMs > 0 ? std::nullopt : co_await checkMachine(context.arguments, video)) {
+        err() << problem->text << '\n';
+        co_return problem->exitCode;
+    }
     CallPrinter printer(rig->controller);
     std::optional<PeriodicStats> periodic;
     if (*period)
         periodic.emplace(rig->controller, **period);
+    int code = 0;
     const int count = optionValue(context.arguments, QStringLiteral("--count")).value_or(QStringLiteral("0")).toInt();
     out() << "Ждём звонков от контактов…\n";
     out().flush();
@@ -393,12 +401,13 @@ QCoro::Task<int> answering(const CommandContext& context, CallEngineOptions opti
         } else if (co_await holdsFor(call, isRinging, how.ring)) {
             co_await rig->controller.accept();
             co_await printStatsWhenEnded(rig->controller);
+            code = call->connectedAt() ? 0 : reportProblem(call->endReason());
             ++answered;
         }
         if (rig->controller.callObject() == call)
             rig->controller.dismissEndedCall();
     }
-    co_return 0;
+    co_return code;
 }
 
 } // namespace
@@ -425,23 +434,25 @@ QCoro::Task<int> call(const CommandContext& context)
     }
     CallEngine::prepare(); // while the session opens
     auto rig = std::make_unique<CallRig>(co_await Session::open(context.profile), engineOptions(context.arguments), timing);
-    const auto contact = findContact(*rig->session->client->contacts, context.arguments.first());
-    if (!contact) {
-        err() << "Нет такого контакта. Добавьте его: tarvelo-cli add ССЫЛКА\n";
+    const auto contact = contactNamed(*rig->session->client->contacts, context.arguments.first());
+    if (!contact)
         co_return 1;
-    }
     try {
         contact->keys();
     } catch (const FormatError&) {
         err() << "Сохранённый ключ контакта повреждён; добавьте контакт заново по его приглашению\n";
         co_return 1;
     }
+    bool video = context.arguments.contains(QStringLiteral("--video"));
+    if (const auto problem = co_await checkMachine(context.arguments, video)) {
+        err() << problem->text << '\n';
+        co_return problem->exitCode;
+    }
     CallPrinter printer(rig->controller);
     HangUpOnSignal interrupt(rig->controller);
     std::optional<PeriodicStats> periodic;
     if (*period)
         periodic.emplace(rig->controller, **period);
-    const bool video = context.arguments.contains(QStringLiteral("--video"));
     std::optional<std::chrono::seconds> cameraOff;
     if (const auto value = optionValue(context.arguments, QStringLiteral("--camera-off")))
         cameraOff = std::chrono::seconds(std::max(1, value->toInt()));
@@ -452,6 +463,7 @@ QCoro::Task<int> call(const CommandContext& context)
                                                 .toInt())
                               : 1;
     bool allAnswered = true;
+    std::optional<EndReason> failure;
     for (int i = 0; i < count; ++i) {
         co_await rig->controller.placeCall(*contact, video);
         ActiveCall* current = rig->controller.callObject();
@@ -474,7 +486,10 @@ QCoro::Task<int> call(const CommandContext& context)
             }
         }
         co_await waitUntilEnded(rig->controller);
-        allAnswered = allAnswered && current && current->connectedAt().has_value();
+        const bool answered = current && current->connectedAt().has_value();
+        allAnswered = allAnswered && answered;
+        if (!answered)
+            failure = current ? current->endReason() : std::nullopt;
         if (current) {
             out() << "Итог: " << callResultText(*current) << '\n';
             out().flush();
@@ -484,7 +499,7 @@ QCoro::Task<int> call(const CommandContext& context)
         if (i + 1 < count)
             rig->controller.dismissEndedCall();
     }
-    co_return allAnswered ? 0 : 1;
+    co_return allAnswered ? 0 : reportProblem(failure);
 }
 
 QCoro::Task<int> answer(const CommandContext& context)

@@ -16,6 +16,7 @@
 #include "wire/phone.h"
 #include "ui/models/transfer_page.h"
 #include "ui/shell/ui_root.h"
+#include "ui/shell/window_state.h"
 #include "ui/theme/theme.h"
 
 #include <QCommandLineParser>
@@ -165,6 +166,17 @@ void showWindow(Application& a)
     a.engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     QObject::connect(&a.engine, &QQmlApplicationEngine::objectCreationFailed, qApp, [] { QCoreApplication::exit(1); });
     tellAboutDamagedStores(client, ui.shell);
+    // The window opens at its remembered size and place (fitted to the screens now attached),
+    // rather than being moved there once the shell is up.
+    if (const auto placement = WindowState::placementIn(client.directory())) {
+        QVariantMap initial{{QStringLiteral("width"), placement->size.width()},
+                            {QStringLiteral("height"), placement->size.height()}};
+        if (placement->position) {
+            initial.insert(QStringLiteral("x"), placement->position->x());
+            initial.insert(QStringLiteral("y"), placement->position->y());
+        }
+        a.engine.setInitialProperties(initial);
+    }
     a.engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Tarvelo/shell/AppWindow.qml")));
     if (!a.engine.rootObjects().isEmpty())
         watchFirstHomeFrame(qobject_cast<QQuickWindow*>(a.engine.rootObjects().first()));

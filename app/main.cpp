@@ -29,6 +29,7 @@
 #include <QTimer>
 #include <QtQml>
 
+#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -96,26 +97,39 @@ QQuickItem* findItem(QQuickItem* item, const QString& name)
 
 // Under TARVELO_FIRST_FRAME_REPORT the time to the home screen's first frame is printed, and
 // under TARVELO_GRAB=file.png the window is written to the file TARVELO_GRAB_AFTER_MS (default
-// 300) later (for benchmarks and pictures).
+// 300) later (for benchmarks and pictures). The frame counted is the first one synchronized with
+// the home screen in the scene, timed when it is on screen: with the threaded render loop both
+// happen on the render thread (the scene is read while the GUI thread waits for the
+// synchronization), and a swap the GUI thread hears of later may be of an older frame.
 void watchFirstHomeFrame(QQuickWindow* window)
 {
     const bool report = qEnvironmentVariableIsSet("TARVELO_FIRST_FRAME_REPORT");
     const QString grab = qEnvironmentVariable("TARVELO_GRAB");
     if (!report && grab.isEmpty())
         return;
-    auto done = std::make_shared<bool>(false);
-    QObject::connect(window, &QQuickWindow::frameSwapped, window, [window, report, grab, done] {
-        if (*done || !findItem(window->contentItem(), QStringLiteral("homePage")))
+    struct Watch {
+        std::atomic<bool> homeInScene{false};
+        std::atomic<bool> done{false};
+    };
+    auto watch = std::make_shared<Watch>();
+    QObject::connect(window, &QQuickWindow::beforeSynchronizing, window, [window, watch] {
+        if (!watch->homeInScene && findItem(window->contentItem(), QStringLiteral("homePage")))
+            watch->homeInScene = true;
+    }, Qt::DirectConnection);
+    QObject::connect(window, &QQuickWindow::frameSwapped, window, [window, report, grab, watch] {
+        if (!watch->homeInScene || watch->done.exchange(true))
             return;
-        *done = true;
-        if (report)
-            QTextStream(stderr) << "first home frame: " << sinceStart.elapsed() << " ms\n";
-        if (!grab.isEmpty()) {
-            const int after = qEnvironmentVariableIntValue("TARVELO_GRAB_AFTER_MS");
-            QTimer::singleShot(after > 0 ? after : 300, window,
-                               [window, grab] { window->grabWindow().save(grab); });
-        }
-    }, Qt::QueuedConnection);
+        const qint64 elapsed = sinceStart.elapsed();
+        QMetaObject::invokeMethod(window, [window, report, grab, elapsed] {
+            if (report)
+                QTextStream(stderr) << "first home frame: " << elapsed << " ms\n";
+            if (!grab.isEmpty()) {
+                const int after = qEnvironmentVariableIntValue("TARVELO_GRAB_AFTER_MS");
+                QTimer::singleShot(after > 0 ? after : 300, window,
+                                   [window, grab] { window->grabWindow().save(grab); });
+            }
+        }, Qt::QueuedConnection);
+    }, Qt::DirectConnection);
 }
 
 // An identity request from another device raises the device-request dialog over the window.

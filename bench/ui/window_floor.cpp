@@ -10,6 +10,9 @@
 #include <QQuickWindow>
 #include <QTextStream>
 
+#include <atomic>
+#include <cstdio>
+
 int main(int argc, char** argv)
 {
     QElapsedTimer sinceStart;
@@ -43,12 +46,16 @@ int main(int argc, char** argv)
     if (engine.rootObjects().isEmpty())
         return 1;
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
-    bool reported = false;
+    // Timed when the frame is on screen (on the render thread under the threaded render loop),
+    // printed on the GUI thread, as the application does.
+    std::atomic<bool> reported{false};
     QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] {
-        if (reported)
+        if (reported.exchange(true))
             return;
-        reported = true;
-        QTextStream(stderr) << "first frame: " << sinceStart.elapsed() << " ms\n";
-    }, Qt::QueuedConnection);
+        const qint64 elapsed = sinceStart.elapsed();
+        QMetaObject::invokeMethod(window, [elapsed] {
+            QTextStream(stderr) << "first frame: " << elapsed << " ms\n";
+        }, Qt::QueuedConnection);
+    }, Qt::DirectConnection);
     return app.exec();
 }

@@ -121,8 +121,9 @@ Item {
         id: homeArea
         objectName: "homeArea"
         active: !presenter.present || shell.wide
-        // Covered by a call that takes the whole window.
-        visible: !(callArea.item !== null && callArea.visible && callArea.full)
+        // Hidden (and out of the keyboard's way) under an opened screen in one column, or under
+        // a call that takes the whole window.
+        visible: !(callArea.item !== null && callArea.visible && callArea.full) && (shell.wide || stack.depth === 0)
         x: 0
         width: shell.wide ? shell.shownPaneWidth : shell.width
         height: shell.height

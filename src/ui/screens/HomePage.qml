@@ -333,6 +333,13 @@ Page {
             name = row.name
             popup(row, x, y)
         }
+        // A plain surface: the style's own is drawn with an effect the software renderer leaves out.
+        background: Rectangle {
+            implicitWidth: 220
+            radius: 4
+            color: Theme.surfaceContainerHigh
+            border.color: Theme.outlineVariant
+        }
         MenuItem { objectName: "menuCall"; text: "Позвонить"; onTriggered: page.calls && page.calls.placeCall(contactMenu.address, false) }
         MenuItem { objectName: "menuVideoCall"; text: "Видеозвонок"; onTriggered: page.calls && page.calls.placeCall(contactMenu.address, true) }
         MenuItem { objectName: "menuRename"; text: "Переименовать"; onTriggered: renaming.ask(contactMenu.address, contactMenu.name) }

@@ -424,6 +424,21 @@ Item {
             verify(seen.length >= 2)
         }
 
+        // "Сверить по QR-коду" in a row's menu opens the contact with its scanner on top.
+        function test_menuVerifiesByScanning() {
+            const vera = fixture.addContact("Вера")
+            waitForRendering(shell)
+            const row = findChild(shell, "contactRow")
+            mouseClick(row, row.width / 3, row.height / 2, Qt.RightButton)
+            const menu = findChild(shell, "contactMenu")
+            tryVerify(() => menu.opened)
+            mouseClick(findChild(menu, "menuVerify"))
+            tryCompare(shell.stack, "depth", 2)
+            tryCompare(shell.stack, "busy", false)
+            compare(shell.stack.get(0).address, vera)
+            verify(findChild(shell.stack.currentItem, "aim") !== null)
+        }
+
         // Escape closes a dialog before it leaves a screen.
         function test_escapeClosesTheDialogFirst() {
             verify(AppShell.open("CallLogPage", {}))

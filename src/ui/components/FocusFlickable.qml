@@ -1,8 +1,10 @@
 import QtQuick
+import QtQuick.Templates as T
 import Tarvelo
 
 // A scrolling screen body that keeps the keyboard in view: when a control inside it takes the
-// focus, the body scrolls just enough to show the control whole.
+// focus from the keyboard, the body scrolls just enough to show the control whole. Focus that
+// comes with a press of the pointer scrolls nothing (the press would end somewhere else).
 Flickable {
     id: body
 
@@ -14,6 +16,9 @@ Flickable {
 
     function showItem(item: Item) {
         if (!item || !contentItem)
+            return
+        const control = item as T.Control
+        if (control && control.focusReason !== Qt.TabFocusReason && control.focusReason !== Qt.BacktabFocusReason)
             return
         let inside = false
         for (let at = item.parent; at; at = at.parent) {

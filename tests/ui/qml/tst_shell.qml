@@ -14,6 +14,10 @@ Item {
         id: shellComponent
         Shell { anchors.fill: parent }
     }
+    Component {
+        id: firstStartShell
+        Shell { anchors.fill: parent; askName: true }
+    }
 
     TestCase {
         name: "Shell"
@@ -437,6 +441,44 @@ Item {
             tryCompare(shell.stack, "busy", false)
             compare(shell.stack.get(0).address, vera)
             verify(findChild(shell.stack.currentItem, "aim") !== null)
+        }
+
+        // The first start asks the name before home, over home and out of the keyboard's way;
+        // answered or skipped, it is not asked again, and a profile that has its settings is
+        // never asked.
+        function test_firstStartAsksTheName_data() {
+            return [{ tag: "name", skip: false }, { tag: "skipped", skip: true }]
+        }
+        function test_firstStartAsksTheName(data) {
+            shell.destroy()
+            fixture.forgetSettings()
+            const first = createTemporaryObject(firstStartShell, root)
+            const welcome = findChild(first, "welcomePage")
+            tryVerify(() => welcome !== null && welcome.visible)
+            verify(!findChild(first, "homeArea").visible)
+            const field = findChild(welcome, "welcomeName")
+            tryVerify(() => field.activeFocus)
+            if (grabDir) {
+                let done = false
+                root.grabToImage(result => { result.saveToFile(grabDir + "/first-start.png"); done = true })
+                tryVerify(() => done)
+            }
+            if (data.skip) {
+                tabTo("welcomeSkip")
+                keyClick(Qt.Key_Return)
+            } else {
+                for (const c of "Lena")
+                    keyClick(c)
+                keyClick(Qt.Key_Return)
+            }
+            tryVerify(() => findChild(first, "welcomePage") === null)
+            compare(fixture.displayName(), data.skip ? "" : "Lena")
+            verify(fixture.settingsStored())
+            tryVerify(() => findChild(first, "homePage").activeFocus)
+            first.destroy()
+            const again = createTemporaryObject(firstStartShell, root)
+            waitForRendering(again)
+            verify(findChild(again, "welcomePage") === null)
         }
 
         // Escape closes a dialog before it leaves a screen.

@@ -82,7 +82,8 @@ measure() {
   echo "$frame $rss"
 }
 one_run() { TARVELO_FIRST_FRAME_REPORT=1 measure "first home frame:" "$app_binary" --profile bench; }
-# The scene graph names its OpenGL renderer in the floor's log (llvmpipe under Xvfb).
+# The scene graph names its render loop and OpenGL renderer in the floor's log (llvmpipe under
+# Xvfb).
 floor_run() { QSG_INFO=1 measure "first frame:" "$build/bench/ui/bench_ui_window_floor" 420x760; }
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
 
@@ -100,8 +101,8 @@ for renderer in $renderers; do
          "floor: first frame ${floor_frame} ms, idle RSS $((floor_rss / 1024)) MiB ($floor_rss kB)"
     frames+=("$frame"); rsss+=("$rss"); floor_frames+=("$floor_frame"); floor_rsss+=("$floor_rss")
   done
-  gl=$(sed -n 's/.*GL_RENDERER: *//p' "$work/run.log" | head -1)
-  [ -n "$gl" ] && echo "$renderer: GL_RENDERER $gl"
+  drawn=$(sed -n 's/.*OpenGL VENDOR: *//p; s/.*threaded render loop/threaded render loop/p; s/.*basic render loop/basic render loop/p' "$work/run.log" | paste -sd ';' -)
+  [ -n "$drawn" ] && echo "$renderer: $drawn"
   frame=$(median "${frames[@]}"); rss=$(median "${rsss[@]}")
   floor_frame=$(median "${floor_frames[@]}"); floor_rss=$(median "${floor_rsss[@]}")
   line=$(awk -v n="$renderer" -v f="$frame" -v ff="$floor_frame" -v r="$rss" -v fr="$floor_rss" 'BEGIN {

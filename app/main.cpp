@@ -115,7 +115,11 @@ void whenHomeIsShown(QQuickWindow* window, std::function<void(qint64)> shown)
     };
     auto watch = std::make_shared<Watch>();
     watch->synchronizing = QObject::connect(window, &QQuickWindow::beforeSynchronizing, window, [window, watch] {
-        if (!watch->homeInScene && findItem(window->contentItem(), QStringLiteral("homePage")))
+        // On a profile's first start the name question stands in front of home: its frame is
+        // the first screen then.
+        if (!watch->homeInScene
+            && (findItem(window->contentItem(), QStringLiteral("homePage"))
+                || findItem(window->contentItem(), QStringLiteral("welcomePage"))))
             watch->homeInScene = true;
     }, Qt::DirectConnection);
     watch->swapped = QObject::connect(window, &QQuickWindow::frameSwapped, window, [window, watch, shown] {

@@ -3,10 +3,12 @@
 #include "core/codec.h"
 #include "wire/client_frames.h"
 
+#include <QCoroFuture>
 #include <QCoroSignal>
 #include <QDateTime>
 #include <QNetworkInformation>
 #include <QNetworkRequest>
+#include <QPromise>
 #include <QRegularExpression>
 #include <QSslCertificate>
 #include <QTimer>
@@ -16,6 +18,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <thread>
 #include <unordered_map>
 
 namespace tarvelo {
@@ -102,12 +105,61 @@ SignalingError::SignalingError(QString code_, QString message_)
 {
 }
 
+namespace {
+
+// Without an extra authority OpenSSL looks the system's up on demand, as a connection needs
+// them. Naming one more makes Qt need the whole system list beside it, and reading its few
+// hundred files takes tens of milliseconds: not on the GUI thread before the first frame.
+struct TrustList {
+    QFuture<QList<QSslCertificate>> certificates;
+    std::thread reader;
+
+    TrustList()
+    {
+        QPromise<QList<QSslCertificate>> promise;
+        certificates = promise.future();
+        promise.start();
+        reader = std::thread([promise = std::move(promise)]() mutable {
+            auto list = QSslConfiguration::systemCaCertificates();
+            list += QSslCertificate::fromPath(qEnvironmentVariable("TARVELO_CA_FILE"), QSsl::Pem);
+            promise.addResult(std::move(list));
+            promise.finish();
+        });
+    }
+    ~TrustList() { reader.join(); }
+};
+
+bool extraAuthority()
+{
+    static const bool named = !qEnvironmentVariableIsEmpty("TARVELO_CA_FILE");
+    return named;
+}
+
+TrustList& trustList()
+{
+    static TrustList list;
+    return list;
+}
+
+QSslConfiguration verifying(const QList<QSslCertificate>* authorities)
+{
+    auto config = QSslConfiguration::defaultConfiguration();
+    if (authorities)
+        config.setCaCertificates(*authorities);
+    config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    return config;
+}
+
+} // namespace
+
 SignalingClient::SignalingClient(const Identity& identity, QString origin, SignalingTimings timings,
                                  QObject* parent)
     : QObject(parent), _identity(identity), _origin(std::move(origin)), _timings(timings),
       _reconnect(new QTimer(this)), _keepAlive(new QTimer(this)), _handshake(new QTimer(this))
 {
     ensureSodium();
+    if (extraAuthority())
+        trustList();
     _clock.start();
     _reconnect->setSingleShot(true);
     _handshake->setSingleShot(true);
@@ -124,6 +176,9 @@ SignalingClient::SignalingClient(const Identity& identity, QString origin, Signa
 
 SignalingClient::~SignalingClient()
 {
+    // The trust list's reader is not left running into the process's exit handlers.
+    if (extraAuthority())
+        trustList().certificates.waitForFinished();
     ++_generation;
     QObject::disconnect(_networkWatch);
     if (_channel) {
@@ -139,17 +194,19 @@ SignalingClient::~SignalingClient()
 
 QSslConfiguration SignalingClient::tlsConfiguration()
 {
-    static const QList<QSslCertificate> trusted = [] {
-        auto certificates = QSslConfiguration::systemCaCertificates();
-        const auto extra = qEnvironmentVariable("TARVELO_CA_FILE");
-        if (!extra.isEmpty())
-            certificates += QSslCertificate::fromPath(extra, QSsl::Pem);
-        return certificates;
-    }();
-    auto config = QSslConfiguration::defaultConfiguration();
-    config.setCaCertificates(trusted);
-    config.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    return config;
+    if (!extraAuthority())
+        return verifying(nullptr);
+    const auto authorities = trustList().certificates.result();
+    return verifying(&authorities);
+}
+
+QCoro::Task<QSslConfiguration> SignalingClient::tlsConfigurationReady()
+{
+    if (!extraAuthority())
+        co_return verifying(nullptr);
+    const auto pending = trustList().certificates;
+    const auto authorities = co_await pending;
+    co_return verifying(&authorities);
 }
 
 QString SignalingClient::stateName() const
@@ -179,8 +236,12 @@ QCoro::Task<void> SignalingClient::connect()
         _onDisconnected();
         co_return;
     }
+    const QPointer<SignalingClient> alive(this);
+    const auto tls = co_await tlsConfigurationReady();
+    if (!alive || generation != _generation)
+        co_return;
     auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
-    socket->setSslConfiguration(tlsConfiguration());
+    socket->setSslConfiguration(tls);
     _channel = socket;
 
     auto opened = std::make_shared<detail::SignalingPending>();

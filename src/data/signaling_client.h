@@ -114,8 +114,11 @@ public:
     void registerPushToken(const QString& platform, const QString& token);
 
     // The TLS settings every connection uses: the system trust store plus the certificates
-    // in the file named by TARVELO_CA_FILE, when set.
+    // in the file named by TARVELO_CA_FILE, when set. With that file the whole system list is
+    // read once, on a thread of its own that the first client starts: `tlsConfiguration` waits
+    // for it, `tlsConfigurationReady` lets the event loop run meanwhile.
     static QSslConfiguration tlsConfiguration();
+    static QCoro::Task<QSslConfiguration> tlsConfigurationReady();
 
     // The delay before the next attempt after `attempt` losses, without jitter.
     std::chrono::milliseconds backoffBase(int attempt) const;

@@ -14,6 +14,8 @@ Item {
         id: shellComponent
         Shell { anchors.fill: parent }
     }
+    // Answers as the notification and the tray do: on the controller, not through the shell.
+    CallPresenter { id: elsewhere; controller: fixture.controller; contacts: fixture.contacts }
     Component {
         id: firstStartShell
         Shell { anchors.fill: parent; askName: true }
@@ -118,6 +120,46 @@ Item {
             tryVerify(() => fixture.myState() === "none")
             compare(shell.stack.depth, 1)
             verify(shell.stack.currentItem.visible)
+        }
+
+        // A call answered away from its screen (the notification's "Ответить", the tray) while
+        // a screen opened during the ring covers it: the call comes in front.
+        function test_answeredElsewhereShowsTheCall_data() {
+            return [{ tag: "narrow", width: 400 }, { tag: "wide", width: 1600 }]
+        }
+        function test_answeredElsewhereShowsTheCall(data) {
+            root.width = data.width
+            fixture.knowPeer("Борис")
+            fixture.peerCalls(false)
+            tryVerify(() => fixture.myState() === "ringing")
+            const call = findChild(shell, "callPage")
+            verify(AppShell.open("SettingsPage", {}))
+            tryCompare(shell.stack, "busy", false)
+            tryVerify(() => !call.visible && shell.stack.currentItem.visible)
+            elsewhere.accept()
+            tryVerify(() => fixture.myState() === "connecting")
+            tryVerify(() => call.visible && !shell.stack.visible)
+        }
+
+        // After a row's call button had the keyboard, Ctrl+F and Tab come back to the row
+        // itself: Return opens the contact, it calls nobody.
+        function test_tabFromTheFilterLandsOnTheRow() {
+            const vera = fixture.addContact("Вера")
+            waitForRendering(shell)
+            keyClick(Qt.Key_F, Qt.ControlModifier)
+            keyClick(Qt.Key_Tab)
+            compare(focused().objectName, "contactRow")
+            keyClick(Qt.Key_Right)
+            keyClick(Qt.Key_Right)
+            compare(focused().objectName, "videoCall")
+            keyClick(Qt.Key_F, Qt.ControlModifier)
+            compare(focused().objectName, "filterField")
+            keyClick(Qt.Key_Tab)
+            compare(focused().objectName, "contactRow")
+            keyClick(Qt.Key_Return)
+            tryCompare(shell.stack, "depth", 1)
+            compare(shell.stack.currentItem.address, vera)
+            compare(fixture.myState(), "none")
         }
 
         // Wide: the ended call's summary closes with Escape and never covers what is opened

@@ -371,6 +371,7 @@ Page {
             nameInput.forceActiveFocus()
         }
         title: "Переименовать"
+        bottomPadding: 40
         FormField {
             id: nameInput
             width: renaming.availableWidth

@@ -125,7 +125,8 @@ Item {
         }
 
         // A call answered away from its screen (the notification's "Ответить", the tray) while
-        // a screen opened during the ring covers it: the call comes in front.
+        // a screen opened during the ring covers it: the call comes in front. While covered,
+        // the ring is notified even with the window in front.
         function test_answeredElsewhereShowsTheCall_data() {
             return [{ tag: "narrow", width: 400 }, { tag: "wide", width: 1600 }]
         }
@@ -138,9 +139,12 @@ Item {
             verify(AppShell.open("SettingsPage", {}))
             tryCompare(shell.stack, "busy", false)
             tryVerify(() => !call.visible && shell.stack.currentItem.visible)
+            const notifier = findChild(shell, "callNotifier")
+            verify(notifier.covered)
             elsewhere.accept()
             tryVerify(() => fixture.myState() === "connecting")
             tryVerify(() => call.visible && !shell.stack.visible)
+            verify(!notifier.covered)
         }
 
         // Return presses what has the keyboard: the add button, a tab.

@@ -398,6 +398,42 @@ private slots:
         }
     }
 
+    // A button's tooltip goes when the pointer leaves the window, as the window system tells it.
+    void tooltipGoesWhenThePointerLeavesTheWindow()
+    {
+        QTemporaryDir dir;
+        QFile page(dir.filePath(QStringLiteral("tip.qml")));
+        QVERIFY(page.open(QIODevice::WriteOnly));
+        page.write("import QtQuick\nimport Tarvelo\n"
+                   "Rectangle { width: 200; height: 120; color: Theme.pageBackground\n"
+                   "  GlyphButton { objectName: \"button\"; x: 8; y: 8; glyph: \"settings\"; tip: \"Настройки\" } }\n");
+        page.close();
+        QQuickView view;
+        view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        view.setSource(QUrl::fromLocalFile(page.fileName()));
+        QCOMPARE(view.status(), QQuickView::Ready);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        auto* button = view.rootObject()->findChild<QQuickItem*>(QStringLiteral("button"));
+        QVERIFY(button);
+        // The tooltip is drawn in the window's overlay, above the content.
+        const auto tipShown = [&] {
+            for (QQuickItem* layer : view.contentItem()->childItems())
+                for (QQuickItem* item : layer->childItems())
+                    if (item->inherits("QQuickPopupItem") && item->isVisible())
+                        return true;
+            return false;
+        };
+        QTest::mouseMove(&view, button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
+        QTRY_VERIFY(button->property("hovered").toBool());
+        QTRY_VERIFY(tipShown());
+        // What the application hands the window when the window system says the pointer left.
+        QEvent leave(QEvent::Leave);
+        QCoreApplication::sendEvent(&view, &leave);
+        QTRY_VERIFY_WITH_TIMEOUT(!tipShown(), 1000);
+        QVERIFY(!button->property("hovered").toBool());
+    }
+
     // The settings card is there where a tray is, and turning it off makes closing quit.
     void settingsCardTurnsItOff()
     {

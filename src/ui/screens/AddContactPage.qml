@@ -194,6 +194,15 @@ ScreenPage {
                                     model.parse(text)
                                     if (model.hasInvite)
                                         page.offerName(model.inviteName)
+                                    showStart()
+                                }
+                                // Not being edited, the box shows the link from its start.
+                                onActiveFocusChanged: showStart()
+                                function showStart() {
+                                    if (!activeFocus) {
+                                        cursorPosition = 0
+                                        linkBox.ScrollBar.vertical.position = 0
+                                    }
                                 }
                             }
                         }

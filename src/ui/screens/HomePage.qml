@@ -371,6 +371,7 @@ Page {
             nameInput.forceActiveFocus()
         }
         title: "Переименовать"
+        bottomPadding: 40
         FormField {
             id: nameInput
             width: renaming.availableWidth
@@ -426,6 +427,8 @@ Page {
         Accessible.name: (name !== "" ? name : "?") + (phone !== "" ? ", " + phone : "") + ", " + statusText.text
         onClicked: open()
         onPressAndHold: remove()
+        // The row pressed becomes the list's current one, where the keyboard comes back to.
+        onPressed: if (ListView.view) ListView.view.currentIndex = index
 
         // One Tab stop per row: Right and Left walk its call buttons, the Menu key (or
         // Shift+F10) and the right button open its menu.

@@ -50,6 +50,7 @@ Item {
     // A call coming in while the window is not in front, or while a screen covers it: a desktop
     // notification.
     CallNotifier {
+        objectName: "callNotifier"
         controller: presenter.controller
         window: shell.Window.window
         covered: presenter.present && !shell.callInFront && stack.depth > 0

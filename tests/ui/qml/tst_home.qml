@@ -224,6 +224,7 @@ Item {
             const field = findChild(dialog, "renameField")
             compare(field.text, "Вера")
             verify(field.activeFocus)
+            grab("home_rename_dialog")
             field.text = "  Вера Павловна "
             keyClick(Qt.Key_Return)
             tryVerify(() => !dialog.visible)

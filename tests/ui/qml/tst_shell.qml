@@ -3,6 +3,7 @@ import QtQuick.Controls.Material
 import QtTest
 import Tarvelo
 import "../a11y.js" as A11y
+import "../keyboard.js" as Keyboard
 
 // The shell: home or call screen at the bottom of the stack, screens pushed by name, the snack bar.
 Item {
@@ -14,12 +15,15 @@ Item {
         id: shellComponent
         Shell { anchors.fill: parent }
     }
+    // Answers as the notification and the tray do: on the controller, not through the shell.
+    CallPresenter { id: elsewhere; controller: fixture.controller; contacts: fixture.contacts }
     Component {
         id: firstStartShell
         Shell { anchors.fill: parent; askName: true }
     }
 
     TestCase {
+        id: testCase
         name: "Shell"
         when: windowShown
 
@@ -118,6 +122,66 @@ Item {
             tryVerify(() => fixture.myState() === "none")
             compare(shell.stack.depth, 1)
             verify(shell.stack.currentItem.visible)
+        }
+
+        // A call answered away from its screen (the notification's "Ответить", the tray) while
+        // a screen opened during the ring covers it: the call comes in front. While covered,
+        // the ring is notified even with the window in front.
+        function test_answeredElsewhereShowsTheCall_data() {
+            return [{ tag: "narrow", width: 400 }, { tag: "wide", width: 1600 }]
+        }
+        function test_answeredElsewhereShowsTheCall(data) {
+            root.width = data.width
+            fixture.knowPeer("Борис")
+            fixture.peerCalls(false)
+            tryVerify(() => fixture.myState() === "ringing")
+            const call = findChild(shell, "callPage")
+            verify(AppShell.open("SettingsPage", {}))
+            tryCompare(shell.stack, "busy", false)
+            tryVerify(() => !call.visible && shell.stack.currentItem.visible)
+            const notifier = findChild(shell, "callNotifier")
+            verify(notifier.covered)
+            elsewhere.accept()
+            tryVerify(() => fixture.myState() === "connecting")
+            tryVerify(() => call.visible && !shell.stack.visible)
+            verify(!notifier.covered)
+        }
+
+        // Return presses what has the keyboard: the add button, a tab.
+        function test_returnPressesTheFocusedControl() {
+            tabTo("addContact")
+            keyClick(Qt.Key_Return)
+            tryCompare(shell.stack, "depth", 1)
+            tryCompare(shell.stack, "busy", false)
+            const add = shell.stack.currentItem
+            compare(add.tabs.currentIndex, 0)
+            tabTo("linkTab")
+            keyClick(Qt.Key_Return)
+            compare(add.tabs.currentIndex, 1)
+            tabTo("phoneTab")
+            keyClick(Qt.Key_Enter)
+            compare(add.tabs.currentIndex, 0)
+        }
+
+        // After a row's call button had the keyboard, Ctrl+F and Tab come back to the row
+        // itself: Return opens the contact, it calls nobody.
+        function test_tabFromTheFilterLandsOnTheRow() {
+            const vera = fixture.addContact("Вера")
+            waitForRendering(shell)
+            keyClick(Qt.Key_F, Qt.ControlModifier)
+            keyClick(Qt.Key_Tab)
+            compare(focused().objectName, "contactRow")
+            keyClick(Qt.Key_Right)
+            keyClick(Qt.Key_Right)
+            compare(focused().objectName, "videoCall")
+            keyClick(Qt.Key_F, Qt.ControlModifier)
+            compare(focused().objectName, "filterField")
+            keyClick(Qt.Key_Tab)
+            compare(focused().objectName, "contactRow")
+            keyClick(Qt.Key_Return)
+            tryCompare(shell.stack, "depth", 1)
+            compare(shell.stack.currentItem.address, vera)
+            compare(fixture.myState(), "none")
         }
 
         // Wide: the ended call's summary closes with Escape and never covers what is opened
@@ -354,48 +418,12 @@ Item {
         function describe(item) {
             return (item.objectName || "") + " " + item + " «" + fixture.accessibleName(item) + "»"
         }
-        function within(item, ancestor) {
-            for (let at = item; at; at = at.parent)
-                if (at === ancestor)
-                    return true
-            return false
-        }
-        function inSight(item) {
-            for (let at = item; at; at = at.parent)
-                if (!at.visible || at.opacity === 0)
-                    return "hidden"
-            const window = root.Window.window
-            const box = item.mapToItem(null, 0, 0, item.width, item.height)
-            const cx = box.x + box.width / 2, cy = box.y + box.height / 2
-            if (cx < 0 || cy < 0 || cx > window.width || cy > window.height)
-                return "outside the window"
-            for (let at = item.parent; at; at = at.parent) {
-                if (!at.clip)
-                    continue
-                const clipBox = at.mapToItem(null, 0, 0, at.width, at.height)
-                if (box.y < clipBox.y - 1 || box.y + box.height > clipBox.y + clipBox.height + 1
-                        || cx < clipBox.x || cx > clipBox.x + clipBox.width)
-                    return "scrolled out of " + describe(at)
-            }
-            // Under an opened screen in one column, or under the call's side.
-            if (shell.stack.depth > 0 && !within(item, shell.stack.currentItem) && (!shell.wide || !within(item, findChild(shell, "homeArea"))))
-                return "covered by " + describe(shell.stack.currentItem)
+        // Under an opened screen in one column, or under the call's side.
+        function coveringScreen(item) {
+            if (shell.stack.depth > 0 && !Keyboard.within(item, shell.stack.currentItem)
+                    && (!shell.wide || !Keyboard.within(item, findChild(shell, "homeArea"))))
+                return describe(shell.stack.currentItem)
             return ""
-        }
-        function hasRing(item) {
-            if (item.cursorVisible !== undefined)
-                return true
-            const search = at => {
-                for (let i = 0; i < at.children.length; ++i) {
-                    const child = at.children[i]
-                    if (child.objectName === "focusRing" && child.visible)
-                        return true
-                    if (search(child))
-                        return true
-                }
-                return false
-            }
-            return search(item)
         }
         function test_keyboardWalk(data) {
             root.width = data.width
@@ -412,19 +440,7 @@ Item {
                 tryCompare(shell.stack, "busy", false)
             }
             waitForRendering(shell)
-            const seen = []
-            for (let step = 0; step < 60; ++step) {
-                keyClick(Qt.Key_Tab)
-                waitForRendering(shell)
-                const item = focused()
-                verify(item !== null, "nothing has the keyboard after Tab " + (step + 1))
-                const where = inSight(item)
-                verify(where === "", "Tab " + (step + 1) + ": " + describe(item) + " is " + where)
-                verify(hasRing(item), "Tab " + (step + 1) + ": " + describe(item) + " shows no focus ring")
-                if (seen.indexOf(item) >= 0)
-                    break
-                seen.push(item)
-            }
+            const seen = Keyboard.walk(testCase, root.Window.window, coveringScreen, describe, 60)
             verify(seen.length >= 2)
         }
 

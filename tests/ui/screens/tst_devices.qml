@@ -3,6 +3,7 @@ import QtQuick.Controls.Material
 import QtTest
 import Tarvelo
 import "../a11y.js" as A11y
+import "../keyboard.js" as Keyboard
 
 // The devices card of the settings and the contact screen without a camera, on a machine with
 // no sound server (the bench's devices).
@@ -18,6 +19,7 @@ Item {
 
 
     TestCase {
+        id: testCase
         name: "DevicesCard"
         when: windowShown
 
@@ -155,6 +157,22 @@ Item {
             // The screen goes with the kind of call it placed.
             tryVerify(() => placed !== null)
             compare(placed.video, data.video)
+        }
+
+        // Tab walks the settings with the devices card, narrow and wide, and stops only where
+        // the eye sees the focus (the screen scrolls to each stop).
+        function test_keyboardWalk_data() {
+            return [{ tag: "420", width: 420, height: 760 }, { tag: "1600", width: 1600, height: 1000 }]
+        }
+        function test_keyboardWalk(data) {
+            root.width = data.width
+            root.height = data.height
+            openSettings()
+            page.forceActiveFocus()
+            const seen = Keyboard.walk(testCase, root.Window.window,
+                                       item => Keyboard.within(item, page) ? "" : String(item),
+                                       item => (item.objectName || String(item)) + " «" + bench.accessibleName(item) + "»", 60)
+            verify(seen.some(item => item.objectName === "microphoneChooser"))
         }
 
         // The settings screen with the card, narrow and wide.

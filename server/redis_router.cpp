@@ -491,20 +491,13 @@ QCoro::Task<int> RedisRouter::deliver(const QString& to, const Json& frame, cons
     const auto remote = _remote.constFind(to);
     if (!_up || remote == _remote.cend())
         co_return reached; // nobody elsewhere, or the other nodes cannot be reached now
-    const auto request = ++_nextRequest;
-    const auto message = QByteArray::fromStdString(Json{{"k", "d"},
-                                                        {"r", request},
-                                                        {"n", _node.toStdString()},
-                                                        {"x", wallClockMs() + _timings.deliveryDeadline.count()},
-                                                        {"to", to.toStdString()},
-                                                        {"f", frame}}
-                                                       .dump());
     if (reached > 0) {
         // Known to have reached a device: the other devices' copies go without a wait.
         for (const auto& node : *remote)
-            _commands->call({"PUBLISH", nodeChannel(node), message});
+            _send(node, 0, to, frame);
         co_return reached;
     }
+    const auto request = ++_nextRequest;
     auto& delivery = _deliveries[request];
     delivery.answer = std::make_shared<Awaited<int>>();
     delivery.waiting = int(remote->size());
@@ -514,13 +507,53 @@ QCoro::Task<int> RedisRouter::deliver(const QString& to, const Json& frame, cons
         _giveUp.start(_timings.deliveryDeadline + _timings.clockTolerance);
     const auto answer = delivery.answer;
     for (const auto& node : *remote)
+        _send(node, request, to, frame);
+    co_return co_await answer;
+}
+
+// Frames for one node go out together at the end of the turn, one message for all of them,
+// each with its request (0: no answer wanted) and deadline.
+void RedisRouter::_send(const QString& node, quint64 request, const QString& to, const Json& frame)
+{
+    auto& batch = _outgoing[node];
+    batch.requests.push_back(request);
+    batch.frames.push_back(Json::array({request, wallClockMs() + _timings.deliveryDeadline.count(), to.toStdString(), frame}));
+    _scheduleFlush();
+}
+
+void RedisRouter::_confirm(const QString& node, quint64 request, int count)
+{
+    _confirmations[node].push_back(Json::array({request, count}));
+    _scheduleFlush();
+}
+
+void RedisRouter::_scheduleFlush()
+{
+    if (std::exchange(_flushScheduled, true))
+        return;
+    QMetaObject::invokeMethod(this, &RedisRouter::_flush, Qt::QueuedConnection);
+}
+
+void RedisRouter::_flush()
+{
+    _flushScheduled = false;
+    const auto outgoing = std::exchange(_outgoing, {});
+    const auto confirmations = std::exchange(_confirmations, {});
+    if (!_up)
+        return; // what was on its way is counted at its deadline
+    for (auto it = confirmations.cbegin(); it != confirmations.cend(); ++it)
+        _commands->call({"PUBLISH", nodeChannel(it.key()), QByteArray::fromStdString(Json{{"k", "c"}, {"c", it.value()}}.dump())});
+    for (auto it = outgoing.cbegin(); it != outgoing.cend(); ++it) {
+        const auto message = QByteArray::fromStdString(Json{{"k", "d"}, {"n", _node.toStdString()}, {"d", it->frames}}.dump());
         // A node that listens to nothing (it died) cannot answer: counted at once. A connection
         // that ended says nothing: Redis may have published it all the same.
-        _commands->call({"PUBLISH", nodeChannel(node), message}, [this, request](const RedisReply* listeners) {
+        _commands->call({"PUBLISH", nodeChannel(it.key()), message}, [this, requests = it->requests](const RedisReply* listeners) {
             if (listeners && listeners->type == RedisReply::Integer && listeners->integer == 0)
-                _answered(request, 0);
+                for (const auto request : requests)
+                    if (request != 0)
+                        _answered(request, 0);
         });
-    co_return co_await answer;
+    }
 }
 
 void RedisRouter::_answered(quint64 request, int reached)
@@ -577,12 +610,21 @@ void RedisRouter::_giveUpDue()
 
 void RedisRouter::_onDelivery(const Json& message)
 {
-    // Past its deadline the sender may have counted it as not made: it is not handed over.
-    if (wallClockMs() > message.value("x", qint64(0)))
+    const auto sender = QString::fromStdString(message.value("n", ""));
+    const auto found = message.find("d");
+    if (found == message.end() || !found->is_array())
         return;
-    const int count = _deliverHere(QString::fromStdString(message.value("to", "")), message["f"], nullptr);
-    const auto answer = QByteArray::fromStdString(Json{{"k", "c"}, {"r", message.value("r", quint64(0))}, {"c", count}}.dump());
-    _commands->call({"PUBLISH", nodeChannel(QString::fromStdString(message.value("n", ""))), answer});
+    const auto now = wallClockMs();
+    for (const auto& item : *found) {
+        if (!item.is_array() || item.size() != 4 || !item[0].is_number_unsigned() || !item[1].is_number() || !item[2].is_string())
+            continue;
+        // Past its deadline the sender may have counted it as not made: it is not handed over.
+        if (now > item[1].get<qint64>())
+            continue;
+        const int count = _deliverHere(QString::fromStdString(item[2].get<std::string>()), item[3], nullptr);
+        if (const auto request = item[0].get<quint64>(); request != 0)
+            _confirm(sender, request, count);
+    }
 }
 
 void RedisRouter::_onMessage(const QByteArray& channel, const QByteArray& text)
@@ -606,7 +648,10 @@ void RedisRouter::_onMessage(const QByteArray& channel, const QByteArray& text)
     if (kind == "d") {
         _onDelivery(message);
     } else if (kind == "c") {
-        _answered(message.value("r", quint64(0)), message.value("c", 0));
+        if (const auto found = message.find("c"); found != message.end() && found->is_array())
+            for (const auto& item : *found)
+                if (item.is_array() && item.size() == 2 && item[0].is_number_unsigned() && item[1].is_number_integer())
+                    _answered(item[0].get<quint64>(), item[1].get<int>());
     } else if (kind == "f") {
         const auto fence = message.value("s", quint64(0));
         while (!_fences.empty() && _fences.begin()->first <= fence) {

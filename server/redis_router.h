@@ -126,6 +126,10 @@ private:
     void _forgetNode(const QString& node);
     void _onMessage(const QByteArray& channel, const QByteArray& message);
     void _onDelivery(const Json& message);
+    void _send(const QString& node, quint64 request, const QString& to, const Json& frame);
+    void _confirm(const QString& node, quint64 request, int count);
+    void _scheduleFlush();
+    void _flush();
     void _answered(quint64 request, int reached);
     void _settleDelivery(quint64 request);
     void _giveUpDue();
@@ -179,6 +183,14 @@ private:
     std::deque<quint64> _byGiveUp;                     // requests in the order of their give-up times
     std::map<quint64, std::vector<quint64>> _fences;   // marker -> requests settled when it comes back
     quint64 _fence = 0;
+    // What goes to other nodes at the end of this turn: frames and confirmations, by node.
+    struct Outgoing {
+        std::vector<quint64> requests;
+        Json frames = Json::array();
+    };
+    QHash<QString, Outgoing> _outgoing;
+    QHash<QString, Json> _confirmations;
+    bool _flushScheduled = false;
     QTimer _giveUp;
     QTimer _renewal;
 };

@@ -200,7 +200,7 @@ def measure(service, generators, nodes, pairs, seconds, across):
     pids = [node.process.pid for node in nodes]
     rss0 = sum(proc_rss_kib(pid) for pid in pids)
     start = time.monotonic()
-    opened = generators.ask(lambda i: f"open tarvelo {urls} {2 * per} 200 0 {1 if across else 0}")
+    opened = generators.ask(lambda i: f"open tarvelo {urls} {2 * per} 20 0 {1 if across else 0}")
     login_s = time.monotonic() - start
     connections = sum(int(reply[1]) for reply in opened)
     time.sleep(1)

@@ -513,18 +513,38 @@ QCoro::Task<int> RedisRouter::deliver(const QString& to, const Json& frame, cons
 
 // Frames for one node go out together at the end of the turn, one message for all of them,
 // each with its request (0: no answer wanted) and deadline.
+// A batch's text is written as it grows, each frame serialized once; a batch that reaches
+// `batchBytes` goes at once (in this turn's write all the same), so no turn builds a huge one.
 void RedisRouter::_send(const QString& node, quint64 request, const QString& to, const Json& frame)
 {
     auto& batch = _outgoing[node];
     batch.requests.push_back(request);
-    batch.frames.push_back(Json::array({request, wallClockMs() + _timings.deliveryDeadline.count(), to.toStdString(), frame}));
-    _scheduleFlush();
+    auto& text = batch.text;
+    text += text.isEmpty() ? '[' : ',';
+    text += '[';
+    text += QByteArray::number(request);
+    text += ',';
+    text += QByteArray::number(wallClockMs() + _timings.deliveryDeadline.count());
+    text += ',';
+    text += Json(to.toStdString()).dump();
+    text += ',';
+    text += frame.dump();
+    text += ']';
+    if (text.size() >= batchBytes)
+        _publishFrames(node, std::exchange(batch, {}));
+    else
+        _scheduleFlush();
 }
 
 void RedisRouter::_confirm(const QString& node, quint64 request, int count)
 {
-    _confirmations[node].push_back(Json::array({request, count}));
-    _scheduleFlush();
+    auto& text = _confirmations[node];
+    text += text.isEmpty() ? '[' : ',';
+    text += '[' + QByteArray::number(request) + ',' + QByteArray::number(count) + ']';
+    if (text.size() >= batchBytes)
+        _publishConfirmations(node, std::exchange(text, {}));
+    else
+        _scheduleFlush();
 }
 
 void RedisRouter::_scheduleFlush()
@@ -539,21 +559,34 @@ void RedisRouter::_flush()
     _flushScheduled = false;
     const auto outgoing = std::exchange(_outgoing, {});
     const auto confirmations = std::exchange(_confirmations, {});
-    if (!_up)
-        return; // what was on its way is counted at its deadline
     for (auto it = confirmations.cbegin(); it != confirmations.cend(); ++it)
-        _commands->call({"PUBLISH", nodeChannel(it.key()), QByteArray::fromStdString(Json{{"k", "c"}, {"c", it.value()}}.dump())});
-    for (auto it = outgoing.cbegin(); it != outgoing.cend(); ++it) {
-        const auto message = QByteArray::fromStdString(Json{{"k", "d"}, {"n", _node.toStdString()}, {"d", it->frames}}.dump());
-        // A node that listens to nothing (it died) cannot answer: counted at once. A connection
-        // that ended says nothing: Redis may have published it all the same.
-        _commands->call({"PUBLISH", nodeChannel(it.key()), message}, [this, requests = it->requests](const RedisReply* listeners) {
-            if (listeners && listeners->type == RedisReply::Integer && listeners->integer == 0)
-                for (const auto request : requests)
-                    if (request != 0)
-                        _answered(request, 0);
-        });
-    }
+        if (!it.value().isEmpty())
+            _publishConfirmations(it.key(), it.value());
+    for (auto it = outgoing.cbegin(); it != outgoing.cend(); ++it)
+        if (!it->text.isEmpty())
+            _publishFrames(it.key(), *it);
+}
+
+void RedisRouter::_publishConfirmations(const QString& node, const QByteArray& list)
+{
+    if (_up) // else the sender counts them at its deadline
+        _commands->call({"PUBLISH", nodeChannel(node), R"({"k":"c","c":)" + list + "]}"});
+}
+
+void RedisRouter::_publishFrames(const QString& node, const Outgoing& batch)
+{
+    if (!_up)
+        return; // never sent: counted at their deadline
+    const auto message = R"({"k":"d","n":)" + QByteArray::fromStdString(Json(_node.toStdString()).dump()) + R"(,"d":)"
+        + batch.text + "]}";
+    // A node that listens to nothing (it died) cannot answer: counted at once. A connection
+    // that ended says nothing: Redis may have published it all the same.
+    _commands->call({"PUBLISH", nodeChannel(node), message}, [this, requests = batch.requests](const RedisReply* listeners) {
+        if (listeners && listeners->type == RedisReply::Integer && listeners->integer == 0)
+            for (const auto request : requests)
+                if (request != 0)
+                    _answered(request, 0);
+    });
 }
 
 void RedisRouter::_answered(quint64 request, int reached)
@@ -641,7 +674,7 @@ void RedisRouter::_onMessage(const QByteArray& channel, const QByteArray& text)
         }
         return;
     }
-    const auto message = Json::parse(text.toStdString(), nullptr, false);
+    const auto message = Json::parse(text.constBegin(), text.constEnd(), nullptr, false);
     if (!message.is_object())
         return;
     const auto kind = message.value("k", "");

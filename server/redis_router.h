@@ -130,6 +130,7 @@ private:
     void _confirm(const QString& node, quint64 request, int count);
     void _scheduleFlush();
     void _flush();
+    void _publishConfirmations(const QString& node, const QByteArray& list);
     void _answered(quint64 request, int reached);
     void _settleDelivery(quint64 request);
     void _giveUpDue();
@@ -186,10 +187,12 @@ private:
     // What goes to other nodes at the end of this turn: frames and confirmations, by node.
     struct Outgoing {
         std::vector<quint64> requests;
-        Json frames = Json::array();
+        QByteArray text; // the frames' list, without its closing bracket
     };
+    static constexpr qsizetype batchBytes = 32 * 1024;
     QHash<QString, Outgoing> _outgoing;
-    QHash<QString, Json> _confirmations;
+    QHash<QString, QByteArray> _confirmations; // the list, without its closing bracket
+    void _publishFrames(const QString& node, const Outgoing& batch);
     bool _flushScheduled = false;
     QTimer _giveUp;
     QTimer _renewal;

@@ -7,12 +7,12 @@ bus, and for each node count with the bus, pairs of clients within a node and ac
   conn        connections held (all logged in)
   logins/s    logins per second while they connect
   KiB/conn    growth of the nodes' resident memory per connection
-  sat env/s   envelopes per second delivered at saturation (a window in flight per pair)
+  sat env/s   envelopes per second delivered at saturation (--window in flight per pair)
   us/env      node CPU (user + system, all nodes) per envelope delivered at saturation
   wr/env      write system calls of the nodes per envelope (client sockets and Redis)
   p50/p99 ms  latency from sender to recipient at 1000 envelopes/s offered
 
-Usage: bench/nodes/scale.py [BUILD_DIR] [--pairs N] [--seconds S] [--generators G] [--nodes 1,2,3]
+Usage: bench/nodes/scale.py [BUILD_DIR] [--pairs N] [--seconds S] [--window W] [--generators G] [--nodes 1,2,3]
 Prints the machine's load average before and after: other work on the machine shows in the
 figures. Every process it starts ends with it.
 """
@@ -194,7 +194,7 @@ def percentile(values, p):
     return values[min(len(values) - 1, int(p * len(values)))]
 
 
-def measure(service, generators, nodes, pairs, seconds, across):
+def measure(service, generators, nodes, pairs, seconds, across, window):
     urls = ",".join(node.url() for node in nodes)
     per = pairs // len(generators.processes)
     pids = [node.process.pid for node in nodes]
@@ -209,7 +209,7 @@ def measure(service, generators, nodes, pairs, seconds, across):
     cpu0 = sum(proc_cpu_us(pid) for pid in pids)
     wr0 = sum(proc_writes(pid) for pid in pids)
     redis0 = service.redis_stats()
-    sat = generators.ask(lambda i: f"saturate {per} 8 {seconds}")
+    sat = generators.ask(lambda i: f"saturate {per} {window} {seconds}")
     cpu1 = sum(proc_cpu_us(pid) for pid in pids)
     wr1 = sum(proc_writes(pid) for pid in pids)
     redis1 = service.redis_stats()
@@ -242,6 +242,8 @@ def main():
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--generators", type=int, default=0)
     parser.add_argument("--nodes", default="1,2,3")
+    # In flight per pair at saturation: enough that a pair across nodes (a longer way) saturates too.
+    parser.add_argument("--window", type=int, default=32)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     available = cores()
@@ -283,7 +285,7 @@ def main():
             try:
                 time.sleep(0.5)
                 for across in modes:
-                    figures = measure(service, generators, nodes, args.pairs, args.seconds, across)
+                    figures = measure(service, generators, nodes, args.pairs, args.seconds, across, args.window)
                     rows.append((label + (", pairs across" if across else ", pairs within" if count > 1 else ""),
                                  figures))
                     print(rows[-1][0], json.dumps({k: round(v, 2) for k, v in figures.items()}), flush=True)

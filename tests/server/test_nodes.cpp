@@ -146,17 +146,21 @@ private slots:
         QCOMPARE(typeOf(bobClient->next()), std::string("vault"));
         for (int i = 0; i < 20; ++i)
             watcher->send(Json{{"t", "envelope"}, {"id", std::to_string(i)}, {"to", bob.address()}, {"kind", "session"},
-                               {"ct", "eA"}});
+                               {"ct", "e" + std::to_string(i)}});
         ::kill(pid_t(doomed.pid()), SIGKILL);
         doomed.process().waitForFinished(5000);
         // Every envelope has an answer: online while the node lived, unreachable after.
-        std::set<std::string> answered;
+        // None answered "unreachable" reached Bob before his node died.
+        std::map<std::string, std::string> answered;
         for (int i = 0; i < 20; ++i) {
             const auto ack = watcher->nextOf("ack", 5000);
             QVERIFY(!ack.is_null());
-            answered.insert(textOf(ack, "id"));
+            answered[textOf(ack, "id")] = textOf(ack, "delivery");
         }
         QCOMPARE(answered.size(), size_t(20));
+        for (auto frame = bobClient->next(500); !frame.is_null(); frame = bobClient->next(500))
+            if (typeOf(frame) == "envelope")
+                QCOMPARE(answered[textOf(frame, "ct").substr(1)], std::string("online"));
         const auto gone = watcher->nextOf("presence", 10000); // once the leases ran out
         QCOMPARE(gone["online"].get<bool>(), false);
         auto back = loginRaw(url(1), bob);

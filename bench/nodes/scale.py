@@ -194,7 +194,7 @@ def percentile(values, p):
     return values[min(len(values) - 1, int(p * len(values)))]
 
 
-def measure(service, generators, nodes, pairs, seconds, across, window):
+def measure(service, generators, nodes, pairs, seconds, across, window, fresh):
     urls = ",".join(node.url() for node in nodes)
     per = pairs // len(generators.processes)
     pids = [node.process.pid for node in nodes]
@@ -225,7 +225,8 @@ def measure(service, generators, nodes, pairs, seconds, across, window):
     return {
         "conn": connections,
         "logins/s": connections / login_s,
-        "KiB/conn": (rss1 - rss0) / max(1, connections),
+        # Only nodes that held no connections before show what one costs.
+        "KiB/conn": (rss1 - rss0) / max(1, connections) if fresh else float("nan"),
         "sat env/s": received / measured_s,
         "us/env": (cpu1 - cpu0) / max(1, received),
         "wr/env": (wr1 - wr0) / max(1, received),
@@ -285,7 +286,8 @@ def main():
             try:
                 time.sleep(0.5)
                 for across in modes:
-                    figures = measure(service, generators, nodes, args.pairs, args.seconds, across, args.window)
+                    figures = measure(service, generators, nodes, args.pairs, args.seconds, across, args.window,
+                                      fresh=across == modes[0])
                     rows.append((label + (", pairs across" if across else ", pairs within" if count > 1 else ""),
                                  figures))
                     print(rows[-1][0], json.dumps({k: round(v, 2) for k, v in figures.items()}), flush=True)

@@ -33,6 +33,15 @@ QList<Json> heldFrames(const RedisReply& items)
     return frames;
 }
 
+// The online script's answer: the 0-based positions of the addresses online.
+QSet<long long> onlinePositions(const RedisReply& positions)
+{
+    QSet<long long> online;
+    for (const auto& position : positions.elements)
+        online.insert(position.integer - 1);
+    return online;
+}
+
 } // namespace
 
 RedisRouter::RedisRouter(const QString& url, BusTimings timings) : _timings(timings), _url(url)
@@ -222,16 +231,22 @@ void RedisRouter::_reconcile(bool onlineOnly)
             presence.push_back(presenceKey(key));
         _commands->eval(onlineScript, presence, {QByteArray::number(wallClockMs())},
                         [this, keys, onlineOnly](const RedisReply* positions) {
-                            if (!positions)
-                                return;
-                            QSet<long long> online;
-                            for (const auto& position : positions->elements)
-                                online.insert(position.integer - 1);
-                            for (qsizetype i = 0; i < keys.size(); ++i)
-                                if (online.contains(i) || !onlineOnly)
-                                    _announceHere(keys[i], online.contains(i));
+                            if (positions)
+                                _announceOnline(keys, *positions, onlineOnly);
                         });
     }
+}
+
+// Tells this node's watchers of the keys what the online script answered (with `onlineOnly`,
+// only the addresses online).
+void RedisRouter::_announceOnline(const QStringList& keys, const RedisReply& positions, bool onlineOnly)
+{
+    if (positions.type != RedisReply::Array)
+        return;
+    const auto online = onlinePositions(positions);
+    for (qsizetype i = 0; i < keys.size(); ++i)
+        if (online.contains(i) || !onlineOnly)
+            _announceHere(keys[i], online.contains(i));
 }
 
 void RedisRouter::_tick()
@@ -538,16 +553,19 @@ QCoro::Task<QStringList> RedisRouter::watch(Device* device, const QStringList& k
     std::vector<QByteArray> presence;
     for (const auto& key : keys)
         presence.push_back(presenceKey(key));
-    const auto asked = _askSoon([&](RedisConnection::Then then) {
-        _commands->eval(onlineScript, presence, {QByteArray::number(wallClockMs())}, std::move(then));
-    });
+    // A reply too late for the list still corrects what the watchers were told from here.
+    const auto asked = _askSoon(
+        [&](RedisConnection::Then then) {
+            _commands->eval(onlineScript, presence, {QByteArray::number(wallClockMs())}, std::move(then));
+        },
+        [this, keys](const RedisReply* late) {
+            if (late)
+                _announceOnline(keys, *late, false);
+        });
     const auto positions = co_await asked;
     std::optional<QSet<long long>> found; // positions of the addresses online, from Redis
-    if (positions && positions->type == RedisReply::Array) {
-        found.emplace();
-        for (const auto& position : positions->elements)
-            found->insert(position.integer - 1);
-    }
+    if (positions && positions->type == RedisReply::Array)
+        found = onlinePositions(*positions);
     // Without Redis: what this node's watchers were told already, else this node's own devices.
     for (qsizetype i = 0; i < keys.size(); ++i) {
         const auto& key = keys[i];

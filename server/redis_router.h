@@ -120,6 +120,7 @@ private:
     void _maybeBack();
     void _restore(bool sameRedis);
     void _reconcile(bool onlineOnly);
+    void _announceOnline(const QStringList& keys, const RedisReply& positions, bool onlineOnly);
     void _tick();
     void _loadHolders();
     void _holds(const QString& node, const QString& address, bool holds);

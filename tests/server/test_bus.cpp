@@ -360,6 +360,29 @@ private slots:
         run(_second->detach(&watcher));
     }
 
+    // While Redis hangs (not yet taken for lost), what a login asks is answered from this node
+    // after a moment; the presence a late reply shows still reaches the watcher.
+    void aLoginIsNotHeldUpByAHungRedis()
+    {
+        RedisProcess own;
+        QVERIFY(own.start());
+        RedisRouter a(own.url(), fast()), b(own.url(), fast());
+        FakeDevice there(address('x')), newcomer(address('n')), watcher(address('w'));
+        run(b.attach(&there));
+        own.pause();
+        run(a.attach(&newcomer));
+        QCOMPARE(run(a.devicesOf(address('x'))), 0); // this node knows of none
+        QCOMPARE(run(a.watch(&watcher, {address('x')})), QStringList());
+        QVERIFY(a.busUp());
+        own.resume();
+        QTRY_COMPARE(watcher.count("presence"), 1);
+        QCOMPARE(watcher.frames.back()["online"].get<bool>(), true);
+        QCOMPARE(run(a.devicesOf(address('x'))), 1);
+        run(a.detach(&newcomer));
+        run(a.detach(&watcher));
+        run(b.detach(&there));
+    }
+
     // A Redis that hangs answers nothing and closes nothing: the node takes it for lost instead
     // of waiting for it, answers from its own devices meanwhile, and is back once it answers.
     void aRedisThatHangsIsTakenForLost()

@@ -2,20 +2,16 @@
 
 #include "core/codec.h"
 #include "core/time.h"
-#include "async/detach.h"
-#include "async/next_emission.h"
 #include "redis_connection.h"
 #include "redis_scripts.h"
 #include "storage.h"
 #include "wire/server_frames.h"
 
-#include <QPointer>
 #include <QRegularExpression>
 #include <QUrl>
 
 #include <sodium.h>
 
-#include <exception>
 #include <optional>
 
 namespace tarvelo::server {
@@ -35,6 +31,15 @@ QList<Json> heldFrames(const RedisReply& items)
             frames.append(held["f"]);
     }
     return frames;
+}
+
+// The online script's answer: the 0-based positions of the addresses online.
+QSet<long long> onlinePositions(const RedisReply& positions)
+{
+    QSet<long long> online;
+    for (const auto& position : positions.elements)
+        online.insert(position.integer - 1);
+    return online;
 }
 
 } // namespace
@@ -226,16 +231,22 @@ void RedisRouter::_reconcile(bool onlineOnly)
             presence.push_back(presenceKey(key));
         _commands->eval(onlineScript, presence, {QByteArray::number(wallClockMs())},
                         [this, keys, onlineOnly](const RedisReply* positions) {
-                            if (!positions)
-                                return;
-                            QSet<long long> online;
-                            for (const auto& position : positions->elements)
-                                online.insert(position.integer - 1);
-                            for (qsizetype i = 0; i < keys.size(); ++i)
-                                if (online.contains(i) || !onlineOnly)
-                                    _announceHere(keys[i], online.contains(i));
+                            if (positions)
+                                _announceOnline(keys, *positions, onlineOnly);
                         });
     }
+}
+
+// Tells this node's watchers of the keys what the online script answered (with `onlineOnly`,
+// only the addresses online).
+void RedisRouter::_announceOnline(const QStringList& keys, const RedisReply& positions, bool onlineOnly)
+{
+    if (positions.type != RedisReply::Array)
+        return;
+    const auto online = onlinePositions(positions);
+    for (qsizetype i = 0; i < keys.size(); ++i)
+        if (online.contains(i) || !onlineOnly)
+            _announceHere(keys[i], online.contains(i));
 }
 
 void RedisRouter::_tick()
@@ -472,119 +483,6 @@ void RedisRouter::_detach(Device* device)
     _detachOnBus(departed, wallClockMs());
 }
 
-int RedisRouter::_deliverHere(const QString& to, const Json& frame, const Device* except)
-{
-    const auto found = _devices.constFind(to);
-    if (found == _devices.cend())
-        return 0;
-    int reached = 0;
-    const auto devices = *found; // a copy: delivery may close a device
-    for (auto* device : devices)
-        if (device != except && device->deliver(frame))
-            ++reached;
-    return reached;
-}
-
-QCoro::Task<int> RedisRouter::deliver(const QString& to, const Json& frame, const Device* except)
-{
-    const int reached = _deliverHere(to, frame, except);
-    const auto remote = _remote.constFind(to);
-    if (!_up || remote == _remote.cend())
-        co_return reached; // nobody elsewhere, or the other nodes cannot be reached now
-    const auto request = ++_nextRequest;
-    const auto message = QByteArray::fromStdString(Json{{"k", "d"},
-                                                        {"r", request},
-                                                        {"n", _node.toStdString()},
-                                                        {"x", wallClockMs() + _timings.deliveryDeadline.count()},
-                                                        {"to", to.toStdString()},
-                                                        {"f", frame}}
-                                                       .dump());
-    if (reached > 0) {
-        // Known to have reached a device: the other devices' copies go without a wait.
-        for (const auto& node : *remote)
-            _commands->call({"PUBLISH", nodeChannel(node), message});
-        co_return reached;
-    }
-    auto& delivery = _deliveries[request];
-    delivery.answer = std::make_shared<Awaited<int>>();
-    delivery.waiting = int(remote->size());
-    delivery.giveUpAtMs = steadyClockMs() + (_timings.deliveryDeadline + _timings.clockTolerance).count();
-    _byGiveUp.push_back(request);
-    if (!_giveUp.isActive())
-        _giveUp.start(_timings.deliveryDeadline + _timings.clockTolerance);
-    const auto answer = delivery.answer;
-    for (const auto& node : *remote)
-        // A node that listens to nothing (it died) cannot answer: counted at once. A connection
-        // that ended says nothing: Redis may have published it all the same.
-        _commands->call({"PUBLISH", nodeChannel(node), message}, [this, request](const RedisReply* listeners) {
-            if (listeners && listeners->type == RedisReply::Integer && listeners->integer == 0)
-                _answered(request, 0);
-        });
-    co_return co_await answer;
-}
-
-void RedisRouter::_answered(quint64 request, int reached)
-{
-    const auto delivery = _deliveries.find(request);
-    if (delivery == _deliveries.end())
-        return; // counted already
-    delivery->second.reached += reached;
-    if (--delivery->second.waiting <= 0 || delivery->second.reached > 0)
-        _settleDelivery(request);
-}
-
-void RedisRouter::_settleDelivery(quint64 request)
-{
-    const auto delivery = _deliveries.find(request);
-    if (delivery == _deliveries.end())
-        return;
-    const auto answer = std::move(delivery->second.answer);
-    const int reached = delivery->second.reached;
-    _deliveries.erase(delivery);
-    answer->resolve(reached); // the sender goes on from here
-}
-
-// Deliveries past their deadline and the clock tolerance: no holding node hands them over any
-// more. Confirmations sent before may still be on their way through Redis; a marker published
-// now on this node's own channel comes back after every one of them.
-void RedisRouter::_giveUpDue()
-{
-    const auto now = steadyClockMs();
-    std::vector<quint64> due;
-    while (!_byGiveUp.empty()) {
-        const auto delivery = _deliveries.find(_byGiveUp.front());
-        if (delivery == _deliveries.end()) {
-            _byGiveUp.pop_front();
-            continue;
-        }
-        if (delivery->second.giveUpAtMs > now) {
-            _giveUp.start(std::chrono::milliseconds(delivery->second.giveUpAtMs - now));
-            break;
-        }
-        due.push_back(_byGiveUp.front());
-        _byGiveUp.pop_front();
-    }
-    if (due.empty())
-        return;
-    if (!_up) {
-        for (const auto request : due)
-            _settleDelivery(request);
-        return;
-    }
-    _fences.emplace(++_fence, std::move(due));
-    _commands->call({"PUBLISH", nodeChannel(_node), QByteArray::fromStdString(Json{{"k", "f"}, {"s", _fence}}.dump())});
-}
-
-void RedisRouter::_onDelivery(const Json& message)
-{
-    // Past its deadline the sender may have counted it as not made: it is not handed over.
-    if (wallClockMs() > message.value("x", qint64(0)))
-        return;
-    const int count = _deliverHere(QString::fromStdString(message.value("to", "")), message["f"], nullptr);
-    const auto answer = QByteArray::fromStdString(Json{{"k", "c"}, {"r", message.value("r", quint64(0))}, {"c", count}}.dump());
-    _commands->call({"PUBLISH", nodeChannel(QString::fromStdString(message.value("n", ""))), answer});
-}
-
 void RedisRouter::_onMessage(const QByteArray& channel, const QByteArray& text)
 {
     if (channel == presenceChannel) {
@@ -599,14 +497,17 @@ void RedisRouter::_onMessage(const QByteArray& channel, const QByteArray& text)
         }
         return;
     }
-    const auto message = Json::parse(text.toStdString(), nullptr, false);
+    const auto message = Json::parse(text.constBegin(), text.constEnd(), nullptr, false);
     if (!message.is_object())
         return;
     const auto kind = message.value("k", "");
     if (kind == "d") {
         _onDelivery(message);
     } else if (kind == "c") {
-        _answered(message.value("r", quint64(0)), message.value("c", 0));
+        if (const auto found = message.find("c"); found != message.end() && found->is_array())
+            for (const auto& item : *found)
+                if (item.is_array() && item.size() == 2 && item[0].is_number_unsigned() && item[1].is_number_integer())
+                    _answered(item[0].get<quint64>(), item[1].get<int>());
     } else if (kind == "f") {
         const auto fence = message.value("s", quint64(0));
         while (!_fences.empty() && _fences.begin()->first <= fence) {
@@ -652,16 +553,19 @@ QCoro::Task<QStringList> RedisRouter::watch(Device* device, const QStringList& k
     std::vector<QByteArray> presence;
     for (const auto& key : keys)
         presence.push_back(presenceKey(key));
-    const auto asked = _askSoon([&](RedisConnection::Then then) {
-        _commands->eval(onlineScript, presence, {QByteArray::number(wallClockMs())}, std::move(then));
-    });
+    // A reply too late for the list still corrects what the watchers were told from here.
+    const auto asked = _askSoon(
+        [&](RedisConnection::Then then) {
+            _commands->eval(onlineScript, presence, {QByteArray::number(wallClockMs())}, std::move(then));
+        },
+        [this, keys](const RedisReply* late) {
+            if (late)
+                _announceOnline(keys, *late, false);
+        });
     const auto positions = co_await asked;
     std::optional<QSet<long long>> found; // positions of the addresses online, from Redis
-    if (positions && positions->type == RedisReply::Array) {
-        found.emplace();
-        for (const auto& position : positions->elements)
-            found->insert(position.integer - 1);
-    }
+    if (positions && positions->type == RedisReply::Array)
+        found = onlinePositions(*positions);
     // Without Redis: what this node's watchers were told already, else this node's own devices.
     for (qsizetype i = 0; i < keys.size(); ++i) {
         const auto& key = keys[i];

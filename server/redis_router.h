@@ -120,12 +120,18 @@ private:
     void _maybeBack();
     void _restore(bool sameRedis);
     void _reconcile(bool onlineOnly);
+    void _announceOnline(const QStringList& keys, const RedisReply& positions, bool onlineOnly);
     void _tick();
     void _loadHolders();
     void _holds(const QString& node, const QString& address, bool holds);
     void _forgetNode(const QString& node);
     void _onMessage(const QByteArray& channel, const QByteArray& message);
     void _onDelivery(const Json& message);
+    void _send(const QString& node, quint64 request, const QString& to, const Json& frame);
+    void _confirm(const QString& node, quint64 request, int count);
+    void _scheduleFlush();
+    void _flush();
+    void _publishConfirmations(const QString& node, const QByteArray& list);
     void _answered(quint64 request, int reached);
     void _settleDelivery(quint64 request);
     void _giveUpDue();
@@ -179,6 +185,16 @@ private:
     std::deque<quint64> _byGiveUp;                     // requests in the order of their give-up times
     std::map<quint64, std::vector<quint64>> _fences;   // marker -> requests settled when it comes back
     quint64 _fence = 0;
+    // What goes to other nodes at the end of this turn: frames and confirmations, by node.
+    struct Outgoing {
+        std::vector<quint64> requests;
+        QByteArray text; // the frames' list, without its closing bracket
+    };
+    static constexpr qsizetype batchBytes = 32 * 1024;
+    QHash<QString, Outgoing> _outgoing;
+    QHash<QString, QByteArray> _confirmations; // the list, without its closing bracket
+    void _publishFrames(const QString& node, const Outgoing& batch);
+    bool _flushScheduled = false;
     QTimer _giveUp;
     QTimer _renewal;
 };

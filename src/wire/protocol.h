@@ -36,7 +36,7 @@ inline constexpr char envelope[] = "envelope"; // both ways: to a recipient, fro
 //   "pushed"      nobody had it, and a wake-up was sent to the recipient's phone;
 //   "rejected"    the envelope was malformed and went nowhere.
 // An envelope for a device on the sender's own node is answered without waiting for the bus.
-// The one case the server cannot tell: Redis stops, for longer than a node waits for it (5 s),
+// The one case the server cannot tell: Redis stops, for longer than a node waits for it (5-10 s),
 // in the instant between a holding node's hand-over and the relaying of its confirmation; the
 // sender then answers "unreachable".
 inline constexpr char ack[] = "ack";

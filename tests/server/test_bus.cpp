@@ -337,6 +337,52 @@ private slots:
         run(holder.detach(&woken));
     }
 
+    // Scripts run by their digest; a Redis that has forgotten them (SCRIPT FLUSH) gets their
+    // bodies again and the nodes go on as before.
+    void scriptsRedisForgotAreSentAgain()
+    {
+        FakeDevice first(address('f')), second(address('f')), watcher(address('w'));
+        run(_first->attach(&first));
+        QCOMPARE(run(_second->watch(&watcher, {address('f')})), QStringList{address('f')});
+        auto* admin = redisConnectUnix(_redis.socket().toLocal8Bit().constData());
+        QVERIFY(admin && !admin->err);
+        auto* flushed = static_cast<redisReply*>(redisCommand(admin, "SCRIPT FLUSH"));
+        QVERIFY(flushed && flushed->type == REDIS_REPLY_STATUS);
+        freeReplyObject(flushed);
+        redisFree(admin);
+        run(_second->attach(&second)); // the attach script, unknown to Redis now
+        QCOMPARE(run(_first->devicesOf(address('f'))), 2);
+        settle(watcher);
+        run(_first->detach(&first));
+        run(_second->detach(&second));
+        QTRY_COMPARE(watcher.count("presence"), 1); // the last one gone, through the detach script
+        QCOMPARE(watcher.frames.back()["online"].get<bool>(), false);
+        run(_second->detach(&watcher));
+    }
+
+    // While Redis hangs (not yet taken for lost), what a login asks is answered from this node
+    // after a moment; the presence a late reply shows still reaches the watcher.
+    void aLoginIsNotHeldUpByAHungRedis()
+    {
+        RedisProcess own;
+        QVERIFY(own.start());
+        RedisRouter a(own.url(), fast()), b(own.url(), fast());
+        FakeDevice there(address('x')), newcomer(address('n')), watcher(address('w'));
+        run(b.attach(&there));
+        own.pause();
+        run(a.attach(&newcomer));
+        QCOMPARE(run(a.devicesOf(address('x'))), 0); // this node knows of none
+        QCOMPARE(run(a.watch(&watcher, {address('x')})), QStringList());
+        QVERIFY(a.busUp());
+        own.resume();
+        QTRY_COMPARE(watcher.count("presence"), 1);
+        QCOMPARE(watcher.frames.back()["online"].get<bool>(), true);
+        QCOMPARE(run(a.devicesOf(address('x'))), 1);
+        run(a.detach(&newcomer));
+        run(a.detach(&watcher));
+        run(b.detach(&there));
+    }
+
     // A Redis that hangs answers nothing and closes nothing: the node takes it for lost instead
     // of waiting for it, answers from its own devices meanwhile, and is back once it answers.
     void aRedisThatHangsIsTakenForLost()

@@ -146,17 +146,21 @@ private slots:
         QCOMPARE(typeOf(bobClient->next()), std::string("vault"));
         for (int i = 0; i < 20; ++i)
             watcher->send(Json{{"t", "envelope"}, {"id", std::to_string(i)}, {"to", bob.address()}, {"kind", "session"},
-                               {"ct", "eA"}});
+                               {"ct", "e" + std::to_string(i)}});
         ::kill(pid_t(doomed.pid()), SIGKILL);
         doomed.process().waitForFinished(5000);
         // Every envelope has an answer: online while the node lived, unreachable after.
-        std::set<std::string> answered;
+        // None answered "unreachable" reached Bob before his node died.
+        std::map<std::string, std::string> answered;
         for (int i = 0; i < 20; ++i) {
             const auto ack = watcher->nextOf("ack", 5000);
             QVERIFY(!ack.is_null());
-            answered.insert(textOf(ack, "id"));
+            answered[textOf(ack, "id")] = textOf(ack, "delivery");
         }
         QCOMPARE(answered.size(), size_t(20));
+        for (auto frame = bobClient->next(500); !frame.is_null(); frame = bobClient->next(500))
+            if (typeOf(frame) == "envelope")
+                QCOMPARE(answered[textOf(frame, "ct").substr(1)], std::string("online"));
         const auto gone = watcher->nextOf("presence", 10000); // once the leases ran out
         QCOMPARE(gone["online"].get<bool>(), false);
         auto back = loginRaw(url(1), bob);
@@ -240,8 +244,9 @@ private slots:
     }
 
     // Redis stops answering (SIGSTOP) while envelopes cross between nodes, at a moment that moves
-    // a little each round, and goes on (SIGCONT) the moment the first node takes the bus for
-    // lost: the rounds repeat until one node has given the bus up and the other has not. Whatever the moment,
+    // a little each round (every other round the moment the recipient has one, its confirmation
+    // perhaps still on the way), and goes on (SIGCONT) the moment the first node takes the bus
+    // for lost: the rounds repeat until one node has given the bus up and the other has not. Whatever the moment,
     // every envelope gets one answer, "online" exactly for those the recipient got. Meanwhile,
     // with Redis still stopped, an envelope between two clients of one node is answered and a
     // new client logs in.
@@ -266,9 +271,10 @@ private slots:
         };
         bool disagreed = false;
         int sent = 0;
-        for (int round = 0; round < 8 && !disagreed; ++round) {
+        for (int round = 0; round < 10 && (!disagreed || round < 3); ++round) {
             const std::vector<qsizetype> logFrom{_nodes[0]->logSize(), _nodes[1]->logSize()};
             std::vector<std::string> ids;
+            std::set<std::string> got; // what Bob received
             const auto sendToBob = [&] {
                 const auto id = "r" + std::to_string(sent++);
                 aliceClient->send(Json{{"t", "envelope"}, {"id", id}, {"to", bob.address()}, {"kind", "session"}, {"ct", "e" + id}});
@@ -281,6 +287,15 @@ private slots:
             }
             QTest::qWait(round * 37 % 150);
             sendToBob();
+            if (round % 2 == 1) {
+                // Stopped the moment Bob has it: his node's confirmation may still be on its way.
+                while (!got.contains(ids.back())) {
+                    const auto frame = bobClient->next(3000);
+                    QVERIFY(!frame.is_null());
+                    if (typeOf(frame) == "envelope")
+                        got.insert(textOf(frame, "ct").substr(1));
+                }
+            }
             _redis.pause();
             for (int i = 0; i < 3; ++i) {
                 sendToBob();
@@ -316,7 +331,6 @@ private slots:
                 if (typeOf(frame) == "ack")
                     acks[textOf(frame, "id")] = textOf(frame, "delivery");
             QVERIFY2(unanswered() == 0, "an envelope was not answered");
-            std::set<std::string> got;
             for (auto frame = bobClient->next(1500); !frame.is_null(); frame = bobClient->next(1500))
                 if (typeOf(frame) == "envelope")
                     got.insert(textOf(frame, "ct").substr(1));

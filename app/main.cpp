@@ -14,7 +14,7 @@
 #include "async/detach.h"
 #include "data/keychain_storage.h"
 #include "wire/phone.h"
-#include "ui/models/transfer_page.h"
+#include "ui/models/transfer_models.h"
 #include "ui/shell/ui_root.h"
 #include "ui/theme/theme.h"
 

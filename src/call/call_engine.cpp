@@ -229,6 +229,7 @@ QCoro::Task<void> CallEngine::start(bool video)
     // (seen as a camera that never sends a frame when the machine is busy).
     for (auto it = _localStream->elements.rbegin(); it != _localStream->elements.rend(); ++it)
         gst_element_sync_state_with_parent(*it);
+    _mediaWatch.start();
     co_return;
 }
 
@@ -251,6 +252,15 @@ void CallEngine::_watchBus()
                     QString::fromUtf8(error ? error->message : "error"));
                 if (error)
                     g_error_free(error);
+                // A sound device that fails during the call is opened again (on the engine's
+                // thread, which knows which element is which).
+                if (GST_IS_ELEMENT(GST_MESSAGE_SRC(message))) {
+                    CallEngine* engine = log->engine;
+                    std::shared_ptr<GstElement> failed(GST_ELEMENT(gst_object_ref(GST_MESSAGE_SRC(message))),
+                                                       [](GstElement* e) { gst_object_unref(e); });
+                    QMetaObject::invokeMethod(
+                        engine, [engine, failed] { engine->_onDeviceError(failed.get()); }, Qt::QueuedConnection);
+                }
             }
             if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_LATENCY) {
                 // Elements join the running pipeline (remote tracks, a new peer
@@ -276,6 +286,7 @@ QCoro::Task<void> CallEngine::dispose()
 {
     // 1. the end of both event streams
     _pathWatch.stop();
+    _mediaWatch.stop();
     if (_streamsOpen) {
         _streamsOpen = false;
         emit localIceCandidatesClosed();
@@ -328,6 +339,7 @@ void CallEngine::_onConnectionState(int generation, int state)
         next = PeerConnectionState::failed;
     _webrtcState = next;
     _silent = false;
+    _setAudioSending(next == PeerConnectionState::connected);
     if (next == PeerConnectionState::connected) {
         // Counting starts now; packets that came before do not make the path alive.
         _connection->lastMedia.store(0);

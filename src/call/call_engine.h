@@ -60,6 +60,9 @@ struct CallEngineOptions {
     // a chosen one that is not plugged in when the call opens it (the default is used then).
     DeviceChoice devices;
     std::function<void(DeviceKind)> deviceMissing;
+    // Who hears of a microphone or speaker that stopped working during the call (the call
+    // opens it again, or the system's default when it is gone).
+    std::function<void(DeviceKind)> deviceFailed;
     // No camera to open: a video call sends voice only (and still shows the peer's picture).
     bool noCamera = false;
 };
@@ -174,6 +177,18 @@ private:
     void _destroyPeer(std::unique_ptr<Peer> peer);
     void _prepareAudio() {}
     void _buildPlayback();
+    // Capture and playout that keep running (local_media.cpp): the devices opened with small
+    // buffers, watched, and opened again when they fail; the jitter buffers' latency follows
+    // the path; audio goes out only while connected.
+    _GstElement* _openMicrophone();
+    _GstElement* _openSpeaker();
+    void _watchMicrophone(LocalStream& stream);
+    void _reopenMicrophone();
+    void _reopenSpeaker();
+    void _onDeviceError(_GstElement* element);
+    void _watchMedia();
+    void _followJitter();
+    void _setAudioSending(bool on);
     void _onCandidate(int generation, int mline, const QString& candidate);
     void _onConnectionState(int generation, int state);
     void _onRemoteTrack(int generation, const QString& kind, void* teePad);
@@ -215,6 +230,12 @@ private:
     bool _tracksAttached = false;
     int _generation = 0;
     _GstElement* _playback = nullptr;  // remote audio: funnel ! … ! echo probe ! sink
+    _GstElement* _speaker = nullptr;   // that sink
+    _GstElement* _speakerFeed = nullptr; // the element before it
+    QTimer _mediaWatch;
+    qint64 _lastReopenMs = 0;
+    int _jitterLatencyMs = 0;      // what the jitter buffers hold now
+    qint64 _jitterCalmSinceMs = 0; // since when less would do (0: more is needed, or as much)
     QString _echoProbeName;
     std::shared_ptr<BusLog> _busLog;
 };

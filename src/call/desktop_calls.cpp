@@ -71,6 +71,10 @@ CallController::EngineFactory gstreamerEngines(CallEngineOptions options, MediaD
                 if (watched)
                     watched->reportMissing(kind);
             };
+            forCall.deviceFailed = [watched](DeviceKind kind) {
+                if (watched)
+                    watched->reportFailed(kind);
+            };
         }
         return std::make_shared<CallEngine>(servers, forCall);
     };

@@ -20,7 +20,7 @@ namespace tarvelo {
 // gst_init, once per process.
 void ensureGstreamer();
 
-// TARVELO_MEDIA=test: a tone and a test picture instead of the devices, and no loudspeaker.
+// TARVELO_MEDIA=test: a tone and a test picture instead of the microphone and the camera.
 bool testMedia();
 
 // A new element of `factory`; std::runtime_error when the plugin is missing.

@@ -2,6 +2,7 @@
 
 #include "call/gst_helpers.h"
 #include "call/peer_connection.h"
+#include "core/time.h"
 
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 
 namespace tarvelo {
@@ -34,6 +36,27 @@ constexpr int vp8MaxIntraPercent = 300;
 // A key frame at least this often even when nobody asks (a lost request is then not final).
 constexpr int vp8KeyFrameMaxFrames = 3000;
 
+// The sound devices' buffers: what the device hands over at a time, and the most the capture
+// ring and the sound server's playback queue hold. GStreamer's defaults (10 and 200 ms) let the
+// server keep up to 200 ms of the peer's voice queued before the loudspeaker.
+constexpr gint64 deviceSegmentUs = 10'000;
+constexpr gint64 captureBufferUs = 60'000;
+constexpr gint64 playbackBufferUs = 40'000;
+// A microphone that has given nothing for this long has stopped: it is opened again, at most
+// this often, and the watch that finds it out looks this often.
+constexpr qint64 captureStallMs = 3000;
+constexpr qint64 reopenIntervalMs = 2000;
+constexpr int mediaWatchMs = 500;
+// The jitter buffers hold the peer's packets for a floor plus a multiple of the jitter they
+// measure on its voice, in steps, up to a ceiling; they grow at once when the path asks for
+// more and shrink only after it has asked for less for a while (every change is a skip or a
+// short silence on the loudspeaker).
+constexpr int jitterFloorMs = 40;
+constexpr int jitterMultiple = 3;
+constexpr int jitterStepMs = 10;
+constexpr int jitterCeilingMs = 400;
+constexpr qint64 jitterShrinkAfterMs = 10000;
+
 std::atomic<int> engineCounter{0};
 
 QString rtpBase(const RtpCodec& codec, int payload)
@@ -54,7 +77,96 @@ GstElement* openChosen(const CallEngineOptions& options, DeviceKind kind)
     });
 }
 
+void setBuffers(GstElement* device, gint64 bufferUs)
+{
+    if (hasProperty(device, "buffer-time") && hasProperty(device, "latency-time"))
+        g_object_set(device, "buffer-time", bufferUs, "latency-time", deviceSegmentUs, nullptr);
+}
+
+// Renegotiation requests going upstream through `pad` stop there.
+void dropReconfigure(GstPad* pad)
+{
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer) {
+            return GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_RECONFIGURE ? GST_PAD_PROBE_DROP
+                                                                                             : GST_PAD_PROBE_OK;
+        },
+        nullptr, nullptr);
+}
+
+// The sink pad `element`'s source pad feeds (a reference of ours), or none.
+GstPad* fedPad(GstElement* element)
+{
+    GstPad* out = gst_element_get_static_pad(element, "src");
+    GstPad* peer = out ? gst_pad_get_peer(out) : nullptr;
+    if (out)
+        gst_object_unref(out);
+    return peer;
+}
+
+// Takes a device element out of the running pipeline.
+void removeElement(GstElement* pipeline, GstElement* element)
+{
+    gst_element_set_state(element, GST_STATE_NULL);
+    gst_bin_remove(GST_BIN(pipeline), element);
+}
+
+// The jitter buffers of a peer connection, references of ours.
+std::vector<GstElement*> jitterBuffers(GstElement* webrtc)
+{
+    std::vector<GstElement*> found;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+    GValue item = G_VALUE_INIT;
+    bool done = false;
+    while (!done) {
+        switch (gst_iterator_next(it, &item)) {
+        case GST_ITERATOR_OK: {
+            auto* element = GST_ELEMENT(g_value_get_object(&item));
+            GstElementFactory* factory = gst_element_get_factory(element);
+            if (factory && g_str_equal(GST_OBJECT_NAME(factory), "rtpjitterbuffer"))
+                found.push_back(GST_ELEMENT(gst_object_ref(element)));
+            g_value_reset(&item);
+            break;
+        }
+        case GST_ITERATOR_RESYNC:
+            for (GstElement* e : found)
+                gst_object_unref(e);
+            found.clear();
+            gst_iterator_resync(it);
+            break;
+        default: done = true; break;
+        }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return found;
+}
+
+// Whether a jitter buffer carries a voice (its caps say so once its first packet passed).
+bool carriesAudio(GstElement* jitterBuffer)
+{
+    GstPad* pad = gst_element_get_static_pad(jitterBuffer, "sink");
+    GstCaps* caps = pad ? gst_pad_get_current_caps(pad) : nullptr;
+    const gchar* media = caps && gst_caps_get_size(caps) > 0
+        ? gst_structure_get_string(gst_caps_get_structure(caps, 0), "media")
+        : nullptr;
+    const bool audio = media && g_str_equal(media, "audio");
+    if (caps)
+        gst_caps_unref(caps);
+    if (pad)
+        gst_object_unref(pad);
+    return audio;
+}
+
 } // namespace
+
+void tuneJitterBuffer(GstElement* jitterBuffer)
+{
+    // rtpbin has given it webrtcbin's latency (200 ms) before adding it; it starts at the floor
+    // instead, and the engine's watch grows it with the jitter it measures.
+    g_object_set(jitterBuffer, "do-lost", TRUE, "latency", guint(jitterFloorMs), nullptr);
+}
 
 QByteArray rtpCapsText(const RtpCodec& codec, int payload, guint ssrc)
 {
@@ -109,20 +221,41 @@ CallEngine::LocalTrack CallEngine::_finishTrack(LocalStream& stream, const RtpCo
     return track;
 }
 
-void CallEngine::_buildMicrophone(LocalStream& stream)
+GstElement* CallEngine::_openMicrophone()
 {
-    std::vector<GstElement*> audio;
     if (_options.echoDelayMs > 0) {
         GstElement* echo = make("interaudiosrc");
         g_object_set(echo, "channel", _echoProbeName.toUtf8().constData(), nullptr);
-        audio.push_back(echo);
-    } else if (testMedia()) {
+        return echo;
+    }
+    if (testMedia()) {
         GstElement* tone = make("audiotestsrc");
         g_object_set(tone, "is-live", TRUE, "freq", 440.0, "volume", 0.2, "samplesperbuffer", 480, nullptr);
-        audio.push_back(tone);
-    } else {
-        audio.push_back(openChosen(_options, DeviceKind::microphone));
+        return tone;
     }
+    GstElement* device = openChosen(_options, DeviceKind::microphone);
+    setBuffers(device, captureBufferUs);
+    return device;
+}
+
+void CallEngine::_watchMicrophone(LocalStream& stream)
+{
+    stream.microphoneBuffer.store(0);
+    stream.microphoneOpenedMs = steadyClockMs();
+    GstPad* out = gst_element_get_static_pad(stream.microphone, "src");
+    gst_pad_add_probe(
+        out, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+            static_cast<LocalStream*>(data)->microphoneBuffer.store(steadyClockMs(), std::memory_order_relaxed);
+            return GST_PAD_PROBE_OK;
+        },
+        &stream, nullptr);
+    gst_object_unref(out);
+}
+
+void CallEngine::_buildMicrophone(LocalStream& stream)
+{
+    stream.microphone = _openMicrophone();
     GstElement* dsp = make("webrtcdsp");
     // The echo bot sends back exactly what it heard: cancelling that as echo would silence it.
     g_object_set(dsp, "probe", _echoProbeName.toUtf8().constData(), "echo-cancel", _options.echoDelayMs <= 0,
@@ -133,11 +266,41 @@ void CallEngine::_buildMicrophone(LocalStream& stream)
     // decodes when that one is lost; the loss hint says how much redundancy to spend.
     g_object_set(stream.opus, "bitrate", audioBitrate, "inband-fec", TRUE, "packet-loss-percentage",
                  initialLossHintPercent, nullptr);
-    audio.insert(audio.end(),
-                 {make("audioconvert"), make("audioresample"),
-                  capsFilter("audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved"), dsp,
-                  stream.microphoneVolume, make("audioconvert"), stream.opus, make("rtpopuspay")});
+    GstElement* convert = make("audioconvert");
+    std::vector<GstElement*> audio{stream.microphone, convert, make("audioresample"),
+                                   capsFilter("audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved"),
+                                   dsp, stream.microphoneVolume, make("audioconvert"), stream.opus,
+                                   make("rtpopuspay")};
     stream.audio = _finishTrack(stream, opusCodec, std::move(audio));
+    // A sound source does its first negotiation when its streaming thread first looks at its
+    // pad's reconfigure flag. pulsesrc clears that flag on every renegotiation request it
+    // receives (it never renegotiates once running), so a request that arrives between its
+    // start and that first look (the track being linked to the peer connection, a payload type
+    // the peer chose) left it unnegotiated: it read from a ring buffer it never acquired ("in
+    // wrong state"), stopped for good, and the call sent no voice. The converter after the
+    // source takes any format and its downstream caps never change, so no request needs to
+    // reach the source.
+    GstPad* into = gst_element_get_static_pad(convert, "sink");
+    dropReconfigure(into);
+    // A source that fails sends the end of its stream after its error; the call goes on with
+    // the one opened in its place (see `_reopenMicrophone`), so that end stops here.
+    gst_pad_add_probe(
+        into, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer) {
+            return GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS ? GST_PAD_PROBE_DROP
+                                                                                   : GST_PAD_PROBE_OK;
+        },
+        nullptr, nullptr);
+    gst_object_unref(into);
+    _watchMicrophone(stream);
+    // Nothing goes out before the connection is up (see `_setAudioSending`).
+    gst_pad_add_probe(
+        stream.audio.out, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+            return static_cast<LocalStream*>(data)->audioSending.load(std::memory_order_relaxed) ? GST_PAD_PROBE_OK
+                                                                                                 : GST_PAD_PROBE_DROP;
+        },
+        &stream, nullptr);
 }
 
 void CallEngine::_buildCamera(LocalStream& stream)
@@ -172,13 +335,7 @@ void CallEngine::_buildCamera(LocalStream& stream)
     // renegotiate with the whole tee and wait on this branch, which webrtcbin holds until
     // the call is negotiated: the preview would stop.
     GstPad* queueIn = gst_element_get_static_pad(queue, "sink");
-    gst_pad_add_probe(
-        queueIn, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
-        [](GstPad*, GstPadProbeInfo* info, gpointer) {
-            return GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_RECONFIGURE ? GST_PAD_PROBE_DROP
-                                                                                             : GST_PAD_PROBE_OK;
-        },
-        nullptr, nullptr);
+    dropReconfigure(queueIn);
     gst_object_unref(queueIn);
     // What the rate control may lower: frame rate (videorate) and picture size (videoscale),
     // through the caps of `sendFormat`.
@@ -214,6 +371,9 @@ void CallEngine::_dropStream(LocalStream& stream)
 
 void CallEngine::_releaseStreamPads(LocalStream& stream)
 {
+    if (stream.microphoneInto)
+        gst_object_unref(stream.microphoneInto);
+    stream.microphoneInto = nullptr;
     for (LocalTrack* track : {&stream.audio, &stream.video}) {
         if (track->out)
             gst_object_unref(track->out);
@@ -227,39 +387,221 @@ void CallEngine::_releaseStreamPads(LocalStream& stream)
     }
 }
 
+GstElement* CallEngine::_openSpeaker()
+{
+    if (_options.echoDelayMs > 0) {
+        GstElement* sink = make("interaudiosink");
+        g_object_set(sink, "channel", _echoProbeName.toUtf8().constData(), nullptr);
+        return sink;
+    }
+    // Test media too plays on the loudspeaker, clocked: the chain is the application's.
+    GstElement* sink = openChosen(_options, DeviceKind::speaker);
+    setBuffers(sink, playbackBufferUs);
+    if (hasProperty(sink, "async"))
+        g_object_set(sink, "async", FALSE, nullptr);
+    return sink;
+}
+
 void CallEngine::_buildPlayback()
 {
     _echoProbeName = QStringLiteral("tarvelo-echo-probe-%1").arg(engineCounter.fetch_add(1));
     GstElement* funnel = make("funnel");
+    // The echo canceller's view of what the loudspeaker plays: the probe right before the
+    // sink, so that the time it works the echo's delay out from (the peer's voice's time on
+    // the pipeline's clock plus the pipeline's latency) is when the sink plays it.
     GstElement* probe = make("webrtcechoprobe", _echoProbeName.toUtf8().constData());
-    GstElement* sink = nullptr;
-    GstElement* delay = nullptr;
+    std::vector<GstElement*> chain{funnel,     make("audioconvert"), make("audioresample"), probe,
+                                   make("audioconvert"), make("audioresample")};
     if (_options.echoDelayMs > 0) {
         // The echo bot's "speaker": a queue that holds the peer's voice for the delay, feeding
         // the source that replaces the microphone.
-        delay = make("queue");
+        GstElement* delay = make("queue");
         const guint64 ns = guint64(_options.echoDelayMs) * GST_MSECOND;
         g_object_set(delay, "min-threshold-time", ns, "max-size-time", ns + 2 * GST_SECOND, "max-size-buffers", 0u,
                      "max-size-bytes", 0u, nullptr);
-        sink = make("interaudiosink");
-        g_object_set(sink, "channel", _echoProbeName.toUtf8().constData(), nullptr);
-    } else if (testMedia()) {
-        sink = make("fakesink");
-        g_object_set(sink, "sync", FALSE, nullptr);
-    } else {
-        sink = openChosen(_options, DeviceKind::speaker);
-    }
-    if (hasProperty(sink, "async"))
-        g_object_set(sink, "async", FALSE, nullptr);
-    std::vector<GstElement*> chain{funnel,     make("audioconvert"), make("audioresample"), probe,
-                                   make("audioconvert"), make("audioresample")};
-    if (delay)
         chain.push_back(delay);
-    chain.push_back(sink);
-    for (GstElement* e : chain)
-        gst_bin_add(GST_BIN(_pipeline), e);
-    linkChain(chain);
+    }
+    _speakerFeed = chain.back();
+    _speaker = _openSpeaker();
+    chain.push_back(_speaker);
+    addChain(_pipeline, chain);
     _playback = funnel;
+    _mediaWatch.setInterval(mediaWatchMs);
+    connect(&_mediaWatch, &QTimer::timeout, this, &CallEngine::_watchMedia, Qt::UniqueConnection);
+}
+
+// --- devices that fail during the call -----------------------------------------------------------
+
+void CallEngine::_reopenMicrophone()
+{
+    LocalStream& stream = *_localStream;
+    _lastReopenMs = steadyClockMs();
+    // The converter the microphone fed: found through the old one, else kept from before.
+    bool worked = false;
+    if (stream.microphone) {
+        worked = stream.microphoneBuffer.load() > 0;
+        if (GstPad* into = fedPad(stream.microphone)) {
+            if (stream.microphoneInto)
+                gst_object_unref(stream.microphoneInto);
+            stream.microphoneInto = into;
+        }
+        stream.elements.erase(std::remove(stream.elements.begin(), stream.elements.end(), stream.microphone),
+                              stream.elements.end());
+        removeElement(_pipeline, stream.microphone);
+        stream.microphone = nullptr;
+    }
+    if (worked && _options.deviceFailed)
+        _options.deviceFailed(DeviceKind::microphone);
+    if (!stream.microphoneInto)
+        return;
+    GstElement* fresh = nullptr;
+    try {
+        fresh = _openMicrophone();
+    } catch (const std::exception& e) {
+        qWarning("cannot open a microphone: %s", e.what());
+        return;
+    }
+    gst_bin_add(GST_BIN(_pipeline), fresh);
+    GstPad* out = gst_element_get_static_pad(fresh, "src");
+    const bool linked = gst_pad_link(out, stream.microphoneInto) == GST_PAD_LINK_OK;
+    gst_object_unref(out);
+    if (!linked || !gst_element_sync_state_with_parent(fresh)) {
+        // Tried again at the next look (the sound server may be on its way back).
+        removeElement(_pipeline, fresh);
+        return;
+    }
+    stream.elements.push_back(fresh);
+    stream.microphone = fresh;
+    _watchMicrophone(stream);
+}
+
+void CallEngine::_reopenSpeaker()
+{
+    _lastReopenMs = steadyClockMs();
+    if (_speaker) {
+        removeElement(_pipeline, _speaker);
+        _speaker = nullptr;
+        if (_options.deviceFailed)
+            _options.deviceFailed(DeviceKind::speaker);
+    }
+    GstElement* fresh = nullptr;
+    try {
+        fresh = _openSpeaker();
+    } catch (const std::exception& e) {
+        qWarning("cannot open a speaker: %s", e.what());
+        return;
+    }
+    gst_bin_add(GST_BIN(_pipeline), fresh);
+    if (!gst_element_link(_speakerFeed, fresh) || !gst_element_sync_state_with_parent(fresh)) {
+        removeElement(_pipeline, fresh);
+        return;
+    }
+    _speaker = fresh;
+}
+
+void CallEngine::_onDeviceError(GstElement* element)
+{
+    if (!_streamsOpen || !_pipeline)
+        return;
+    if (_localStream && element && element == _localStream->microphone) {
+        qWarning("the microphone failed: opening it again");
+        _reopenMicrophone();
+    } else if (element && element == _speaker) {
+        qWarning("the speaker failed: opening it again");
+        _reopenSpeaker();
+    }
+}
+
+void CallEngine::_watchMedia()
+{
+    if (!_streamsOpen || !_pipeline || !_localStream)
+        return;
+    const qint64 now = steadyClockMs();
+    LocalStream& stream = *_localStream;
+    const qint64 last = std::max(stream.microphoneBuffer.load(), stream.microphoneOpenedMs);
+    if (now - _lastReopenMs >= reopenIntervalMs) {
+        if (!stream.microphone || now - last > captureStallMs) {
+            qWarning("the microphone has given nothing for %lld ms: opening it again", (long long)(now - last));
+            _reopenMicrophone();
+        } else if (!_speaker) {
+            _reopenSpeaker();
+        }
+    }
+    _followJitter();
+}
+
+// --- the jitter buffers' latency -----------------------------------------------------------------
+
+void CallEngine::_followJitter()
+{
+    if (!_connection || _webrtcState != PeerConnectionState::connected)
+        return;
+    const std::vector<GstElement*> buffers = jitterBuffers(_connection->webrtc);
+    // The jitter of the peer's voice (video packets of one picture share a timestamp and come
+    // in bursts: their "jitter" is the picture's pacing, not the path's).
+    guint64 jitterNs = 0;
+    bool heard = false;
+    for (GstElement* buffer : buffers) {
+        if (!carriesAudio(buffer))
+            continue;
+        heard = true;
+        GstStructure* stats = nullptr;
+        g_object_get(buffer, "stats", &stats, nullptr);
+        guint64 jitter = 0;
+        if (stats && gst_structure_get_uint64(stats, "avg-jitter", &jitter))
+            jitterNs = std::max(jitterNs, jitter);
+        if (stats)
+            gst_structure_free(stats);
+    }
+    if (_jitterLatencyMs == 0)
+        _jitterLatencyMs = jitterFloorMs;
+    const int jitterMs = int(jitterNs / GST_MSECOND);
+    const int wanted = std::min(jitterCeilingMs, (jitterFloorMs + jitterMultiple * jitterMs + jitterStepMs - 1)
+                                                     / jitterStepMs * jitterStepMs);
+    const qint64 now = steadyClockMs();
+    int next = _jitterLatencyMs;
+    if (heard && wanted > _jitterLatencyMs) {
+        next = wanted;
+        _jitterCalmSinceMs = 0;
+    } else if (heard && wanted < _jitterLatencyMs) {
+        if (_jitterCalmSinceMs == 0)
+            _jitterCalmSinceMs = now;
+        else if (now - _jitterCalmSinceMs >= jitterShrinkAfterMs)
+            next = wanted;
+    } else {
+        _jitterCalmSinceMs = 0;
+    }
+    bool changed = false;
+    for (GstElement* buffer : buffers) {
+        guint latency = 0;
+        g_object_get(buffer, "latency", &latency, nullptr);
+        if (int(latency) != next) {
+            g_object_set(buffer, "latency", guint(next), nullptr);
+            changed = true;
+        }
+        gst_object_unref(buffer);
+    }
+    if (next != _jitterLatencyMs)
+        _jitterCalmSinceMs = 0;
+    _jitterLatencyMs = next;
+    // For the delay bench: every change, with what it was made from and what the whole
+    // pipeline then takes.
+    static const bool logLatency = qEnvironmentVariableIsSet("TARVELO_LATENCY_LOG");
+    if (logLatency && changed) {
+        GstQuery* query = gst_query_new_latency();
+        GstClockTime min = 0;
+        if (gst_element_query(_pipeline, query))
+            gst_query_parse_latency(query, nullptr, &min, nullptr);
+        gst_query_unref(query);
+        qInfo("latency: voice jitter %d ms -> jitter buffers %d ms; pipeline %lld ms", jitterMs, next,
+              (long long)(min / GST_MSECOND));
+    }
+}
+
+void CallEngine::_setAudioSending(bool on)
+{
+    if (_localStream)
+        _localStream->audioSending.store(on);
 }
 
 // --- local tracks onto the peer connection -------------------------------------------------------

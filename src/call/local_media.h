@@ -11,6 +11,7 @@
 
 #include <gst/gst.h>
 
+#include <atomic>
 #include <vector>
 
 namespace tarvelo {
@@ -41,6 +42,11 @@ QByteArray codecPreferences(const RtpCodec& codec, int payload, bool offering);
 // drops frames).
 QByteArray sendFormat(const SendPlan& plan);
 
+// A jitter buffer of the peer connection, as webrtcbin adds it: a small latency to start with
+// (see `_followJitter`), and lost packets told to the decoder, which conceals them. Runs on the
+// thread that adds it.
+void tuneJitterBuffer(GstElement* jitterBuffer);
+
 // One captured track, from its source to the RTP caps webrtcbin takes.
 struct CallEngine::LocalTrack {
     const RtpCodec* codec = nullptr;
@@ -56,6 +62,16 @@ struct CallEngine::LocalStream {
     std::vector<GstElement*> elements;
     LocalTrack audio;
     LocalTrack video;
+    // The microphone's source (the device, the test tone or the echo bot's input) and when it
+    // last gave a buffer (steady-clock ms, written on its streaming thread; 0: none since it
+    // was opened at `microphoneOpenedMs`).
+    GstElement* microphone = nullptr;
+    GstPad* microphoneInto = nullptr; // the pad it feeds, once it has been opened again (ours)
+    std::atomic<qint64> microphoneBuffer{0};
+    qint64 microphoneOpenedMs = 0;
+    // Whether what the microphone says goes to the peer: only while the connection is up, so
+    // that what was captured while it was being set up is dropped, not sent late.
+    std::atomic<bool> audioSending{false};
     GstElement* microphoneVolume = nullptr;
     GstElement* opus = nullptr;
     GstElement* camera = nullptr;

@@ -147,6 +147,13 @@ QString missingText(DeviceKind kind, const ChosenDevice& chosen)
     return QStringLiteral("%1%2 %3 — пока используется %4").arg(kindWord(kind), name, verb, fallbackWord(kind));
 }
 
+QString failedText(DeviceKind kind)
+{
+    const QString pronoun = kind == DeviceKind::camera ? QStringLiteral("её") : QStringLiteral("его");
+    const QString verb = kind == DeviceKind::camera ? QStringLiteral("перестала") : QStringLiteral("перестал");
+    return QStringLiteral("%1 %2 отвечать — открываем %3 заново").arg(kindWord(kind), verb, pronoun);
+}
+
 } // namespace
 
 QString& DeviceChoice::of(DeviceKind kind)
@@ -393,6 +400,11 @@ void MediaDevices::reportMissing(DeviceKind kind)
     emit notice(missingText(kind, chosen.value_or(ChosenDevice())));
     if (_monitor)
         _refresh();
+}
+
+void MediaDevices::reportFailed(DeviceKind kind)
+{
+    emit notice(failedText(kind));
 }
 
 void MediaDevices::_refresh(bool notify)

@@ -133,6 +133,8 @@ public:
     DeviceChoice chosen() const;
     // A call found a chosen device missing when it opened it and used the default instead.
     void reportMissing(DeviceKind kind);
+    // A call's microphone or speaker stopped working; the call opens it again.
+    void reportFailed(DeviceKind kind);
 
 signals:
     void changed();

@@ -197,8 +197,10 @@ std::unique_ptr<CallEngine::Peer> CallEngine::_createPeer()
             // not for every packet later than the jitter buffer expected it: on a path with
             // jitter that guess asks for most packets again, and the stream of requests holds
             // back the regular reports (with their blocks) by seconds.
-            if (factory && g_str_equal(GST_OBJECT_NAME(factory), "rtpjitterbuffer"))
+            if (factory && g_str_equal(GST_OBJECT_NAME(factory), "rtpjitterbuffer")) {
                 g_object_set(element, "rtx-next-seqnum", FALSE, nullptr);
+                tuneJitterBuffer(element);
+            }
         })),
         raw));
 

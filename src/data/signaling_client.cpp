@@ -286,27 +286,26 @@ QCoro::Task<Delivery> SignalingClient::send(QString cipherText, QString kind, QS
     co_return pending->delivery;
 }
 
-QCoro::Task<Json> SignalingClient::_request(Json frame, const wire::Request& request, milliseconds timeout)
+QCoro::Task<Json> SignalingClient::_awaitReply(Json frame, std::span<const char* const> replies, milliseconds timeout)
 {
     if (_state != SignalingState::online)
         throw SignalingError(offlineCode, QString::fromUtf8("Нет связи с сервером"));
-    const QString replyType = QString::fromLatin1(request.reply);
-    const std::optional<QString> alsoAccept =
-        request.otherReply ? std::optional(QString::fromLatin1(request.otherReply)) : std::nullopt;
+    QStringList replyTypes;
+    for (const char* reply : replies)
+        replyTypes << QString::fromLatin1(reply);
     auto pending = std::make_shared<Pending>();
-    _awaiting.insert(replyType, pending);
-    if (alsoAccept)
-        _awaiting.insert(*alsoAccept, pending);
+    for (const QString& reply : replyTypes)
+        _awaiting.insert(reply, pending);
     _write(frame);
     const QPointer<SignalingClient> self(this);
     const bool done = co_await waitDone(pending, timeout);
     if (!self)
         throw SignalingError(offlineCode, QString::fromUtf8("Соединение разорвано"));
-    // A later request of the same type may have displaced this one: leave its entry alone.
-    if (_awaiting.value(replyType) == pending)
-        _awaiting.remove(replyType);
-    if (alsoAccept && _awaiting.value(*alsoAccept) == pending)
-        _awaiting.remove(*alsoAccept);
+    // A later request of the same type may have displaced this one: leave its entries alone.
+    for (const QString& reply : replyTypes) {
+        if (_awaiting.value(reply) == pending)
+            _awaiting.remove(reply);
+    }
     if (!done)
         throw SignalingError(QString::fromLatin1("timeout"), QString::fromUtf8("Сервер не ответил"));
     if (pending->error)
@@ -319,30 +318,30 @@ QCoro::Task<QList<DirectoryMatch>> SignalingClient::lookup(QStringList phones)
     QList<DirectoryMatch> matches;
     if (phones.isEmpty())
         co_return matches;
-    const Json reply = co_await _request(wire::lookupFrame(stdStrings(phones)), wire::request::lookup,
-                                         _timings.lookupTimeout);
+    const Json reply = co_await _request<wire::request::lookup>(wire::lookupFrame(stdStrings(phones)),
+                                                               _timings.lookupTimeout);
     matches = wire::readLookupResult(reply);
     co_return matches;
 }
 
 QCoro::Task<VaultRecord> SignalingClient::vaultGet()
 {
-    const Json reply = co_await _request(wire::vaultGetFrame(), wire::request::vaultGet, _timings.requestTimeout);
+    const Json reply = co_await _request<wire::request::vaultGet>(wire::vaultGetFrame(), _timings.requestTimeout);
     const auto vault = wire::readVaultReply(reply);
     co_return VaultRecord{vault.blob, vault.version};
 }
 
 QCoro::Task<VaultPutResult> SignalingClient::vaultPut(qint64 version, QString blob)
 {
-    const Json reply = co_await _request(wire::vaultPutFrame(version, blob.toStdString()), wire::request::vaultPut,
-                                         _timings.requestTimeout);
+    const Json reply = co_await _request<wire::request::vaultPut>(wire::vaultPutFrame(version, blob.toStdString()),
+                                                                 _timings.requestTimeout);
     co_return wire::readVaultReply(reply);
 }
 
 QCoro::Task<std::optional<QString>> SignalingClient::requestPhoneCode(QString phone)
 {
-    const Json reply = co_await _request(wire::phoneRequestFrame(phone.toStdString()), wire::request::phoneCode,
-                                         _timings.phoneRequestTimeout);
+    const Json reply = co_await _request<wire::request::phoneCode>(wire::phoneRequestFrame(phone.toStdString()),
+                                                                  _timings.phoneRequestTimeout);
     std::optional<QString> bound;
     if (wire::typeOf(reply) == wire::type::phoneBound)
         bound = wire::readBoundPhone(reply);
@@ -351,32 +350,32 @@ QCoro::Task<std::optional<QString>> SignalingClient::requestPhoneCode(QString ph
 
 QCoro::Task<QString> SignalingClient::confirmPhoneCode(QString phone, QString code)
 {
-    const Json reply = co_await _request(wire::phoneConfirmFrame(phone.toStdString(), code.toStdString()),
-                                         wire::request::phoneConfirm, _timings.requestTimeout);
+    const Json reply = co_await _request<wire::request::phoneConfirm>(
+        wire::phoneConfirmFrame(phone.toStdString(), code.toStdString()), _timings.requestTimeout);
     co_return wire::readBoundPhone(reply);
 }
 
 QCoro::Task<QString> SignalingClient::requestPhoneLink(QString channel)
 {
-    const Json reply = co_await _request(wire::phoneLinkFrame(channel.toStdString()), wire::request::phoneLink,
-                                         _timings.requestTimeout);
+    const Json reply = co_await _request<wire::request::phoneLink>(wire::phoneLinkFrame(channel.toStdString()),
+                                                                  _timings.requestTimeout);
     co_return wire::readLinkUrl(reply);
 }
 
 QCoro::Task<void> SignalingClient::unbindPhone()
 {
-    co_await _request(wire::phoneUnbindFrame(), wire::request::phoneUnbind, _timings.requestTimeout);
+    co_await _request<wire::request::phoneUnbind>(wire::phoneUnbindFrame(), _timings.requestTimeout);
 }
 
 QCoro::Task<PushTestResult> SignalingClient::testPush()
 {
-    const Json reply = co_await _request(wire::pushTestFrame(), wire::request::pushTest, _timings.pushTestTimeout);
+    const Json reply = co_await _request<wire::request::pushTest>(wire::pushTestFrame(), _timings.pushTestTimeout);
     co_return wire::readPushTestSent(reply);
 }
 
-void SignalingClient::registerPushToken(const QString& token)
+void SignalingClient::registerPushToken(const QString& platform, const QString& token)
 {
-    _write(wire::pushTokenFrame("android", token.toStdString()));
+    _write(wire::pushTokenFrame(platform.toStdString(), token.toStdString()));
 }
 
 std::chrono::milliseconds SignalingClient::backoffBase(int attempt) const
@@ -402,11 +401,7 @@ void SignalingClient::_onFrame(const QString& text)
             {wire::type::error, &SignalingClient::_onError},
         };
         // Every other reply completes the request that waits for it.
-        for (const auto& request : wire::requests) {
-            table.emplace(request.reply, &SignalingClient::_onReply);
-            if (request.otherReply)
-                table.emplace(request.otherReply, &SignalingClient::_onReply);
-        }
+        wire::forEachReply([&](const char* reply) { table.emplace(reply, &SignalingClient::_onReply); });
         return table;
     }();
     const auto frame = wire::readFrame(text.toStdString());

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 
 class QTimer;
@@ -109,8 +110,8 @@ public:
     QCoro::Task<void> unbindPhone();
     QCoro::Task<PushTestResult> testPush();
 
-    // Fire-and-forget.
-    void registerPushToken(const QString& token);
+    // Fire-and-forget. The platform is the push service's that issued the token.
+    void registerPushToken(const QString& platform, const QString& token);
 
     // The TLS settings every connection uses: the system trust store plus the certificates
     // in the file named by TARVELO_CA_FILE, when set.
@@ -154,8 +155,13 @@ private:
     void _setLatency(Latency latency);
     void _completeAwaiting(const Json& frame);
     // Sends the request's frame and waits for one of its replies; `request` is one of
-    // wire::request.
-    QCoro::Task<Json> _request(Json frame, const wire::Request& request, std::chrono::milliseconds timeout);
+    // wire::request, listed in wire::requests (or this does not build).
+    template <const auto& request>
+    QCoro::Task<Json> _request(Json frame, std::chrono::milliseconds timeout)
+    {
+        return _awaitReply(std::move(frame), wire::repliesOf<request>(), timeout);
+    }
+    QCoro::Task<Json> _awaitReply(Json frame, std::span<const char* const> replies, std::chrono::milliseconds timeout);
 
     Identity _identity;
     QString _origin;

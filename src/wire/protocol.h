@@ -4,8 +4,10 @@
 // JSON object whose "t" member names its type; the login signs one fixed text.
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace tarvelo::wire {
 
@@ -65,12 +67,15 @@ inline constexpr char channelUnavailable[] = "channel-unavailable";
 inline constexpr char badFrameText[] = "Неверный запрос";
 } // namespace error
 
-// A request of the client and the frame types that answer it ("error" answers any of them).
+// A request of the client and the frame types that answer it, as many as it has ("error"
+// answers any of them).
+template <std::size_t replyCount>
 struct Request {
     const char* type;
-    const char* reply;
-    const char* otherReply = nullptr; // a second possible answer, or none
+    std::array<const char*, replyCount> replies;
 };
+template <class... Replies>
+Request(const char*, Replies...) -> Request<sizeof...(Replies)>;
 
 namespace request {
 inline constexpr Request lookup{type::lookup, type::lookupResult};
@@ -84,9 +89,49 @@ inline constexpr Request phoneUnbind{type::phoneUnbind, type::phoneUnbound};
 inline constexpr Request pushTest{type::pushTest, type::pushTestSent};
 } // namespace request
 
-inline constexpr std::array requests{request::lookup,    request::vaultGet,  request::vaultPut,
-                                     request::phoneCode, request::phoneConfirm, request::phoneLink,
+// Every request. The client routes the replies of these, and only these, to the request that
+// waits; repliesOf() below keeps a request that is missing here from building.
+inline constexpr std::tuple requests{request::lookup,      request::vaultGet,    request::vaultPut,
+                                     request::phoneCode,   request::phoneConfirm, request::phoneLink,
                                      request::phoneUnbind, request::pushTest};
+
+template <std::size_t a, std::size_t b>
+constexpr bool sameRequest(const Request<a>& one, const Request<b>& other)
+{
+    if (std::string_view(one.type) != other.type || a != b)
+        return false;
+    for (std::size_t i = 0; i < a; ++i) {
+        if (std::string_view(one.replies[i]) != other.replies[i])
+            return false;
+    }
+    return true;
+}
+
+template <std::size_t n>
+constexpr bool isListed(const Request<n>& request)
+{
+    return std::apply([&](const auto&... listed) { return (sameRequest(listed, request) || ...); }, requests);
+}
+
+// The frame types that answer `request`, which must be one of `requests`: the build stops on
+// one that is not, whose replies nothing would route.
+template <const auto& request>
+constexpr std::span<const char* const> repliesOf()
+{
+    static_assert(isListed(request), "this request is not listed in wire::requests, so its replies would be dropped");
+    return request.replies;
+}
+
+// Calls `visit` with each reply type of every request (a type that answers two requests twice).
+template <class Visit>
+void forEachReply(Visit&& visit)
+{
+    std::apply([&](const auto&... listed) { (..., [&] {
+                    for (const char* reply : listed.replies)
+                        visit(reply);
+                }()); },
+               requests);
+}
 
 // The text a client signs to log in: the server's nonce, the client's clock (milliseconds since
 // the epoch) and the server's origin.

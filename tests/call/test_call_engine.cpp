@@ -407,6 +407,7 @@ private slots:
     {
         // Real devices through a sound server that does not exist: capture is refused.
         const QByteArray media = qgetenv("TARVELO_MEDIA");
+        const QByteArray server = qgetenv("PULSE_SERVER"); // the test's own (tests/call/with-pulse)
         qputenv("TARVELO_MEDIA", "");
         qputenv("PULSE_SERVER", "unix:/nonexistent/tarvelo-test");
         CallEngine engine{QList<IceServer>()};
@@ -414,7 +415,7 @@ private slots:
         QSignalSpy statesClosed(&engine, &CallEngine::connectionStatesClosed);
         const bool failed = failsWith<std::runtime_error>(failureOf(engine.start(true)));
         qputenv("TARVELO_MEDIA", media);
-        qunsetenv("PULSE_SERVER");
+        qputenv("PULSE_SERVER", server);
         QVERIFY(failed);
         QVERIFY(!engine.hasLocalStream());
         QVERIFY(engine.localRenderer()->initialized());

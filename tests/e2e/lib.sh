@@ -33,3 +33,28 @@ address() { "$cli" --profile "$1" whoami | grep '^Адрес:' | sed 's/^Адр�
 
 # a learns b's invite.
 introduce() { "$cli" --profile "$1" add "$("$cli" --profile "$2" invite)" --name "$2" >/dev/null; }
+
+# The sound devices of the test's PulseAudio server (tests/call/with-pulse, started by
+# tests/with-keyring): a loudspeaker "NAME-speaker" and a microphone "NAME-mic" that hears a
+# tone of FREQUENCY Hz, for one profile.
+pulse_tools="$(cd "$(dirname "${BASH_SOURCE[0]}")/../call" && pwd)"
+use_devices() { # name frequency
+  "$pulse_tools/pulse-devices" "$1-speaker" "$1-mic" "$2" "$1"
+}
+
+# Runs a command on NAME's devices (as the system's default devices of that process).
+on_devices() { # name command...
+  local name=$1
+  shift
+  PULSE_SINK="$name-speaker" PULSE_SOURCE="$name-mic" "$@"
+}
+
+# The loudest RMS level (dB, an integer) that NAME's loudspeaker plays within SECONDS, from its
+# monitor; -200 for nothing at all.
+speaker_level() { # name seconds
+  local buffers=$(( $2 * 100 ))
+  gst-launch-1.0 -m pulsesrc device="$1-speaker.monitor" num-buffers="$buffers" latency-time=10000 \
+      ! audio/x-raw,channels=1 ! level interval=100000000 ! fakesink sync=false 2>/dev/null \
+    | grep -o 'rms=(GValueArray)< [-0-9.e+]* ' | grep -o '[-0-9.e+]* $' \
+    | awk 'BEGIN { best = -200 } { v = $1 + 0; if (v > best) best = v } END { printf "%d\n", best }'
+}

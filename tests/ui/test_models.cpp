@@ -1,9 +1,9 @@
 // The call screens' wording and the list models of the home and call log screens, over real
 // stores in a temporary directory.
-#include "ui/models/call_log_page.h"
-#include "ui/models/call_page.h"
+#include "ui/models/call_log_model.h"
+#include "ui/models/call_presenter.h"
 #include "ui/models/connection_status.h"
-#include "ui/models/home_page.h"
+#include "ui/models/contact_list_model.h"
 
 #include "../await.h"
 

@@ -13,6 +13,7 @@
 #include <QGuiApplication>
 #include <QProcess>
 #include <QTest>
+#include <QWindow>
 
 #include <sys/prctl.h>
 
@@ -127,6 +128,34 @@ private slots:
         _server->invoke(_server->shown.front().id, QStringLiteral("answer"));
         QTest::qWait(100);
         QCOMPARE(_fixture->myState(), QStringLiteral("ended"));
+    }
+
+    // With the window active, a ring notifies only while another screen covers the call: at
+    // once when it is covered already, or as soon as it becomes covered.
+    void activeWindowNotifiesWhileTheCallIsCovered_data()
+    {
+        QTest::addColumn<bool>("coveredAtRing");
+        QTest::newRow("covered when it rings") << true;
+        QTest::newRow("covered while it rings") << false;
+    }
+    void activeWindowNotifiesWhileTheCallIsCovered()
+    {
+        QFETCH(bool, coveredAtRing);
+        QWindow window;
+        window.show();
+        window.requestActivate();
+        QTRY_VERIFY(window.isActive());
+        _notifier->setWindow(&window);
+        _notifier->setCovered(coveredAtRing);
+        _fixture->peerCalls(false);
+        QTRY_COMPARE(_fixture->myState(), QStringLiteral("ringing"));
+        if (!coveredAtRing) {
+            QTest::qWait(100);
+            QVERIFY(_server->shown.empty());
+            _notifier->setCovered(true);
+        }
+        QTRY_COMPARE(_server->shown.size(), size_t(1));
+        QCOMPARE(_server->shown.front().summary, QStringLiteral("Входящий звонок"));
     }
 
     // Placing a call rings nothing here.

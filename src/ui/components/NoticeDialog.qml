@@ -9,7 +9,7 @@ import Tarvelo
 Dialog {
     id: dialog
 
-    property var paragraphs: []
+    property list<string> paragraphs
     property string caption
     property string fingerprint
     property string acceptText: "Понятно"
@@ -81,13 +81,13 @@ Dialog {
             text: dialog.rejectText
             flat: true
             font.capitalization: Font.MixedCase
-            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole // qmllint disable type
         }
         Button {
             text: dialog.acceptText
             flat: true
             font.capitalization: Font.MixedCase
-            DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole // qmllint disable type
         }
     }
 }

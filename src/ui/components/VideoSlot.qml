@@ -7,7 +7,7 @@ import Tarvelo
 Item {
     id: slot
 
-    property QtObject renderer
+    property VideoRenderer renderer
     property bool mirrored: false
     property real radius: 0
     // Drawn beneath the video, so it shows until the first frame covers it.

@@ -11,7 +11,7 @@ Rectangle {
 
     required property CallPresenter calls
     property ContactListModel contacts
-    readonly property var call: calls.call
+    readonly property ActiveCall call: calls.call
 
     objectName: "callPage"
     color: Theme.pageBackground

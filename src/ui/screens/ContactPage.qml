@@ -17,16 +17,17 @@ ScreenPage {
 
     // The shell's call presenter (CallPresenter), when it gives one; calls then go through it,
     // otherwise straight to the call controller of the services.
-    property var calls: null
+    property CallPresenter calls
     // No camera to film with: a video call goes out as a voice call.
     readonly property bool cameraMissing: MediaDevices !== null && !MediaDevices.hasCamera
 
-    function call(video) {
+    // The screen goes with the call placed: `finished({ video })`.
+    function call(video: bool) {
         if (calls)
             calls.placeCall(model.address, video)
         else
             model.call(video)
-        page.close(null)
+        page.close({ video: video })
     }
 
     showTitleBar: model.exists

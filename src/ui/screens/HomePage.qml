@@ -82,7 +82,7 @@ Page {
                     }
                 }
             }
-            // The address-book sync button: this platform has no address book, so it takes no space.
+            // The phone-book match button: this platform has no phone book, so it takes no space.
             Item { objectName: "syncButton"; width: 0; height: 0 }
             GlyphButton { glyph: "qr_code"; tip: "Моя карточка"; onClicked: AppShell.open("IdentityPage") }
             GlyphButton { glyph: "settings"; tip: "Настройки"; onClicked: AppShell.open("SettingsPage") }
@@ -127,6 +127,8 @@ Page {
             readonly property bool noPhone: AppSettings.phone === ""
             readonly property bool lost: !noPhone && ConnectionStatus.stateName === "online" && !ConnectionStatus.serverKnowsPhone
             visible: noPhone || lost
+            text: lost ? "Номер отвязался — по нему вас больше не находят. Привяжите заново"
+                       : "Привяжите номер — тогда знакомые найдут вас сами"
             Layout.fillWidth: true
             Layout.preferredHeight: visible ? implicitHeight : 0
             padding: 12
@@ -139,10 +141,8 @@ Page {
                     color: phonePrompt.lost ? Theme.onErrorContainer : Theme.onPrimaryContainer
                 }
                 Label {
-                    id: phonePromptText
                     objectName: "phonePromptText"
-                    text: phonePrompt.lost ? "Номер отвязался — по нему вас больше не находят. Привяжите заново"
-                                           : "Привяжите номер — тогда знакомые найдут вас сами"
+                    text: phonePrompt.text
                     color: phonePrompt.lost ? Theme.onErrorContainer : Theme.onPrimaryContainer
                     wrapMode: Text.Wrap
                     Layout.fillWidth: true
@@ -152,7 +152,7 @@ Page {
                     color: phonePrompt.lost ? Theme.onErrorContainer : Theme.onPrimaryContainer
                 }
             }
-            Accessible.name: phonePromptText.text
+            Accessible.name: text
             onClicked: AppShell.open("PhoneSetupPage")
         }
 
@@ -181,7 +181,11 @@ Page {
                 clear()
             }
             Keys.onDownPressed: { list.forceActiveFocus(); list.currentIndex = 0 }
-            Keys.onReturnPressed: if (contactModel.count > 0) list.itemAtIndex(0).open()
+            Keys.onReturnPressed: {
+                const first = list.itemAtIndex(0) as ContactTile
+                if (first)
+                    first.open()
+            }
         }
 
         Label {
@@ -196,7 +200,6 @@ Page {
         ListView {
             id: list
             objectName: "contactList"
-            readonly property string selectedAddress: page.selectedAddress
             visible: contactModel.count > 0
             Layout.fillWidth: true
             Layout.fillHeight: true
@@ -211,12 +214,16 @@ Page {
                     event.accepted = false
             }
             footer: Item { width: 1; height: 96 }
+            // The engine finds this file's ids inside the delegate; qmllint of Qt 6.4 does not look
+            // past the delegate's component, so "unqualified access" is off on the lines using one.
             delegate: ContactTile {
+                id: contactRow
                 width: ListView.view.width
                 focus: ListView.isCurrentItem
-                onCall: video => page.calls && page.calls.placeCall(address, video)
-                onOpen: AppShell.open("ContactPage", { address: address })
-                onRemove: removal.ask(address, name) // qmllint disable unqualified
+                highlighted: page.selectedAddress !== "" && page.selectedAddress === contactRow.address // qmllint disable unqualified
+                onCall: video => page.calls && page.calls.placeCall(contactRow.address, video)
+                onOpen: AppShell.open("ContactPage", { address: contactRow.address })
+                onRemove: removal.ask(contactRow.address, contactRow.name) // qmllint disable unqualified
             }
         }
 
@@ -251,6 +258,7 @@ Page {
     }
 
     RoundButton {
+        id: addButton
         objectName: "addContact"
         anchors.right: parent.right
         anchors.bottom: parent.bottom
@@ -264,7 +272,7 @@ Page {
         background: Rectangle {
             radius: 16
             color: Theme.primaryContainer
-            Rectangle { anchors.fill: parent; radius: parent.radius; color: Theme.onPrimaryContainer; opacity: parent.parent.down ? 0.12 : parent.parent.hovered ? 0.08 : 0 }
+            Rectangle { anchors.fill: parent; radius: parent.radius; color: Theme.onPrimaryContainer; opacity: addButton.down ? 0.12 : addButton.hovered ? 0.08 : 0 }
         }
         contentItem: Row {
             spacing: 8
@@ -292,9 +300,9 @@ Page {
         text: "Контакт исчезнет только с этого устройства. Чтобы вернуть его, понадобится приглашение заново."
         footer: DialogButtons {
             Button { objectName: "removeCancel"; text: "Отмена"; flat: true; font.capitalization: Font.MixedCase
-                     DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+                     DialogButtonBox.buttonRole: DialogButtonBox.RejectRole } // qmllint disable type
             Button { objectName: "removeConfirm"; text: "Удалить"; flat: true; font.capitalization: Font.MixedCase
-                     DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
+                     DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole } // qmllint disable type
         }
         onAccepted: contactModel.remove(address)
     }
@@ -314,7 +322,6 @@ Page {
         signal remove()
 
         height: subtitle.wrapped ? 88 : 72
-        highlighted: ListView.view !== null && ListView.view.selectedAddress !== "" && ListView.view.selectedAddress === address
         Accessible.name: (name !== "" ? name : "?") + (phone !== "" ? ", " + phone : "") + ", " + statusText.text
         onClicked: open()
         onPressAndHold: remove()
@@ -322,7 +329,10 @@ Page {
         readonly property color statusColor: status === "keyChange" ? Theme.error
                                            : status === "verified" ? Theme.primary : Theme.outline
 
-        contentItem: RowLayout {
+        // Declared as a child and handed over by id: the row's height follows its subtitle.
+        contentItem: tileContent
+        RowLayout {
+            id: tileContent
             spacing: 16
             Item {
                 implicitWidth: 40

@@ -96,6 +96,15 @@ void CallNotifier::setWindow(QWindow* window)
     emit windowChanged();
 }
 
+void CallNotifier::setCovered(bool covered)
+{
+    if (covered == _covered)
+        return;
+    _covered = covered;
+    emit coveredChanged();
+    _update();
+}
+
 void CallNotifier::_follow()
 {
     ActiveCall* call = _controller ? _controller->callObject() : nullptr;
@@ -118,9 +127,10 @@ void CallNotifier::_update()
         if (_ringingShown)
             return;
         if (_window) {
-            if (_window->isActive())
+            if (_window->isActive() && !_covered)
                 return;
-            _window->alert(0); // urgent until the user looks
+            if (!_window->isActive())
+                _window->alert(0); // urgent until the user looks
         }
         _ringingShown = _awaitingId = true;
         _notifications->show(QStringLiteral("Входящий звонок"), _call->peerKnown() ? _call->peerName()

@@ -220,7 +220,7 @@ Item {
             const anton = fixture.addContact("Антон", false, true)
             let dialog = openDialog()
             // The first in the book's name order.
-            compare(dialog.contact.address, anton)
+            compare(dialog.contactAddress, anton)
             compare(findChild(dialog, "keyChangeTitle").text, "У «Антон» сменился ключ")
             grab("key_change_dialog")
             mouseClick(findChild(dialog, "acceptKey"))

@@ -41,21 +41,115 @@ Item {
             tryVerify(() => findChild(shell, "homePage") !== null)
         }
 
-        function test_pushedScreenStaysOnTop() {
-            verify(AppShell.open("CallLogPage", {}))
-            tryCompare(shell.stack, "depth", 1)
+        // The ringing screen comes first: over Settings and over its open dialog, narrow and
+        // wide; answered, the call stays in front; once it is over, Settings and the dialog
+        // are back as they were.
+        function test_ringingCallComesFirst_data() {
+            return [
+                { tag: "360", width: 360, height: 640, dialog: false },
+                { tag: "360 with a dialog", width: 360, height: 640, dialog: true },
+                { tag: "1600", width: 1600, height: 1000, dialog: false },
+                { tag: "1600 with a dialog", width: 1600, height: 1000, dialog: true },
+            ]
+        }
+        function test_ringingCallComesFirst(data) {
+            root.width = data.width
+            root.height = data.height
+            verify(AppShell.open("SettingsPage", {}))
+            tryCompare(shell.stack, "busy", false)
+            const settings = shell.stack.currentItem
+            if (data.dialog) {
+                settings.sendDialog.open()
+                tryVerify(() => settings.sendDialog.opened)
+            }
             fixture.knowPeer("Борис")
             fixture.peerCalls(false)
             tryVerify(() => fixture.myState() === "ringing")
+            const call = findChild(shell, "callPage")
+            verify(call !== null)
+            tryVerify(() => call.visible && !settings.visible && !settings.sendDialog.visible)
+            waitForRendering(shell)
+            if (grabDir) {
+                let done = false
+                root.grabToImage(result => { result.saveToFile(grabDir + "/ringing-over-settings-" + data.tag.replace(/ /g, "-") + ".png"); done = true })
+                tryVerify(() => done)
+            }
+            // The pointer reaches the call's buttons: nothing lies over them.
+            mouseClick(findChild(call, "acceptButton"))
+            tryVerify(() => fixture.myState() === "connecting")
+            fixture.connectEngines()
+            tryVerify(() => fixture.myState() === "connected")
+            verify(call.visible && !settings.visible)
+            mouseClick(findChild(call, "hangUpButton"))
+            tryVerify(() => fixture.myState() === "ended")
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => fixture.myState() === "none")
+            // Where the user was.
             compare(shell.stack.depth, 1)
-            verify(shell.stack.currentItem.objectName === "callLogPage")
-            shell.stack.currentItem.close()
-            tryCompare(shell.stack, "depth", 0)
-            tryVerify(() => findChild(shell, "callPage") !== null)
-            verify(findChild(shell, "callPage").visible)
+            compare(shell.stack.currentItem, settings)
+            tryVerify(() => settings.visible)
+            if (data.dialog)
+                tryVerify(() => settings.sendDialog.opened)
         }
 
-        function cleanup() { root.width = 400 }
+        // A screen opened while the call shows comes in front of it; closing the screen shows
+        // the call again. A call that ends behind a screen leaves nothing to close there.
+        function test_openedScreenComesBeforeTheCall() {
+            fixture.knowPeer("Борис")
+            fixture.callPeer(false)
+            tryVerify(() => fixture.myState() === "ringing")
+            fixture.peerAccepts()
+            fixture.connectEngines()
+            tryVerify(() => fixture.myState() === "connected")
+            const call = findChild(shell, "callPage")
+            verify(AppShell.open("AddContactPage", {}))
+            tryCompare(shell.stack, "busy", false)
+            tryVerify(() => shell.stack.visible && !call.visible)
+            keyClick(Qt.Key_Escape)
+            tryCompare(shell.stack, "depth", 0)
+            tryVerify(() => call.visible)
+            verify(AppShell.open("AddContactPage", {}))
+            tryCompare(shell.stack, "busy", false)
+            shell.calls.hangUp()
+            tryVerify(() => fixture.myState() === "none")
+            compare(shell.stack.depth, 1)
+            verify(shell.stack.currentItem.visible)
+        }
+
+        // Wide: the ended call's summary closes with Escape and never covers what is opened
+        // from the list.
+        function test_endedCallGivesWayWhenWide_data() {
+            return [{ tag: "Escape", open: "" }, { tag: "contact", open: "ContactPage" },
+                    { tag: "call log", open: "CallLogPage" }, { tag: "settings", open: "SettingsPage" }]
+        }
+        function test_endedCallGivesWayWhenWide(data) {
+            root.width = 1600
+            root.height = 1000
+            const vera = fixture.addContact("Вера")
+            fixture.knowPeer("Борис")
+            fixture.callPeer(false)
+            tryVerify(() => fixture.myState() === "ringing")
+            fixture.peerAccepts()
+            fixture.connectEngines()
+            tryVerify(() => fixture.myState() === "connected")
+            keyClick(Qt.Key_D, Qt.ControlModifier)
+            tryVerify(() => fixture.myState() === "ended")
+            if (data.open === "") {
+                keyClick(Qt.Key_Escape)
+                tryVerify(() => fixture.myState() === "none")
+                return
+            }
+            verify(AppShell.open(data.open, data.open === "ContactPage" ? { address: vera } : {}))
+            tryCompare(shell.stack, "busy", false)
+            tryVerify(() => fixture.myState() === "none")
+            verify(shell.stack.currentItem.visible)
+            tryVerify(() => findChild(shell, "callPage") === null)
+        }
+
+        function cleanup() {
+            root.width = 400
+            root.height = 760
+        }
 
         function sceneBox(item) { return item.mapToItem(shell, 0, 0, item.width, item.height) }
 

@@ -16,12 +16,6 @@ Item {
     Component { id: contactComponent; ContactPage {} }
     Component { id: underneath; Item {} }
 
-    // Stands in for the shell's call presenter: remembers the calls placed.
-    QtObject {
-        id: presenter
-        property var placed: []
-        function placeCall(address, video) { placed = placed.concat([{ address: address, video: video }]) }
-    }
 
     TestCase {
         name: "DevicesCard"
@@ -41,7 +35,6 @@ Item {
         function init() {
             tryCompare(view, "busy", false)
             bench.reset()
-            presenter.placed = []
             root.width = 420
             root.height = 1600
         }
@@ -144,7 +137,9 @@ Item {
             const address = bench.addContact(person, "Жанна", "", "")
             view.clear(StackView.Immediate)
             view.push(underneath, {}, StackView.Immediate)
-            page = view.push(contactComponent, { address: address, calls: presenter }, StackView.Immediate)
+            page = view.push(contactComponent, { address: address }, StackView.Immediate)
+            let placed = null
+            page.finished.connect(value => placed = value)
             waitForItemPolished(page)
             waitForRendering(view)
             const note = findChild(page, "noCameraNote")
@@ -157,8 +152,9 @@ Item {
             // Each row clicks elsewhere on the button: two clicks on one spot would make a double click.
             const button = findChild(page, "videoCallButton")
             mouseClick(button, button.width * (data.cameraless ? 0.3 : 0.7), button.height / 2)
-            tryVerify(() => presenter.placed.length === 1)
-            compare(presenter.placed[0].video, data.video)
+            // The screen goes with the kind of call it placed.
+            tryVerify(() => placed !== null)
+            compare(placed.video, data.video)
         }
 
         // The settings screen with the card, narrow and wide.

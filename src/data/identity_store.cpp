@@ -1,10 +1,10 @@
-#include "data/identity_vault.h"
+#include "data/identity_store.h"
 
 #include "core/secrets.h"
 
 namespace tarvelo {
 
-QCoro::Task<Identity> IdentityVault::loadOrCreate()
+QCoro::Task<Identity> IdentityStore::loadOrCreate()
 {
     const QString key = QString::fromLatin1(itemKey);
     const std::optional<QString> stored = co_await _storage.read(key);
@@ -19,7 +19,7 @@ QCoro::Task<Identity> IdentityVault::loadOrCreate()
     co_return Identity::fromSeed(seed);
 }
 
-QCoro::Task<void> IdentityVault::replace(Bytes seed)
+QCoro::Task<void> IdentityStore::replace(Bytes seed)
 {
     if (seed.size() != Identity::seedLength)
         throw std::invalid_argument("seed личности должен быть ровно 32 байта");

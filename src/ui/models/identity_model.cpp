@@ -1,4 +1,4 @@
-#include "ui/models/identity_page.h"
+#include "ui/models/identity_model.h"
 
 #include "data/invite.h"
 #include "data/settings.h"

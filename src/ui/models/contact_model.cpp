@@ -1,4 +1,4 @@
-#include "ui/models/contact_page.h"
+#include "ui/models/contact_model.h"
 #include "async/detach.h"
 
 #include "call/call_controller.h"

@@ -1,4 +1,4 @@
-#include "ui/models/transfer_page.h"
+#include "ui/models/transfer_models.h"
 #include "async/detach.h"
 
 #include "wire/phone.h"
@@ -66,6 +66,8 @@ QCoro::Task<void> showDeviceRequest(QQuickWindow* window, IdentityTransfer& tran
 
 void SendIdentityModel::send(const QVariantMap& target)
 {
+    if (target.value(QString::fromUtf8("address")).toString().isEmpty())
+        return;
     sendTask(TransferTarget{target.value(QString::fromUtf8("address")).toString(),
                             target.value(QString::fromUtf8("boxAddress")).toString(),
                             target.value(QString::fromUtf8("token")).toString()});

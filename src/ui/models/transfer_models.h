@@ -59,17 +59,30 @@ signals:
 class SendIdentityModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
+    // The scanned target the confirmation is about; empty until a scan gave one.
+    Q_PROPERTY(QVariantMap target READ target WRITE setTarget NOTIFY targetChanged)
 
 public:
     using QObject::QObject;
 
+    const QVariantMap& target() const { return _target; }
+    void setTarget(const QVariantMap& target)
+    {
+        _target = target;
+        emit targetChanged();
+    }
+
     // Sends to a scanned target ({address, boxAddress, token, ...}); `sent(online)` follows, or
-    // nothing when sealing or sending failed.
+    // nothing when sealing or sending failed or the target has no address.
     Q_INVOKABLE void send(const QVariantMap& target);
     QCoro::Task<void> sendTask(TransferTarget target);
 
 signals:
     void sent(bool online);
+    void targetChanged();
+
+private:
+    QVariantMap _target;
 };
 
 // The new device's phone way: number, waiting for the grant, code.

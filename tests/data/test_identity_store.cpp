@@ -1,4 +1,4 @@
-#include "data/identity_vault.h"
+#include "data/identity_store.h"
 
 #include "core/errors.h"
 
@@ -7,22 +7,22 @@
 
 using namespace tarvelo;
 
-class IdentityVaultTest : public QObject {
+class IdentityStoreTest : public QObject {
     Q_OBJECT
 
-    const QString key = QString::fromLatin1(IdentityVault::itemKey);
+    const QString key = QString::fromLatin1(IdentityStore::itemKey);
 
 private slots:
     void firstRunCreatesOneItemSecondRunReadsIt()
     {
         MemorySecureStorage storage;
-        IdentityVault vault(storage);
-        const Identity first = await(vault.loadOrCreate());
+        IdentityStore store(storage);
+        const Identity first = await(store.loadOrCreate());
         QCOMPARE(storage.writes, 1);
         QCOMPARE(storage.items.size(), 1);
         QCOMPARE(storage.items.value(key).size(), 43);
 
-        const Identity second = await(IdentityVault(storage).loadOrCreate());
+        const Identity second = await(IdentityStore(storage).loadOrCreate());
         QCOMPARE(storage.writes, 1);
         QCOMPARE(second.address(), first.address());
         QCOMPARE(second.boxAddress(), first.boxAddress());
@@ -42,10 +42,10 @@ private slots:
         QFETCH(QString, item);
         MemorySecureStorage storage;
         storage.items.insert(key, item);
-        IdentityVault vault(storage);
+        IdentityStore store(storage);
         bool threw = false;
         try {
-            await(vault.loadOrCreate());
+            await(store.loadOrCreate());
         } catch (const FormatError&) {
             threw = true;
         } catch (const std::invalid_argument&) {
@@ -60,28 +60,28 @@ private slots:
     {
         MemorySecureStorage storage;
         storage.failing = true;
-        QVERIFY_THROWS_EXCEPTION(SecureStorageError, await(IdentityVault(storage).loadOrCreate()));
+        QVERIFY_THROWS_EXCEPTION(SecureStorageError, await(IdentityStore(storage).loadOrCreate()));
     }
 
     void replace()
     {
         MemorySecureStorage storage;
-        IdentityVault vault(storage);
-        await(vault.loadOrCreate());
+        IdentityStore store(storage);
+        await(store.loadOrCreate());
         const QString before = storage.items.value(key);
         for (size_t length : {size_t(31), size_t(33)}) {
             try {
-                await(vault.replace(Bytes(length, 7)));
+                await(store.replace(Bytes(length, 7)));
                 QFAIL("accepted a seed of the wrong length");
             } catch (const std::invalid_argument& e) {
                 QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("seed личности должен быть ровно 32 байта"));
             }
             QCOMPARE(storage.items.value(key), before);
         }
-        await(vault.replace(Bytes(32, 7)));
-        QCOMPARE(await(vault.loadOrCreate()).address(), Identity::fromSeed(Bytes(32, 7)).address());
+        await(store.replace(Bytes(32, 7)));
+        QCOMPARE(await(store.loadOrCreate()).address(), Identity::fromSeed(Bytes(32, 7)).address());
     }
 };
 
-QTEST_GUILESS_MAIN(IdentityVaultTest)
-#include "test_identity_vault.moc"
+QTEST_GUILESS_MAIN(IdentityStoreTest)
+#include "test_identity_store.moc"

@@ -1,4 +1,4 @@
-#include "ui/models/phone_setup_page.h"
+#include "ui/models/phone_setup_model.h"
 #include "async/detach.h"
 
 #include "wire/phone.h"

@@ -1,4 +1,4 @@
-#include "ui/models/call_page.h"
+#include "ui/models/call_presenter.h"
 #include "async/detach.h"
 
 #include <QMetaEnum>

@@ -6,11 +6,11 @@
 namespace tarvelo {
 
 // Keeps the identity seed, as b64 text, in one secure-storage item.
-class IdentityVault {
+class IdentityStore {
 public:
     static constexpr auto itemKey = "tarvelo.identity.seed.v1";
 
-    explicit IdentityVault(SecureStorage& storage) : _storage(storage) {}
+    explicit IdentityStore(SecureStorage& storage) : _storage(storage) {}
 
     // The stored identity; on first use a fresh one, stored before it is returned.
     // A damaged item or an unreachable storage throws and leaves the item as it is.

@@ -1,4 +1,4 @@
-#include "ui/models/add_contact_page.h"
+#include "ui/models/add_contact_model.h"
 #include "async/detach.h"
 
 #include "data/contacts.h"

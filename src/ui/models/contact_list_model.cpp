@@ -1,4 +1,4 @@
-#include "ui/models/home_page.h"
+#include "ui/models/contact_list_model.h"
 #include "async/detach.h"
 
 #include "wire/phone.h"

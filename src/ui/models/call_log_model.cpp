@@ -1,4 +1,4 @@
-#include "ui/models/call_log_page.h"
+#include "ui/models/call_log_model.h"
 #include "async/detach.h"
 
 #include "data/contacts.h"

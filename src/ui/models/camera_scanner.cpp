@@ -1,4 +1,4 @@
-#include "ui/models/scan_invite_page.h"
+#include "ui/models/camera_scanner.h"
 
 #include "data/contacts.h"
 #include "data/invite.h"

@@ -1,4 +1,4 @@
-#include "ui/models/settings_page.h"
+#include "ui/models/settings_model.h"
 #include "async/detach.h"
 
 #include "wire/phone.h"
@@ -211,4 +211,4 @@ QCoro::Task<void> SettingsModel::testPushTask()
 
 } // namespace tarvelo
 
-#include "settings_page.moc"
+#include "settings_model.moc"

@@ -1,6 +1,8 @@
 // Calls from the terminal, on the same controller and engine as the application.
 #include "session.h"
 
+#include "call_checks.h"
+
 #include "call/desktop_calls.h"
 #include "core/errors.h"
 
@@ -11,6 +13,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <cmath>
 #include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -129,10 +132,23 @@ CallEngineOptions engineOptions(const QStringList& arguments)
     return options;
 }
 
-void printStats(const CallStats& stats)
+// " буфер N мс" when a packet has left the jitter buffer.
+QString bufferText(const std::optional<double>& ms)
+{
+    return ms ? QStringLiteral(", буфер %1 мс").arg(std::lround(*ms)) : QString();
+}
+
+// The RTP line, and what the peer's streams gave where they are played: the picture's decoded
+// frames and freezes (video calls), the voice concealed for lost packets.
+void printStats(const CallStats& stats, bool video)
 {
     out() << "RTP: отправлено " << stats.packetsSent << " пакетов, получено " << stats.packetsReceived
           << " пакетов, " << stats.bytesReceived << " байт\n";
+    if (video)
+        out() << "видео: декодировано " << stats.framesDecoded << " кадров, замираний " << stats.freezeCount << " ("
+              << std::lround(stats.freezesMs) << " мс)" << bufferText(stats.videoJitterBufferMs) << '\n';
+    out() << "аудио: скрыто " << std::lround(stats.concealedAudioMs) << " мс потерь"
+          << bufferText(stats.audioJitterBufferMs) << '\n';
     out().flush();
 }
 
@@ -145,6 +161,46 @@ QCoro::Task<std::optional<CallStats>> statsOf(ActiveCall* call)
         co_return std::nullopt;
     const CallStats stats = co_await engine->stats();
     co_return stats;
+}
+
+// "--stats-every N": the statistics of the connected call every N seconds, besides those at its end.
+class PeriodicStats : public QObject {
+public:
+    PeriodicStats(CallController& controller, int seconds) : _controller(controller)
+    {
+        _timer.setInterval(std::chrono::seconds(seconds));
+        connect(&_timer, &QTimer::timeout, this, [this] {
+            const QPointer<ActiveCall> call = _controller.callObject();
+            if (!call || call->ended() || !call->connectedAt())
+                return;
+            detach([](QPointer<ActiveCall> call) -> QCoro::Task<> {
+                const std::optional<CallStats> stats = co_await statsOf(call);
+                if (stats && call && !call->ended())
+                    printStats(*stats, call->video());
+            }(call));
+        });
+        _timer.start();
+    }
+
+private:
+    CallController& _controller;
+    QTimer _timer;
+};
+
+// The period of "--stats-every N" (none without the option); std::nullopt and a message
+// for a period that is not a whole number above zero.
+std::optional<std::optional<int>> statsPeriod(const QStringList& arguments)
+{
+    const auto value = optionValue(arguments, QStringLiteral("--stats-every"));
+    if (!value)
+        return std::optional<int>();
+    bool ok = false;
+    const int seconds = value->toInt(&ok);
+    if (!ok || seconds <= 0) {
+        err() << "Период статистики --stats-every задаётся целым числом секунд больше нуля\n";
+        return std::nullopt;
+    }
+    return std::optional<int>(seconds);
 }
 
 // Waits for the current call to end, reading its RTP counters while it runs, and prints the
@@ -163,7 +219,7 @@ QCoro::Task<void> printStatsWhenEnded(CallController& controller)
             co_await nextEmission(call, &ActiveCall::changed, statsIntervalMs); // or its end
     }
     if (last)
-        printStats(*last);
+        printStats(*last, call->video());
 }
 
 QCoro::Task<void> waitUntilEnded(CallController& controller)
@@ -253,15 +309,15 @@ private:
     static inline volatile std::sig_atomic_t _writeEnd = -1;
 };
 
-std::optional<Contact> findContact(const ContactBook& contacts, const QString& target)
+// Says why the call did not get through; the exit code that goes with it (1 when unknown).
+int reportProblem(std::optional<EndReason> reason)
 {
-    if (auto contact = contacts.byAddress(target))
-        return contact;
-    for (const Contact& contact : contacts.all()) {
-        if (contact.name == target)
-            return contact;
-    }
-    return std::nullopt;
+    const std::optional<CallProblem> problem = reason ? problemOf(*reason) : std::nullopt;
+    if (!problem)
+        return 1;
+    err() << problem->text << '\n';
+    err().flush();
+    return problem->exitCode;
 }
 
 // How `answer` takes a contact's call: at once, after letting it ring, or not at all.
@@ -318,9 +374,21 @@ QCoro::Task<void> cameraOffAndOn(CallController& controller, ActiveCall* call, s
 
 QCoro::Task<int> answering(const CommandContext& context, CallEngineOptions options, Answering how = {})
 {
+    const auto period = statsPeriod(context.arguments);
+    if (!period)
+        co_return 2;
     CallEngine::prepare(); // while the session opens
     auto rig = std::make_unique<CallRig>(co_await Session::open(context.profile), options);
+    bool video = false;
+    if (const auto problem = options.echoDelayMs > 0 ? std::nullopt : co_await checkMachine(context.arguments, video)) {
+        err() << problem->text << '\n';
+        co_return problem->exitCode;
+    }
     CallPrinter printer(rig->controller);
+    std::optional<PeriodicStats> periodic;
+    if (*period)
+        periodic.emplace(rig->controller, **period);
+    int code = 0;
     const int count = optionValue(context.arguments, QStringLiteral("--count")).value_or(QStringLiteral("0")).toInt();
     out() << "Ждём звонков от контактов…\n";
     out().flush();
@@ -339,12 +407,13 @@ QCoro::Task<int> answering(const CommandContext& context, CallEngineOptions opti
         } else if (co_await holdsFor(call, isRinging, how.ring)) {
             co_await rig->controller.accept();
             co_await printStatsWhenEnded(rig->controller);
+            code = call->connectedAt() ? 0 : reportProblem(call->endReason());
             ++answered;
         }
         if (rig->controller.callObject() == call)
             rig->controller.dismissEndedCall();
     }
-    co_return 0;
+    co_return code;
 }
 
 } // namespace
@@ -355,6 +424,9 @@ QCoro::Task<int> call(const CommandContext& context)
         err() << "Укажите адрес или имя контакта: tarvelo-cli call АДРЕС [--video] [--seconds N]\n";
         co_return 2;
     }
+    const auto period = statsPeriod(context.arguments);
+    if (!period)
+        co_return 2;
     // "--ring-timeout N": give up after N s of ringing instead of the usual minute.
     std::optional<CallTiming> timing;
     if (const auto ringTimeout = optionValue(context.arguments, QStringLiteral("--ring-timeout"))) {
@@ -368,20 +440,25 @@ QCoro::Task<int> call(const CommandContext& context)
     }
     CallEngine::prepare(); // while the session opens
     auto rig = std::make_unique<CallRig>(co_await Session::open(context.profile), engineOptions(context.arguments), timing);
-    const auto contact = findContact(*rig->session->client->contacts, context.arguments.first());
-    if (!contact) {
-        err() << "Нет такого контакта. Добавьте его: tarvelo-cli add ССЫЛКА\n";
+    const auto contact = contactNamed(*rig->session->client->contacts, context.arguments.first());
+    if (!contact)
         co_return 1;
-    }
     try {
         contact->keys();
     } catch (const FormatError&) {
         err() << "Сохранённый ключ контакта повреждён; добавьте контакт заново по его приглашению\n";
         co_return 1;
     }
+    bool video = context.arguments.contains(QStringLiteral("--video"));
+    if (const auto problem = co_await checkMachine(context.arguments, video)) {
+        err() << problem->text << '\n';
+        co_return problem->exitCode;
+    }
     CallPrinter printer(rig->controller);
     HangUpOnSignal interrupt(rig->controller);
-    const bool video = context.arguments.contains(QStringLiteral("--video"));
+    std::optional<PeriodicStats> periodic;
+    if (*period)
+        periodic.emplace(rig->controller, **period);
     std::optional<std::chrono::seconds> cameraOff;
     if (const auto value = optionValue(context.arguments, QStringLiteral("--camera-off")))
         cameraOff = std::chrono::seconds(std::max(1, value->toInt()));
@@ -392,6 +469,7 @@ QCoro::Task<int> call(const CommandContext& context)
                                                 .toInt())
                               : 1;
     bool allAnswered = true;
+    std::optional<EndReason> failure;
     for (int i = 0; i < count; ++i) {
         co_await rig->controller.placeCall(*contact, video);
         ActiveCall* current = rig->controller.callObject();
@@ -406,7 +484,7 @@ QCoro::Task<int> call(const CommandContext& context)
                 // Talk for the time, unless the call ends first (the peer hangs up, Ctrl+C).
                 if (co_await holdsFor(current, isRunning, std::chrono::seconds(seconds->toInt()))) {
                     if (const std::optional<CallStats> stats = co_await statsOf(current))
-                        printStats(*stats);
+                        printStats(*stats, current->video());
                     co_await rig->controller.hangUp();
                 }
                 if (camera)
@@ -414,7 +492,10 @@ QCoro::Task<int> call(const CommandContext& context)
             }
         }
         co_await waitUntilEnded(rig->controller);
-        allAnswered = allAnswered && current && current->connectedAt().has_value();
+        const bool answered = current && current->connectedAt().has_value();
+        allAnswered = allAnswered && answered;
+        if (!answered)
+            failure = current ? current->endReason() : std::nullopt;
         if (current) {
             out() << "Итог: " << callResultText(*current) << '\n';
             out().flush();
@@ -424,7 +505,7 @@ QCoro::Task<int> call(const CommandContext& context)
         if (i + 1 < count)
             rig->controller.dismissEndedCall();
     }
-    co_return allAnswered ? 0 : 1;
+    co_return allAnswered ? 0 : reportProblem(failure);
 }
 
 QCoro::Task<int> answer(const CommandContext& context)

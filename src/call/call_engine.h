@@ -39,6 +39,17 @@ struct CallStats {
     // round-trip time; absent before the first report.
     std::optional<double> sentFractionLost;
     std::optional<double> roundTripMs;
+
+    // The peer's streams where they are played. Video: frames out of the decoder, and its
+    // freezes by the W3C rule (a frame at least max(3 × the mean interval, the mean + 150 ms)
+    // after the one before) with their total length. Audio: what the decoder had to make up
+    // for packets that never came. Both: the mean time a packet waited in the jitter buffer.
+    quint64 framesDecoded = 0;
+    quint64 freezeCount = 0;
+    double freezesMs = 0;
+    double concealedAudioMs = 0;
+    std::optional<double> audioJitterBufferMs;
+    std::optional<double> videoJitterBufferMs;
 };
 
 // What the engine may be tuned by (tests and the relay-only policy).
@@ -172,10 +183,10 @@ private:
     QCoro::Task<void> _sendWith(std::optional<int> audioPayload, std::optional<int> videoPayload, bool offering);
     std::unique_ptr<Peer> _createPeer();
     static void _linkRemoteBranch(Peer& peer, _GstPad* pad);
+    static void _watchJitterBuffer(Peer& peer, _GstElement* jitterBuffer);
     void _attachLocalTracks(Peer& peer, bool offering);
     void _replacePeer(bool offering);
     void _destroyPeer(std::unique_ptr<Peer> peer);
-    void _prepareAudio() {}
     void _buildPlayback();
     // Capture and playout that keep running (local_media.cpp): the devices opened with small
     // buffers, watched, and opened again when they fail; the jitter buffers' latency follows

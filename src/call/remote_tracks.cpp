@@ -6,6 +6,7 @@
 #include "call/gst_helpers.h"
 #include "core/time.h"
 
+#include <gst/rtp/gstrtpbuffer.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
@@ -41,6 +42,56 @@ QString remoteTrackKind(GstPad* pad)
         kind = QStringLiteral("video");
     g_object_unref(transceiver);
     return kind;
+}
+
+// Calls `visit(ssrc, sequence)` for each RTP packet of a probe's buffer or buffer list.
+template <typename Visit>
+void forEachPacket(GstPadProbeInfo* info, Visit visit)
+{
+    auto one = [&](GstBuffer* buffer) {
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp))
+            return;
+        visit(quint32(gst_rtp_buffer_get_ssrc(&rtp)), quint16(gst_rtp_buffer_get_seq(&rtp)));
+        gst_rtp_buffer_unmap(&rtp);
+    };
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+        one(GST_PAD_PROBE_INFO_BUFFER(info));
+    } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
+        for (guint i = 0, n = gst_buffer_list_length(list); i < n; ++i)
+            one(gst_buffer_list_get(list, i));
+    }
+}
+
+template <bool input>
+GstPadProbeReturn measureWait(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    auto* meters = static_cast<ReceiveMeters*>(data);
+    const std::int64_t now = steadyClockUs();
+    std::lock_guard lock(meters->mutex);
+    forEachPacket(info, [&](quint32 ssrc, quint16 sequence) {
+        JitterBufferDelay& wait = meters->waits[ssrc];
+        if (input)
+            wait.arrived(sequence, now);
+        else
+            wait.left(sequence, now);
+    });
+    return GST_PAD_PROBE_OK;
+}
+
+template <bool video>
+GstPadProbeReturn measureKind(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    auto* meters = static_cast<ReceiveMeters*>(data);
+    bool seen = false;
+    {
+        std::lock_guard lock(meters->mutex);
+        forEachPacket(info, [&](quint32 ssrc, quint16) {
+            meters->video[ssrc] = video;
+            seen = true;
+        });
+    }
+    return seen ? GST_PAD_PROBE_REMOVE : GST_PAD_PROBE_OK;
 }
 
 } // namespace
@@ -102,6 +153,44 @@ void CallEngine::_linkRemoteBranch(Peer& peer, GstPad* pad)
             return GST_PAD_PROBE_OK;
         },
         &peer, nullptr);
+    // Which of the jitter buffers' streams this track is, from its first packet.
+    gst_pad_add_probe(
+        pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        kind == QLatin1String("video") ? measureKind<true> : measureKind<false>, &peer.received, nullptr);
+    // What the decoders give: every picture, and every gap in the voice (the jitter buffer
+    // says where packets were lost, and the decoder conceals each gap).
+    if (kind == QLatin1String("video")) {
+        GstPad* decoded = gst_element_get_static_pad(chain[1], "src");
+        gst_pad_add_probe(
+            decoded, GST_PAD_PROBE_TYPE_BUFFER,
+            [](GstPad*, GstPadProbeInfo*, gpointer data) {
+                auto* meters = static_cast<ReceiveMeters*>(data);
+                std::lock_guard lock(meters->mutex);
+                meters->pictures.frame(steadyClockUs());
+                return GST_PAD_PROBE_OK;
+            },
+            &peer.received, nullptr);
+        gst_object_unref(decoded);
+    } else {
+        GstPad* coded = gst_element_get_static_pad(chain[1], "sink");
+        gst_pad_add_probe(
+            coded, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+            [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+                GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+                if (GST_EVENT_TYPE(event) != GST_EVENT_GAP)
+                    return GST_PAD_PROBE_OK;
+                GstClockTime start = GST_CLOCK_TIME_NONE, duration = GST_CLOCK_TIME_NONE;
+                gst_event_parse_gap(event, &start, &duration);
+                if (GST_CLOCK_TIME_IS_VALID(duration)) {
+                    auto* meters = static_cast<ReceiveMeters*>(data);
+                    std::lock_guard lock(meters->mutex);
+                    meters->concealedAudioUs += std::int64_t(duration / GST_USECOND);
+                }
+                return GST_PAD_PROBE_OK;
+            },
+            &peer.received, nullptr);
+        gst_object_unref(coded);
+    }
     const int generation = peer.generation;
     CallEngine* engine = peer.engine;
     QMetaObject::invokeMethod(
@@ -125,6 +214,21 @@ void CallEngine::_onRemoteTrack(int generation, const QString& kind, void* teePa
     }
     _remoteStream = true;
     emit remoteStreamChanged();
+}
+
+// Runs on the jitter buffer's streaming threads. Lost packets are said downstream (the audio
+// decoder conceals them, the video depayloader knows a frame is incomplete); every packet's
+// wait is measured from the buffer's input to its output.
+void CallEngine::_watchJitterBuffer(Peer& peer, GstElement* jitterBuffer)
+{
+    g_object_set(jitterBuffer, "do-lost", TRUE, nullptr);
+    const auto buffers = GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST);
+    GstPad* in = gst_element_get_static_pad(jitterBuffer, "sink");
+    gst_pad_add_probe(in, buffers, measureWait<true>, &peer.received, nullptr);
+    gst_object_unref(in);
+    GstPad* out = gst_element_get_static_pad(jitterBuffer, "src");
+    gst_pad_add_probe(out, buffers, measureWait<false>, &peer.received, nullptr);
+    gst_object_unref(out);
 }
 
 } // namespace tarvelo

@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QNetworkInformation>
 #include <QNetworkRequest>
+#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QTimer>
 #include <QUrl>
@@ -197,9 +198,21 @@ QCoro::Task<void> SignalingClient::connect()
     // Frames are taken from the first byte on: the server's challenge can arrive in the same
     // read as the end of the WebSocket handshake, before this coroutine resumes.
     QObject::connect(socket, &QWebSocket::textMessageReceived, this, &SignalingClient::_onFrame);
-    const auto lost = [this, generation] {
-        if (generation == _generation)
-            _onDisconnected();
+    const auto lost = [this, generation, socket] {
+        if (generation != _generation)
+            return;
+        // Closed by the server (a close frame came) before the login: turned away. The server
+        // says when to come back with 1013 "retry after N s"; Qt's WebSocket reports that code
+        // as a protocol error and drops the reason, so the reason is read when it is there and
+        // the wider back-off below serves otherwise.
+        if (_state == SignalingState::connecting
+            && socket->closeCode() != QWebSocketProtocol::CloseCodeAbnormalDisconnection) {
+            _turnedAway = true;
+            static const QRegularExpression retry(QStringLiteral("^retry after (\\d{1,4}) s$"));
+            const auto match = retry.match(socket->closeReason());
+            _retryAfter = match.hasMatch() ? milliseconds(match.captured(1).toInt() * 1000) : milliseconds(0);
+        }
+        _onDisconnected();
     };
     QObject::connect(socket, &QWebSocket::disconnected, this, lost);
     QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, lost);
@@ -384,6 +397,17 @@ std::chrono::milliseconds SignalingClient::backoffBase(int attempt) const
     return std::min<milliseconds>(_timings.backoffBase * factor, _timings.backoffCap);
 }
 
+std::pair<std::chrono::milliseconds, std::chrono::milliseconds>
+SignalingClient::reconnectWindow(int attempt, bool turnedAway, milliseconds retryAfter) const
+{
+    // The jitter grows with the delay: clients that lost the server together (a restart) come
+    // back spread over a window half as wide as their delay, or as wide when the server turned
+    // them away, instead of all within the same half second.
+    const auto base = std::max(backoffBase(attempt), retryAfter);
+    const auto spread = std::max(_timings.backoffJitter, turnedAway ? base : base / 2);
+    return {base, base + spread};
+}
+
 void SignalingClient::_onFrame(const QString& text)
 {
     using Handler = void (SignalingClient::*)(const Json&);
@@ -541,10 +565,10 @@ void SignalingClient::_onDisconnected()
     for (auto& pending : std::exchange(_awaiting, {}))
         pending->fail(SignalingError(offlineCode, QStringLiteral("Соединение разорвано")));
 
-    const auto jitter = _timings.backoffJitter.count() > 0
-        ? milliseconds(randombytes_uniform(std::uint32_t(_timings.backoffJitter.count())))
-        : milliseconds(0);
-    const auto delay = backoffBase(_attempt) + jitter;
+    const auto [earliest, latest] = reconnectWindow(_attempt, std::exchange(_turnedAway, false),
+                                                    std::exchange(_retryAfter, milliseconds(0)));
+    const auto spread = (latest - earliest).count();
+    const auto delay = earliest + milliseconds(spread > 0 ? randombytes_uniform(std::uint32_t(spread)) : 0);
     ++_attempt;
     _reconnect->stop();
     _reconnect->start(delay);

@@ -119,6 +119,10 @@ public:
 
     // The delay before the next attempt after `attempt` losses, without jitter.
     std::chrono::milliseconds backoffBase(int attempt) const;
+    // Where the delay before the next attempt is drawn from, [first, second): the back-off (or
+    // the time the server asked for, when longer) plus a jitter that grows with it.
+    std::pair<std::chrono::milliseconds, std::chrono::milliseconds>
+    reconnectWindow(int attempt, bool turnedAway, std::chrono::milliseconds retryAfter) const;
 
 signals:
     void changed();
@@ -177,6 +181,10 @@ private:
     QTimer* _handshake = nullptr;
     QMetaObject::Connection _networkWatch;
     int _attempt = 0;
+    // The server closed this attempt before the login, as a busy server turns clients away; with
+    // the time it asked for when its close said one.
+    bool _turnedAway = false;
+    std::chrono::milliseconds _retryAfter{0};
     SignalingState _state = SignalingState::offline;
     std::optional<qint64> _pingSentAt; // nanoseconds on _clock
     QElapsedTimer _clock;

@@ -25,6 +25,20 @@ inline constexpr char pong[] = "pong";
 inline constexpr char turn[] = "turn"; // server: fresh relay credentials
 // Envelopes and presence.
 inline constexpr char envelope[] = "envelope"; // both ways: to a recipient, from a sender
+// The server's answer to one envelope, by its "id", exactly once. What its "delivery" promises,
+// whichever node holds the recipient's devices:
+//   "online"      at least one device of the recipient has been handed the envelope (given to
+//                 its connection), on this node or on another that confirmed it;
+//   "unreachable" no device has been handed it and none will be: a node that holds one hands an
+//                 envelope over only until a deadline set when it was sent, and the answer comes
+//                 only after that deadline and after every confirmation sent before it has been
+//                 read (a Redis that hangs delays this answer rather than falsifying it);
+//   "pushed"      nobody had it, and a wake-up was sent to the recipient's phone;
+//   "rejected"    the envelope was malformed and went nowhere.
+// An envelope for a device on the sender's own node is answered without waiting for the bus.
+// The one case the server cannot tell: Redis stops, for longer than a node waits for it (5 s),
+// in the instant between a holding node's hand-over and the relaying of its confirmation; the
+// sender then answers "unreachable".
 inline constexpr char ack[] = "ack";
 inline constexpr char watch[] = "watch";
 inline constexpr char presenceList[] = "presence-list";
@@ -49,6 +63,14 @@ inline constexpr char pushTest[] = "push-test";
 inline constexpr char pushTestSent[] = "push-test-sent";
 inline constexpr char error[] = "error"; // server: a request failed; answers whatever waits
 } // namespace type
+
+// The "kind" of an "envelope": what its sealed text ("ct") holds. The server relays these only.
+namespace kind {
+inline constexpr char offer[] = "offer";       // a call offer, sealed to the callee
+inline constexpr char session[] = "session";   // the answer and every later packet of a call
+inline constexpr char transfer[] = "transfer"; // a message of an identity transfer
+} // namespace kind
+inline constexpr std::array<std::string_view, 3> envelopeKinds{kind::offer, kind::session, kind::transfer};
 
 // The "code" of an "error" frame.
 namespace error {

@@ -156,6 +156,12 @@ private slots:
         QCOMPARE(dtlsFingerprints(call.offer), QStringList{call.caller->localFingerprint()});
         QCOMPARE(dtlsFingerprints(call.answer), QStringList{call.callee->localFingerprint()});
         QVERIFY(call.caller->localFingerprint() != call.callee->localFingerprint());
+        // Two engines bundle their lines onto one transport.
+        const QList<SdpMedia> lines = sdpMedia(call.answer);
+        QString group = QStringLiteral("a=group:BUNDLE");
+        for (const SdpMedia& line : lines)
+            group += QLatin1Char(' ') + line.mid;
+        QVERIFY2(call.answer.contains(group + QStringLiteral("\r\n")), qPrintable(call.answer));
 
         QVERIFY(call.caller->hasLocalStream());
         QTRY_VERIFY(call.caller->hasRemoteStream() && call.callee->hasRemoteStream());
@@ -182,6 +188,20 @@ private slots:
             QVERIFY(stats.sentFractionLost.has_value());
             QVERIFY(*stats.sentFractionLost >= 0 && *stats.sentFractionLost < 0.2);
             QVERIFY(stats.packetsLost < stats.packetsReceived / 5 + 5);
+            // What was played: the picture decoded without freezes on this clean link, no
+            // voice to make up, packets that waited in the jitter buffer for some time.
+            if (video) {
+                QVERIFY2(stats.framesDecoded > 5, qPrintable(QString::number(stats.framesDecoded)));
+                QVERIFY(stats.framesDecoded >= engine->remoteRenderer()->frames());
+                QVERIFY2(stats.freezeCount <= 1, qPrintable(QString::number(stats.freezeCount)));
+                QVERIFY(stats.videoJitterBufferMs.has_value());
+            } else {
+                QCOMPARE(stats.framesDecoded, quint64(0));
+            }
+            QVERIFY2(stats.concealedAudioMs < 500, qPrintable(QString::number(stats.concealedAudioMs)));
+            QVERIFY(stats.audioJitterBufferMs.has_value());
+            QVERIFY2(*stats.audioJitterBufferMs >= 0 && *stats.audioJitterBufferMs < 1000,
+                     qPrintable(QString::number(*stats.audioJitterBufferMs)));
         }
 
         // An audio call has no video track to switch or disable.

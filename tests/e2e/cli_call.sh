@@ -26,10 +26,11 @@ wait_for "$work/bob.out" "Состояние: разговор" 30
 
 # A third caller gets the busy reply while Bob talks to Alice. Had her call come after Alice's
 # ended, Bob would answer it: --seconds ends it then, so the test fails instead of hanging.
-if "$cli" --profile carol call bob --seconds 1 >"$work/carol.out" 2>&1; then
-  echo "carol's call should not connect"; cat "$work/carol.out"; exit 1
-fi
+code=0
+"$cli" --profile carol call bob --seconds 1 >"$work/carol.out" 2>&1 || code=$?
+[ "$code" -eq 6 ] || { echo "carol's call: exit $code, not 6 (not answered)"; cat "$work/carol.out"; exit 1; }
 grep -q "Состояние: завершён (busy)" "$work/carol.out" || { cat "$work/carol.out"; exit 1; }
+grep -q "Контакт занят другим звонком" "$work/carol.out" || { cat "$work/carol.out"; exit 1; }
 
 wait "$alice"
 grep -q "Состояние: завершён (hangUp)" "$work/alice.out" || { cat "$work/alice.out"; exit 1; }
@@ -74,6 +75,9 @@ echo_received=$(grep -o 'получено [0-9]*' "$work/echo.out" | grep -o '[0
 [ "${echo_received:-0}" -gt 50 ] || { echo "the echo bot printed no RTP received"; cat "$work/echo.out"; exit 1; }
 
 # Nobody answers for an identity that is not connected.
-if "$cli" --profile alice call dave >"$work/alice2.out" 2>&1; then echo "call to an offline profile connected"; exit 1; fi
+code=0
+"$cli" --profile alice call dave >"$work/alice2.out" 2>&1 || code=$?
+[ "$code" -eq 5 ] || { echo "call to an offline profile: exit $code, not 5"; cat "$work/alice2.out"; exit 1; }
 grep -q "Состояние: завершён (unreachable)" "$work/alice2.out" || { cat "$work/alice2.out"; exit 1; }
+grep -q "Контакт не в сети" "$work/alice2.out" || { cat "$work/alice2.out"; exit 1; }
 echo "calls done"

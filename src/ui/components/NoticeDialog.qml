@@ -76,17 +76,13 @@ Dialog {
     }
 
     footer: DialogButtons {
-        Button {
+        TextLinkButton {
             visible: dialog.rejectText !== ""
             text: dialog.rejectText
-            flat: true
-            font.capitalization: Font.MixedCase
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole // qmllint disable type
         }
-        Button {
+        TextLinkButton {
             text: dialog.acceptText
-            flat: true
-            font.capitalization: Font.MixedCase
             DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole // qmllint disable type
         }
     }

@@ -4,7 +4,9 @@
 #include "wire/phone.h"
 #include "ui/models/connection_status.h"
 
+#include <QClipboard>
 #include <QCoroTask>
+#include <QGuiApplication>
 
 namespace tarvelo {
 
@@ -130,6 +132,19 @@ void ContactListModel::remove(const QString& address)
 {
     if (_book)
         detach(_book->remove(address));
+}
+
+void ContactListModel::rename(const QString& address, const QString& name)
+{
+    const auto contact = _book ? _book->byAddress(address) : std::nullopt;
+    if (contact && contact->name != name.trimmed())
+        detach(_book->upsert(contact->copyWith(name.trimmed())));
+}
+
+void ContactListModel::copyAddress(const QString& address) const
+{
+    if (QClipboard* clipboard = QGuiApplication::clipboard())
+        clipboard->setText(address);
 }
 
 void ContactListModel::acceptPendingKey(const QString& address)

@@ -69,6 +69,10 @@ public:
     // Not waited for; the book notifies at once, storage errors are dropped on purpose (the
     // change stays in memory and the next write carries it).
     Q_INVOKABLE void remove(const QString& address);
+    // Gives the contact the name (trimmed of surrounding blanks; "" leaves it without one).
+    Q_INVOKABLE void rename(const QString& address, const QString& name);
+    // Puts the contact's address (its public key as text) on the clipboard.
+    Q_INVOKABLE void copyAddress(const QString& address) const;
     Q_INVOKABLE void acceptPendingKey(const QString& address);
     Q_INVOKABLE void rejectPendingKey(const QString& address);
 

@@ -135,7 +135,7 @@ ScreenPage {
         title: "Очистить журнал?"
         text: "Записи исчезнут с этого устройства. Больше их нигде нет: историю звонков сервер не хранит."
         footer: DialogButtons {
-            Button { objectName: "clearCancel"; text: "Отмена"; flat: true; font.capitalization: Font.MixedCase
+            TextLinkButton { objectName: "clearCancel"; text: "Отмена"
                      DialogButtonBox.buttonRole: DialogButtonBox.RejectRole } // qmllint disable type
             FilledButton { objectName: "clearConfirm"; text: "Очистить"
                            DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole } // qmllint disable type

@@ -18,6 +18,15 @@ ScreenPage {
     // The shell's call presenter (CallPresenter), when it gives one; calls then go through it,
     // otherwise straight to the call controller of the services.
     property CallPresenter calls
+    // Opened to verify the contact (from the list's menu): the scanner comes as soon as the
+    // screen is shown.
+    property bool verifyWhenShown: false
+    StackView.onActivated: {
+        if (verifyWhenShown) {
+            verifyWhenShown = false
+            verifyByQr()
+        }
+    }
     // No camera to film with: a video call goes out as a voice call.
     readonly property bool cameraMissing: MediaDevices !== null && !MediaDevices.hasCamera
 
@@ -64,7 +73,7 @@ ScreenPage {
         })
     }
 
-    Flickable {
+    FocusFlickable {
         anchors.fill: parent
         visible: model.exists
         contentHeight: column.implicitHeight + 32

@@ -30,6 +30,10 @@ Page {
         filterField.insert(filterField.cursorPosition, event.text)
         event.accepted = true
     }
+    function focusFirstRow(reason: int) {
+        list.currentIndex = 0
+        list.forceActiveFocus(reason)
+    }
     function focusFilter() {
         if (filterField.visible)
             filterField.forceActiveFocus()
@@ -112,6 +116,9 @@ Page {
                 }
                 Accessible.name: "Нет связи с сервером — нажмите, чтобы повторить"
                 onClicked: ConnectionStatus.reconnectNow()
+                FocusRing { radius: 0; anchors.margins: 2 }
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
             }
         }
     }
@@ -154,6 +161,9 @@ Page {
             }
             Accessible.name: text
             onClicked: AppShell.open("PhoneSetupPage")
+            FocusRing { radius: 0; anchors.margins: 2 }
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
         }
 
         KeyChangeBanner {
@@ -163,7 +173,7 @@ Page {
 
         // Type to find a contact by name: the field takes what is typed anywhere on the
         // screen; Escape empties it.
-        TextField {
+        FormField {
             id: filterField
             objectName: "filterField"
             visible: contactModel.total > 0
@@ -180,7 +190,14 @@ Page {
                 }
                 clear()
             }
-            Keys.onDownPressed: { list.forceActiveFocus(); list.currentIndex = 0 }
+            Keys.onDownPressed: page.focusFirstRow(Qt.OtherFocusReason)
+            // Tab goes to the first row itself, never into one of its buttons.
+            Keys.onTabPressed: event => {
+                if (contactModel.count > 0)
+                    page.focusFirstRow(Qt.TabFocusReason)
+                else
+                    event.accepted = false
+            }
             Keys.onReturnPressed: {
                 const first = list.itemAtIndex(0) as ContactTile
                 if (first)
@@ -193,7 +210,11 @@ Page {
             visible: contactModel.total > 0 && contactModel.count === 0
             text: "Никого не нашли"
             color: Theme.outline
-            Layout.alignment: Qt.AlignHCenter
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignTop
+            // The rest of the column: what is above stays at the top.
+            Layout.fillWidth: true
+            Layout.fillHeight: true
             Layout.topMargin: 24
         }
 
@@ -213,17 +234,26 @@ Page {
                 else
                     event.accepted = false
             }
-            footer: Item { width: 1; height: 96 }
+            // The keyboard comes to the list on the current row itself, not into a button of
+            // it that had the keyboard before.
+            onActiveFocusChanged: {
+                if (activeFocus && currentItem && !currentItem.activeFocus)
+                    currentItem.forceActiveFocus(Qt.TabFocusReason)
+            }
+            // The rows end above the add button, which never lies over one of them.
+            Layout.bottomMargin: addButton.height + addButton.anchors.bottomMargin
             // The engine finds this file's ids inside the delegate; qmllint of Qt 6.4 does not look
             // past the delegate's component, so "unqualified access" is off on the lines using one.
             delegate: ContactTile {
                 id: contactRow
+                objectName: "contactRow"
                 width: ListView.view.width
                 focus: ListView.isCurrentItem
                 highlighted: page.selectedAddress !== "" && page.selectedAddress === contactRow.address // qmllint disable unqualified
                 onCall: video => page.calls && page.calls.placeCall(contactRow.address, video)
                 onOpen: AppShell.open("ContactPage", { address: contactRow.address })
                 onRemove: removal.ask(contactRow.address, contactRow.name) // qmllint disable unqualified
+                onMenuRequested: (x, y) => contactMenu.openFor(contactRow, x, y) // qmllint disable unqualified
             }
         }
 
@@ -287,6 +317,75 @@ Page {
         }
         Accessible.name: "Добавить"
         onClicked: AppShell.open("AddContactPage")
+        FocusRing { radius: 19 }
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
+    }
+
+    // A contact's actions under the right button or the Menu key.
+    Menu {
+        id: contactMenu
+        objectName: "contactMenu"
+        property string address
+        property string name
+        function openFor(row: ContactTile, x: real, y: real) {
+            address = row.address
+            name = row.name
+            popup(row, x, y)
+        }
+        // A plain surface: the style's own is drawn with an effect the software renderer leaves out.
+        background: Rectangle {
+            implicitWidth: 220
+            radius: 4
+            color: Theme.surfaceContainerHigh
+            border.color: Theme.outlineVariant
+        }
+        MenuItem { objectName: "menuCall"; text: "Позвонить"; onTriggered: page.calls && page.calls.placeCall(contactMenu.address, false) }
+        MenuItem { objectName: "menuVideoCall"; text: "Видеозвонок"; onTriggered: page.calls && page.calls.placeCall(contactMenu.address, true) }
+        MenuItem { objectName: "menuRename"; text: "Переименовать"; onTriggered: renaming.ask(contactMenu.address, contactMenu.name) }
+        MenuItem {
+            objectName: "menuVerify"
+            text: "Сверить по QR-коду"
+            onTriggered: AppShell.open("ContactPage", { address: contactMenu.address, verifyWhenShown: true })
+        }
+        MenuItem {
+            objectName: "menuCopyAddress"
+            text: "Копировать адрес"
+            onTriggered: {
+                contactModel.copyAddress(contactMenu.address)
+                AppShell.showMessage("Адрес скопирован")
+            }
+        }
+        MenuItem { objectName: "menuRemove"; text: "Удалить"; onTriggered: removal.ask(contactMenu.address, contactMenu.name) }
+    }
+
+    AppDialog {
+        id: renaming
+        objectName: "renameDialog"
+        property string address
+        function ask(address: string, name: string) {
+            renaming.address = address
+            nameInput.text = name
+            open()
+            nameInput.selectAll()
+            nameInput.forceActiveFocus()
+        }
+        title: "Переименовать"
+        FormField {
+            id: nameInput
+            width: renaming.availableWidth
+            objectName: "renameField"
+            Accessible.name: "Имя контакта"
+            placeholderText: "Имя контакта"
+            onAccepted: renaming.accept()
+        }
+        footer: DialogButtons {
+            TextLinkButton { objectName: "renameCancel"; text: "Отмена"
+                     DialogButtonBox.buttonRole: DialogButtonBox.RejectRole } // qmllint disable type
+            TextLinkButton { objectName: "renameConfirm"; text: "Сохранить"
+                     DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole } // qmllint disable type
+        }
+        onAccepted: contactModel.rename(address, nameInput.text)
     }
 
     AppDialog {
@@ -299,9 +398,9 @@ Page {
         title: "Удалить " + name + "?"
         text: "Контакт исчезнет только с этого устройства. Чтобы вернуть его, понадобится приглашение заново."
         footer: DialogButtons {
-            Button { objectName: "removeCancel"; text: "Отмена"; flat: true; font.capitalization: Font.MixedCase
+            TextLinkButton { objectName: "removeCancel"; text: "Отмена"
                      DialogButtonBox.buttonRole: DialogButtonBox.RejectRole } // qmllint disable type
-            Button { objectName: "removeConfirm"; text: "Удалить"; flat: true; font.capitalization: Font.MixedCase
+            TextLinkButton { objectName: "removeConfirm"; text: "Удалить"
                      DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole } // qmllint disable type
         }
         onAccepted: contactModel.remove(address)
@@ -320,11 +419,27 @@ Page {
         signal call(bool video)
         signal open()
         signal remove()
+        // The context menu, at a point of the row.
+        signal menuRequested(real x, real y)
 
         height: subtitle.wrapped ? 88 : 72
         Accessible.name: (name !== "" ? name : "?") + (phone !== "" ? ", " + phone : "") + ", " + statusText.text
         onClicked: open()
         onPressAndHold: remove()
+
+        // One Tab stop per row: Right and Left walk its call buttons, the Menu key (or
+        // Shift+F10) and the right button open its menu.
+        Keys.onRightPressed: voiceButton.forceActiveFocus(Qt.TabFocusReason)
+        Keys.onPressed: event => {
+            if (event.key === Qt.Key_Menu || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))) {
+                tile.menuRequested(tile.width / 2, tile.height / 2)
+                event.accepted = true
+            }
+        }
+        TapHandler {
+            acceptedButtons: Qt.RightButton
+            onTapped: eventPoint => tile.menuRequested(eventPoint.position.x, eventPoint.position.y)
+        }
 
         readonly property color statusColor: status === "keyChange" ? Theme.error
                                            : status === "verified" ? Theme.primary : Theme.outline
@@ -418,8 +533,25 @@ Page {
                     }
                 }
             }
-            GlyphButton { objectName: "voiceCall"; glyph: "phone"; tip: "Позвонить"; onClicked: tile.call(false) }
-            GlyphButton { objectName: "videoCall"; glyph: "videocam"; tip: "Видеозвонок"; onClicked: tile.call(true) }
+            GlyphButton {
+                id: voiceButton
+                objectName: "voiceCall"
+                glyph: "phone"
+                tip: "Позвонить"
+                focusPolicy: Qt.NoFocus
+                onClicked: tile.call(false)
+                Keys.onLeftPressed: tile.forceActiveFocus(Qt.TabFocusReason)
+                Keys.onRightPressed: videoButton.forceActiveFocus(Qt.TabFocusReason)
+            }
+            GlyphButton {
+                id: videoButton
+                objectName: "videoCall"
+                glyph: "videocam"
+                tip: "Видеозвонок"
+                focusPolicy: Qt.NoFocus
+                onClicked: tile.call(true)
+                Keys.onLeftPressed: voiceButton.forceActiveFocus(Qt.TabFocusReason)
+            }
         }
 
         Rectangle {

@@ -48,7 +48,7 @@ AppDialog {
         }
     }
 
-    contentItem: Flickable {
+    contentItem: FocusFlickable {
         // Scrolls rather than reaching the window's edges in a short window.
         implicitHeight: Math.min(contentHeight, 420, box.parent ? box.parent.height - 260 : 420)
         contentHeight: contentItem.childrenRect.height
@@ -92,11 +92,9 @@ AppDialog {
             anchors.rightMargin: 24
             spacing: 8
             Item { Layout.fillWidth: true }
-            Button {
+            TextLinkButton {
                 objectName: "rejectKey"
                 text: "Отклонить"
-                flat: true
-                font.capitalization: Font.MixedCase
                 onClicked: { box.contacts.rejectPendingKey(box.contactAddress); box.close() }
             }
             FilledButton {

@@ -50,7 +50,8 @@ ScreenPage {
         })
     }
 
-    Flickable {
+    FocusFlickable {
+        objectName: "settingsFlickable"
         anchors.fill: parent
         contentHeight: column.implicitHeight + 48
         clip: true
@@ -63,7 +64,7 @@ ScreenPage {
             spacing: 16
 
             FieldLabel { text: "Как меня видят" }
-            TextField {
+            FormField {
                 id: nameField
                 text: model.initialName
                 Accessible.name: "Как меня видят"
@@ -131,7 +132,7 @@ ScreenPage {
             }
 
             FieldLabel { text: "Сигнальный сервер"; Layout.topMargin: 8 }
-            TextField {
+            FormField {
                 id: originField
                 text: model.initialOrigin
                 Accessible.name: "Сигнальный сервер"
@@ -171,7 +172,7 @@ ScreenPage {
 
                 Label { text: "Смена устройства"; color: Theme.onSurface; font.pixelSize: 16; font.weight: Font.Medium; wrapMode: Text.WordWrap; Layout.fillWidth: true }
                 MutedText {
-                    text: "Ключ личности не покидает это устройство: в облачную копию телефона он не попадает. Перенести его можно только напрямую, когда оба устройства под рукой и в сети."
+                    text: "Ключ личности не покидает это устройство: в резервные копии компьютера он не попадает. Перенести его можно только напрямую, когда оба устройства под рукой и в сети."
                     Layout.fillWidth: true
                 }
                 // The second button goes below the first where the card is too narrow for both.
@@ -201,7 +202,7 @@ ScreenPage {
 
                 Label { text: "Входящие при закрытом приложении"; color: Theme.onSurface; font.pixelSize: 16; font.weight: Font.Medium; wrapMode: Text.WordWrap; Layout.fillWidth: true }
                 MutedText {
-                    text: "Проверяет весь путь: от сервера до уведомления на этом телефоне."
+                    text: "Проверяет весь путь: от сервера до уведомления на этом компьютере."
                     Layout.fillWidth: true
                 }
                 RowLayout {

@@ -29,6 +29,8 @@ Item {
     property bool callInFront: false
     // Remember the window's size and the list's width for the profile.
     property bool rememberWindow: false
+    // On the profile's first start, ask the user's name before home.
+    property bool askName: false
     readonly property int shownPaneWidth: Math.max(280, Math.min(paneWidth, width - 400, 560))
     readonly property real detailX: wide ? shownPaneWidth + 1 : 0
     // The address of the contact whose screen is open, "" when none.
@@ -121,13 +123,15 @@ Item {
         id: homeArea
         objectName: "homeArea"
         active: !presenter.present || shell.wide
-        // Covered by a call that takes the whole window.
-        visible: !(callArea.item !== null && callArea.visible && callArea.full)
+        // Hidden (and out of the keyboard's way) under an opened screen in one column, or under
+        // a call that takes the whole window.
+        visible: !(callArea.item !== null && callArea.visible && callArea.full) && (shell.wide || stack.depth === 0)
+                 && !welcomeArea.active
         x: 0
         width: shell.wide ? shell.shownPaneWidth : shell.width
         height: shell.height
         sourceComponent: homePage
-        onLoaded: if (stack.depth === 0) shell.home.forceActiveFocus()
+        onLoaded: if (stack.depth === 0 && !welcomeArea.active) shell.home.forceActiveFocus()
     }
 
     // The list pane's edge; dragging it sets the pane's width.
@@ -238,6 +242,7 @@ Item {
     }
     Shortcut {
         sequence: "Ctrl+N"
+        enabled: !welcomeArea.active
         onActivated: AppShell.open("AddContactPage")
     }
     Shortcut {
@@ -300,6 +305,30 @@ Item {
     }
 
     SnackBar { id: snackBar; z: 3 }
+
+    // The first start's question, over everything until it is answered; home takes the
+    // keyboard after it.
+    WelcomeModel { id: welcome }
+    property bool welcomed: false
+    Loader {
+        id: welcomeArea
+        objectName: "welcomeArea"
+        active: shell.askName && welcome.firstStart && !shell.welcomed
+        // A call that comes is in front of this too.
+        visible: !(shell.callInFront && shell.callScreen !== null)
+        anchors.fill: parent
+        z: 4
+        sourceComponent: WelcomePage {}
+        onLoaded: shell.welcomeScreen.forceActiveFocus()
+    }
+    readonly property WelcomePage welcomeScreen: welcomeArea.item as WelcomePage
+    Connections {
+        target: shell.welcomeScreen
+        function onFinished() {
+            shell.welcomed = true
+            shell.focusTop()
+        }
+    }
 
     Component.onCompleted: AppShell.stack = stack
     Component.onDestruction: if (AppShell.stack === stack) AppShell.stack = null

@@ -61,7 +61,7 @@ Item {
         property UpdateChecker checker
         objectName: "updateRequiredScreen"
         color: Theme.pageBackground
-        Flickable {
+        FocusFlickable {
             anchors.fill: parent
             contentHeight: Math.max(height, column.implicitHeight + 64)
             ColumnLayout {
@@ -127,11 +127,9 @@ Item {
                     horizontalAlignment: Text.AlignHCenter
                     Layout.fillWidth: true
                 }
-                Button {
+                TextLinkButton {
                     objectName: "checkAgain"
                     text: "Проверить ещё раз"
-                    flat: true
-                    font.capitalization: Font.MixedCase
                     Layout.alignment: Qt.AlignHCenter
                     onClicked: blockedScreen.checker.checkNow()
                 }

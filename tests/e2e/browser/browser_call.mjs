@@ -56,6 +56,13 @@ function checkBrowserMedia(stats, { video }) {
     assert.ok(stats.videoIn, 'the browser got no inbound video');
     assert.ok(stats.videoIn.framesDecoded > 10, `browser video frames decoded: ${stats.videoIn.framesDecoded}`);
   }
+  // Tarvelo's receiver reports on the browser's streams: a count of lost packets that adds up
+  // (on this clean path none are lost; a session that miscounts says -1).
+  assert.ok(stats.remoteIn.length > 0, 'no receiver report from Tarvelo');
+  for (const report of stats.remoteIn) {
+    assert.ok(report.packetsLost >= 0 && report.packetsLost < 50,
+      `Tarvelo reports ${report.packetsLost} ${report.kind} packets lost`);
+  }
 }
 
 // What tarvelo-cli prints at the end of a call: "RTP: отправлено N пакетов, получено N пакетов, N байт".
@@ -233,7 +240,7 @@ async function main() {
       const stats = await call(() => window.peer.stats());
       await call(() => window.peer.hangUp());
       await waitForOutput(bot, /Состояние: завершён \(hangUp\)/, 10000);
-      console.log(JSON.stringify({ browserStats: { audioIn: stats.audioIn, videoIn: stats.videoIn } }));
+      console.log(JSON.stringify({ browserStats: { audioIn: stats.audioIn, videoIn: stats.videoIn, remoteIn: stats.remoteIn } }));
       checkBrowserMedia(stats, { video });
       if (botCommand === 'echo') {
         // Heard back, the page's own beeps: loud peaks with near silence between them, not silence
@@ -263,7 +270,7 @@ async function main() {
       assert.equal(await caller.exited, 0, caller.output);
       checkTarveloReceived(caller.output.match(rtpLine));
       console.log(JSON.stringify({ browserStats: summary.finalStats && {
-        audioIn: summary.finalStats.audioIn, videoIn: summary.finalStats.videoIn } }));
+        audioIn: summary.finalStats.audioIn, videoIn: summary.finalStats.videoIn, remoteIn: summary.finalStats.remoteIn } }));
       checkBrowserMedia(summary.finalStats, { video });
     }
     console.log(`${scenario}: passed`);

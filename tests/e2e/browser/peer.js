@@ -1,13 +1,15 @@
 // A Tarvelo call peer inside a browser: logs in to the signaling server over its WebSocket,
 // places and answers calls with the handshake and session packets of protocol.js, and runs the
 // media on the browser's own RTCPeerConnection. The test driver reaches it as window.peer.
+// Another WebRTC stack takes the same class in Node (werift_peer.mjs), with its own peer
+// connection, socket and media in place of the browser's (the methods marked "the browser's").
 import * as P from './protocol.js';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // Milliseconds on one clock for every page of the browser (performance.now() starts per page).
 const now = () => performance.timeOrigin + performance.now();
 
-class Peer {
+export class Peer {
   constructor() {
     this.contacts = new Map(); // address -> { signPublic, boxPublic }
     this.log = [];
@@ -27,7 +29,7 @@ class Peer {
     this.identity = new P.Identity(P.unb64(seedB64));
     this.name = name;
     return new Promise((resolve, reject) => {
-      const ws = new WebSocket(url);
+      const ws = this.openSocket(url);
       this.ws = ws;
       ws.onerror = () => reject(new Error(`WebSocket ${url} failed`));
       ws.onclose = (event) => this._note(`signaling closed ${event.code} ${event.reason}`);
@@ -47,6 +49,30 @@ class Peer {
         }
       };
     });
+  }
+
+  // The browser's: its WebSocket, its RTCPeerConnection, its fake camera and microphone, and
+  // the page's elements for what arrives.
+  openSocket(url) {
+    return new WebSocket(url);
+  }
+
+  newPeerConnection(config) {
+    return new RTCPeerConnection(config);
+  }
+
+  async capture(call) {
+    const audio = { echoCancellation: true, noiseSuppression: true, autoGainControl: true };
+    const video = call.video ? { facingMode: 'user', width: { ideal: 1280 }, height: { ideal: 720 } } : false;
+    return navigator.mediaDevices.getUserMedia({ audio, video });
+  }
+
+  onTrack(call, event) {
+    const stream = event.streams[0];
+    if (!stream) return;
+    const element = document.getElementById(event.track.kind === 'video' ? 'remoteVideo' : 'remoteAudio');
+    element.srcObject = stream;
+    element.play().catch(() => {});
   }
 
   addContact(address, boxAddress) {
@@ -92,7 +118,7 @@ class Peer {
 
   async _startMedia(call) {
     // The browser's defaults otherwise (bundle policy "balanced"), as a web app would leave them.
-    const pc = new RTCPeerConnection({ iceServers: this.iceServers });
+    const pc = this.newPeerConnection({ iceServers: this.iceServers });
     call.pc = pc;
     pc.onicecandidate = (event) => {
       if (!event.candidate || !event.candidate.candidate) return;
@@ -110,16 +136,8 @@ class Peer {
         this._end(call, 'failed', false);
       }
     };
-    pc.ontrack = (event) => {
-      const stream = event.streams[0];
-      if (!stream) return;
-      const element = document.getElementById(event.track.kind === 'video' ? 'remoteVideo' : 'remoteAudio');
-      element.srcObject = stream;
-      element.play().catch(() => {});
-    };
-    const audio = { echoCancellation: true, noiseSuppression: true, autoGainControl: true };
-    const video = call.video ? { facingMode: 'user', width: { ideal: 1280 }, height: { ideal: 720 } } : false;
-    call.stream = await navigator.mediaDevices.getUserMedia({ audio, video });
+    pc.ontrack = (event) => this.onTrack(call, event);
+    call.stream = await this.capture(call);
     return pc;
   }
 
@@ -392,7 +410,7 @@ class Peer {
   // What the test checks, for the current (or given) call.
   async stats(call = this.call) {
     if (!call) return null;
-    const out = { audioIn: null, videoIn: null, audioOut: null, videoOut: null, pair: null };
+    const out = { audioIn: null, videoIn: null, audioOut: null, videoOut: null, pair: null, remoteIn: [] };
     if (call.pc && call.pc.connectionState !== 'closed') {
       const report = await call.pc.getStats();
       report.forEach((s) => {
@@ -401,6 +419,8 @@ class Peer {
         if (s.type === 'outbound-rtp' && s.kind === 'audio') out.audioOut = s;
         if (s.type === 'outbound-rtp' && s.kind === 'video') out.videoOut = s;
         if (s.type === 'candidate-pair' && s.nominated && s.state === 'succeeded') out.pair = s;
+        // What the far end's receiver reports say of our streams.
+        if (s.type === 'remote-inbound-rtp') out.remoteIn.push(s);
       });
     }
     return out;
@@ -422,4 +442,4 @@ class Peer {
   }
 }
 
-window.peer = new Peer();
+if (typeof window !== 'undefined') window.peer = new Peer();

@@ -14,6 +14,10 @@ Item {
         id: shellComponent
         Shell { anchors.fill: parent }
     }
+    Component {
+        id: firstStartShell
+        Shell { anchors.fill: parent; askName: true }
+    }
 
     TestCase {
         name: "Shell"
@@ -305,7 +309,10 @@ Item {
             tryCompare(shell.stack, "depth", 0)
             tryVerify(() => findChild(shell, "homePage").contacts.total === 1)
 
-            tabTo("voiceCall")
+            // The row is one Tab stop; its call buttons are to the right of it.
+            tabTo("contactRow")
+            keyClick(Qt.Key_Right)
+            compare(focused().objectName, "voiceCall")
             if (grabDir) {
                 let done = false
                 root.grabToImage(result => { result.saveToFile(grabDir + "/keyboard-focus.png"); done = true })
@@ -332,6 +339,146 @@ Item {
             compare(shell.stack.currentItem.objectName, "callLogPage")
             keyClick(Qt.Key_Left, Qt.AltModifier)
             tryCompare(shell.stack, "depth", 0)
+        }
+
+        // Tab walks every screen, narrow and wide, and never lands on something the eye cannot
+        // see (hidden, covered by another screen, scrolled away, outside the window) or on a
+        // control that shows no focus ring (text fields show theirs with the caret).
+        function test_keyboardWalk_data() {
+            const rows = []
+            for (const size of [[420, 760], [1600, 1000]])
+                for (const screen of ["home", "ContactPage", "CallLogPage", "SettingsPage", "AddContactPage", "IdentityPage"])
+                    rows.push({ tag: screen + "-" + size[0], screen: screen, width: size[0], height: size[1] })
+            return rows
+        }
+        function describe(item) {
+            return (item.objectName || "") + " " + item + " «" + fixture.accessibleName(item) + "»"
+        }
+        function within(item, ancestor) {
+            for (let at = item; at; at = at.parent)
+                if (at === ancestor)
+                    return true
+            return false
+        }
+        function inSight(item) {
+            for (let at = item; at; at = at.parent)
+                if (!at.visible || at.opacity === 0)
+                    return "hidden"
+            const window = root.Window.window
+            const box = item.mapToItem(null, 0, 0, item.width, item.height)
+            const cx = box.x + box.width / 2, cy = box.y + box.height / 2
+            if (cx < 0 || cy < 0 || cx > window.width || cy > window.height)
+                return "outside the window"
+            for (let at = item.parent; at; at = at.parent) {
+                if (!at.clip)
+                    continue
+                const clipBox = at.mapToItem(null, 0, 0, at.width, at.height)
+                if (box.y < clipBox.y - 1 || box.y + box.height > clipBox.y + clipBox.height + 1
+                        || cx < clipBox.x || cx > clipBox.x + clipBox.width)
+                    return "scrolled out of " + describe(at)
+            }
+            // Under an opened screen in one column, or under the call's side.
+            if (shell.stack.depth > 0 && !within(item, shell.stack.currentItem) && (!shell.wide || !within(item, findChild(shell, "homeArea"))))
+                return "covered by " + describe(shell.stack.currentItem)
+            return ""
+        }
+        function hasRing(item) {
+            if (item.cursorVisible !== undefined)
+                return true
+            const search = at => {
+                for (let i = 0; i < at.children.length; ++i) {
+                    const child = at.children[i]
+                    if (child.objectName === "focusRing" && child.visible)
+                        return true
+                    if (search(child))
+                        return true
+                }
+                return false
+            }
+            return search(item)
+        }
+        function test_keyboardWalk(data) {
+            root.width = data.width
+            root.height = data.height
+            const vera = fixture.addContact("Вера", true, false, "+79131234567")
+            fixture.addContact("Антон Павлович", false, false)
+            fixture.addContact("Юрий", false, true)
+            fixture.record("missed", true, false, "Вера", vera, 0)
+            fixture.record("answered", false, true, "Юрий", "", 1, 95)
+            fixture.setConnection("online", 42000, true)
+            fixture.setPhone("+79130000000")
+            if (data.screen !== "home") {
+                verify(AppShell.open(data.screen, data.screen === "ContactPage" ? { address: vera } : {}))
+                tryCompare(shell.stack, "busy", false)
+            }
+            waitForRendering(shell)
+            const seen = []
+            for (let step = 0; step < 60; ++step) {
+                keyClick(Qt.Key_Tab)
+                waitForRendering(shell)
+                const item = focused()
+                verify(item !== null, "nothing has the keyboard after Tab " + (step + 1))
+                const where = inSight(item)
+                verify(where === "", "Tab " + (step + 1) + ": " + describe(item) + " is " + where)
+                verify(hasRing(item), "Tab " + (step + 1) + ": " + describe(item) + " shows no focus ring")
+                if (seen.indexOf(item) >= 0)
+                    break
+                seen.push(item)
+            }
+            verify(seen.length >= 2)
+        }
+
+        // "Сверить по QR-коду" in a row's menu opens the contact with its scanner on top.
+        function test_menuVerifiesByScanning() {
+            const vera = fixture.addContact("Вера")
+            waitForRendering(shell)
+            const row = findChild(shell, "contactRow")
+            mouseClick(row, row.width / 3, row.height / 2, Qt.RightButton)
+            const menu = findChild(shell, "contactMenu")
+            tryVerify(() => menu.opened)
+            mouseClick(findChild(menu, "menuVerify"))
+            tryCompare(shell.stack, "depth", 2)
+            tryCompare(shell.stack, "busy", false)
+            compare(shell.stack.get(0).address, vera)
+            verify(findChild(shell.stack.currentItem, "aim") !== null)
+        }
+
+        // The first start asks the name before home, over home and out of the keyboard's way;
+        // answered or skipped, it is not asked again, and a profile that has its settings is
+        // never asked.
+        function test_firstStartAsksTheName_data() {
+            return [{ tag: "name", skip: false }, { tag: "skipped", skip: true }]
+        }
+        function test_firstStartAsksTheName(data) {
+            shell.destroy()
+            fixture.forgetSettings()
+            const first = createTemporaryObject(firstStartShell, root)
+            const welcome = findChild(first, "welcomePage")
+            tryVerify(() => welcome !== null && welcome.visible)
+            verify(!findChild(first, "homeArea").visible)
+            const field = findChild(welcome, "welcomeName")
+            tryVerify(() => field.activeFocus)
+            if (grabDir) {
+                let done = false
+                root.grabToImage(result => { result.saveToFile(grabDir + "/first-start.png"); done = true })
+                tryVerify(() => done)
+            }
+            if (data.skip) {
+                tabTo("welcomeSkip")
+                keyClick(Qt.Key_Return)
+            } else {
+                for (const c of "Lena")
+                    keyClick(c)
+                keyClick(Qt.Key_Return)
+            }
+            tryVerify(() => findChild(first, "welcomePage") === null)
+            compare(fixture.displayName(), data.skip ? "" : "Lena")
+            verify(fixture.settingsStored())
+            tryVerify(() => findChild(first, "homePage").activeFocus)
+            first.destroy()
+            const again = createTemporaryObject(firstStartShell, root)
+            waitForRendering(again)
+            verify(findChild(again, "welcomePage") === null)
         }
 
         // Escape closes a dialog before it leaves a screen.

@@ -87,6 +87,7 @@ private:
         _call = call;
         _lastState.reset();
         _codeShown = false;
+        _peerCameraOn = call->peerCameraOn();
         connect(call, &ActiveCall::changed, this, [this, call] { _print(call); });
         _print(call);
     }
@@ -104,6 +105,10 @@ private:
                 out() << " (" << endReasonName(*call->endReason()) << ")";
             out() << '\n';
         }
+        if (call->peerCameraOn() != _peerCameraOn) {
+            _peerCameraOn = call->peerCameraOn();
+            out() << "Камера собеседника: " << (_peerCameraOn ? "включена" : "выключена") << '\n';
+        }
         if (!_codeShown && call->safetyCode()) {
             _codeShown = true;
             out() << "Код безопасности: " << *call->safetyCode() << '\n';
@@ -116,6 +121,7 @@ private:
     QPointer<ActiveCall> _call;
     std::optional<CallState> _lastState;
     bool _codeShown = false;
+    bool _peerCameraOn = false;
 };
 
 // "--relay-only": media only through the TURN relay the server hands out.

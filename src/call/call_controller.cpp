@@ -413,7 +413,9 @@ QCoro::Task<void> CallController::accept()
         auto others = _tellOtherDevices(invite, "answered");
         co_await _drainEarlyCandidates(call);
         co_await others;
-        co_await _sendCameraState(call);
+        // A camera off when the session begins (turned off while it rang, or none here) is told now.
+        if (!call->cameraOn())
+            co_await _sendCameraState(call);
     } catch (...) {
         failed = true;
     }
@@ -458,7 +460,8 @@ QCoro::Task<void> CallController::_onAnswer(CallPtr call, IncomingEnvelope envel
     co_await flush;
     if (failure)
         std::rethrow_exception(failure);
-    co_await _sendCameraState(call);
+    if (!call->cameraOn())
+        co_await _sendCameraState(call);
 }
 
 QCoro::Task<void> CallController::_onSessionPacket(CallPtr call, Json packet)
@@ -492,15 +495,14 @@ QCoro::Task<void> CallController::_onSessionPacket(CallPtr call, Json packet)
     }
 }
 
-// A video call's camera that is off when the session begins (turned off while it rang, or
-// none on this machine) is told then; later changes as they happen. A peer that does not know
+// Whether our picture comes, in a video call once the session exists. A peer that does not know
 // the packet ignores it, as it ignores every packet type it does not know.
 QCoro::Task<void> CallController::_sendCameraState(CallPtr call)
 {
-    if (!_isCurrent(call) || !call->video() || call->cameraOn())
+    if (!_isCurrent(call) || !call->video() || !_cipher)
         co_return;
     Json fields = Json::object();
-    fields["on"] = false;
+    fields["on"] = call->cameraOn();
     co_await _sendPacket(call->peerAddress(), "camera", fields, _timing.sendTimeout);
 }
 
@@ -768,15 +770,10 @@ QCoro::Task<void> CallController::toggleCamera()
     if (!call || !call->engine || !call->video() || !call->engine->sendsVideo())
         co_return;
     call->_cameraOn = !call->_cameraOn;
-    const bool on = call->_cameraOn;
-    co_await call->engine->setCameraEnabled(on);
+    co_await call->engine->setCameraEnabled(call->_cameraOn);
     emit call->changed();
-    // Before the session the state goes out once it exists.
-    if (_cipher && _isCurrent(call)) {
-        Json fields = Json::object();
-        fields["on"] = on;
-        co_await _sendPacket(call->peerAddress(), "camera", fields, _timing.sendTimeout);
-    }
+    // Before the session it goes out once the session exists.
+    co_await _sendCameraState(call);
 }
 
 void CallController::_noteMissingCamera(ActiveCall& call)

@@ -332,6 +332,28 @@ private slots:
         QCOMPARE(alice.log.entries().size(), size_t(1));
     }
 
+    // The caller gives up just as the callee answers: the answer finds the call over, the ring end
+    // finds the callee still connecting; both end at once and log it unanswered.
+    void cancelCrossesTheAnswer()
+    {
+        FakeNetwork network;
+        Party alice(network, 1, QStringLiteral("Алиса")), bob(network, 2, QStringLiteral("Борис"));
+        alice.knows(bob);
+        bob.knows(alice);
+        ring(alice, bob);
+        run([&] { return bob.controller.accept(); });
+        run([&] { return alice.controller.hangUp(); });
+        QTRY_COMPARE(alice.state(), CallState::ended);
+        QTRY_COMPARE(bob.state(), CallState::ended);
+        QCOMPARE(alice.call()->endReason().value(), EndReason::hangUp);
+        QCOMPARE(bob.call()->endReason().value(), EndReason::hangUp);
+        QTRY_COMPARE(bob.log.entries().size(), size_t(1));
+        QCOMPARE(bob.loggedOutcome().value(), CallOutcome::missed);
+        QCOMPARE(alice.loggedOutcome().value(), CallOutcome::cancelled);
+        QTRY_COMPARE(bob.engine().disposals, 1);
+        QVERIFY(!alice.call()->safetyCode().has_value());
+    }
+
     // A caller that predates refusals would read one as a broken answer: it is not sent one, and
     // rings on as it always did, while the callee's other devices still hear of the decline.
     void firstVersionCallerIsNotSentARefusal()

@@ -12,7 +12,8 @@
 //                                              decline and the ring time-out reach the far end
 //   camera-off                                 Tarvelo's camera goes off and on in a video call: the
 //                                              page stops decoding pictures and is told, then
-//                                              decodes them again
+//                                              decodes them again; the page's camera off reaches
+//                                              Tarvelo
 // Both sides are checked: connected, the same safety code, media decoded, the hang-up seen.
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -149,7 +150,7 @@ async function ringEnds({ call, waitInPage, tarvelo, own }) {
 // Tarvelo calls the page with video and turns its camera off for 3 s: within a second the page
 // decodes no more pictures and knows the camera is off; on again, pictures within a second.
 async function cameraOff({ call, waitInPage, tarvelo }) {
-  const caller = startProcess(values.cli, ['--profile', tarvelo, 'call', 'browser', '--video', '--seconds', '10',
+  const caller = startProcess(values.cli, ['--profile', tarvelo, 'call', 'browser', '--video', '--seconds', '14',
     '--camera-off', '3'], { env });
   await waitInPage(() => window.peer.call?.state === 'connected', undefined, setupMs);
   // The page's own view, every 20 ms: pictures decoded so far and whether the peer said its camera is on.
@@ -177,6 +178,15 @@ async function cameraOff({ call, waitInPage, tarvelo }) {
   console.log(JSON.stringify({ cameraOff: { stoppedMs, resumedMs, offForMs: Math.round(samples[onAt].t - samples[offAt].t) } }));
   assert.ok(stoppedMs < 1000, `pictures went on ${stoppedMs} ms after the camera went off`);
   assert.ok(resumedMs !== null && resumedMs < 1000, `pictures came back after ${resumedMs} ms`);
+  // The other way: the page's camera off and on again reach Tarvelo.
+  for (const on of [false, true]) {
+    const line = new RegExp(`Камера собеседника: ${on ? 'включена' : 'выключена'}`);
+    assert.doesNotMatch(caller.output, line, 'Tarvelo printed the camera state before it changed');
+    const since = Date.now();
+    await call((value) => window.peer.setCamera(value), on);
+    await waitForOutput(caller, line, 3000);
+    console.log(JSON.stringify({ pageCamera: on ? 'on' : 'off', reachedTarveloMs: Date.now() - since }));
+  }
   await caller.exited;
 }
 

@@ -355,6 +355,14 @@ export class Peer {
     if (this.call) await this._end(this.call, 'hangUp', true);
   }
 
+  // Turns the page's camera off or on, and tells the peer (a disabled track sends black frames).
+  async setCamera(on) {
+    const call = this.call;
+    if (!call || !call.video || !call.stream) return;
+    for (const track of call.stream.getVideoTracks()) track.enabled = on;
+    if (call.cipher) await this._sendPacket(call, 'camera', { on });
+  }
+
   async decline() {
     if (this.call) await this._end(this.call, 'declined', true);
   }

@@ -166,13 +166,13 @@ int reportProblem(std::optional<EndReason> reason)
 
 QCoro::Task<int> answering(const CommandContext& context, CallEngineOptions options)
 {
-    CallEngine::prepare(); // while the session opens
-    auto rig = std::make_unique<CallRig>(co_await Session::open(context.profile), options);
     bool video = false;
     if (const auto problem = options.echoDelayMs > 0 ? std::nullopt : co_await checkMachine(context.arguments, video)) {
         err() << problem->text << '\n';
         co_return problem->exitCode;
     }
+    CallEngine::prepare(); // while the session opens
+    auto rig = std::make_unique<CallRig>(co_await Session::open(context.profile), options);
     CallPrinter printer(rig->controller);
     int code = 0;
     const int count = optionValue(context.arguments, QStringLiteral("--count")).value_or(QStringLiteral("0")).toInt();
@@ -207,6 +207,12 @@ QCoro::Task<int> call(const CommandContext& context)
         err() << "Укажите адрес или имя контакта: tarvelo-cli call АДРЕС [--video] [--seconds N]\n";
         co_return 2;
     }
+    // What the machine lacks is said before the server is asked anything.
+    bool video = context.arguments.contains(QStringLiteral("--video"));
+    if (const auto problem = co_await checkMachine(context.arguments, video)) {
+        err() << problem->text << '\n';
+        co_return problem->exitCode;
+    }
     CallEngine::prepare(); // while the session opens
     auto rig = std::make_unique<CallRig>(co_await Session::open(context.profile), engineOptions(context.arguments));
     const auto contact = contactNamed(*rig->session->client->contacts, context.arguments.first());
@@ -217,11 +223,6 @@ QCoro::Task<int> call(const CommandContext& context)
     } catch (const FormatError&) {
         err() << "Сохранённый ключ контакта повреждён; добавьте контакт заново по его приглашению\n";
         co_return 1;
-    }
-    bool video = context.arguments.contains(QStringLiteral("--video"));
-    if (const auto problem = co_await checkMachine(context.arguments, video)) {
-        err() << problem->text << '\n';
-        co_return problem->exitCode;
     }
     CallPrinter printer(rig->controller);
     const auto seconds = optionValue(context.arguments, QStringLiteral("--seconds"));

@@ -167,9 +167,13 @@ int reportProblem(std::optional<EndReason> reason)
 QCoro::Task<int> answering(const CommandContext& context, CallEngineOptions options)
 {
     bool video = false;
-    if (const auto problem = options.echoDelayMs > 0 ? std::nullopt : co_await checkMachine(context.arguments, video)) {
-        err() << problem->text << '\n';
-        co_return problem->exitCode;
+    if (options.echoDelayMs <= 0) {
+        // Awaited from a named task: GCC 12 leaks the frame of a task awaited in a condition.
+        QCoro::Task<std::optional<CallProblem>> checking = checkMachine(context.arguments, video);
+        if (const std::optional<CallProblem> problem = co_await std::move(checking)) {
+            err() << problem->text << '\n';
+            co_return problem->exitCode;
+        }
     }
     CallEngine::prepare(); // while the session opens
     auto rig = std::make_unique<CallRig>(co_await Session::open(context.profile), options);
@@ -209,7 +213,8 @@ QCoro::Task<int> call(const CommandContext& context)
     }
     // What the machine lacks is said before the server is asked anything.
     bool video = context.arguments.contains(QStringLiteral("--video"));
-    if (const auto problem = co_await checkMachine(context.arguments, video)) {
+    QCoro::Task<std::optional<CallProblem>> checking = checkMachine(context.arguments, video);
+    if (const std::optional<CallProblem> problem = co_await std::move(checking)) {
         err() << problem->text << '\n';
         co_return problem->exitCode;
     }

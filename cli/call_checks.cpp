@@ -37,7 +37,8 @@ QCoro::Task<bool> offered(const QStringList& arguments, const QString& question)
 {
     if (!::isatty(STDIN_FILENO))
         co_return false;
-    const bool yes = co_await confirm(arguments, question);
+    QCoro::Task<bool> asking = confirm(arguments, question);
+    const bool yes = co_await std::move(asking);
     co_return yes;
 }
 
@@ -54,8 +55,9 @@ QCoro::Task<std::optional<CallProblem>> checkMachine(const QStringList& argument
     if (testMedia())
         co_return std::nullopt;
     if (probeDevices(DeviceKind::microphone).isEmpty()) {
-        if (co_await offered(arguments, QStringLiteral("Микрофон не найден. Звонить с тестовым тоном "
-                                                       "и картинкой вместо микрофона и камеры?"))) {
+        QCoro::Task<bool> asking = offered(arguments, QStringLiteral("Микрофон не найден. Звонить с тестовым тоном "
+                                                                     "и картинкой вместо микрофона и камеры?"));
+        if (co_await std::move(asking)) {
             qputenv("TARVELO_MEDIA", "test");
             co_return std::nullopt;
         }
@@ -64,7 +66,8 @@ QCoro::Task<std::optional<CallProblem>> checkMachine(const QStringList& argument
                                              "запустите с TARVELO_MEDIA=test (тестовый тон и картинка)")};
     }
     if (video && probeDevices(DeviceKind::camera).isEmpty()) {
-        if (co_await offered(arguments, QStringLiteral("Камера не найдена. Позвонить только со звуком?"))) {
+        QCoro::Task<bool> asking = offered(arguments, QStringLiteral("Камера не найдена. Позвонить только со звуком?"));
+        if (co_await std::move(asking)) {
             video = false;
             co_return std::nullopt;
         }

@@ -377,13 +377,17 @@ QCoro::Task<int> answering(const CommandContext& context, CallEngineOptions opti
     const auto period = statsPeriod(context.arguments);
     if (!period)
         co_return 2;
+    bool video = false;
+    if (options.echoDelayMs <= 0) {
+        // Awaited from a named task: GCC 12 leaks the frame of a task awaited in a condition.
+        QCoro::Task<std::optional<CallProblem>> checking = checkMachine(context.arguments, video);
+        if (const std::optional<CallProblem> problem = co_await std::move(checking)) {
+            err() << problem->text << '\n';
+            co_return problem->exitCode;
+        }
+    }
     CallEngine::prepare(); // while the session opens
     auto rig = std::make_unique<CallRig>(co_await Session::open(context.profile), options);
-    bool video = false;
-    if (const auto problem = options.echoDelayMs > 0 ? std::nullopt : co_await checkMachine(context.arguments, video)) {
-        err() << problem->text << '\n';
-        co_return problem->exitCode;
-    }
     CallPrinter printer(rig->controller);
     std::optional<PeriodicStats> periodic;
     if (*period)
@@ -404,7 +408,7 @@ QCoro::Task<int> answering(const CommandContext& context, CallEngineOptions opti
         } else if (how.decline) {
             co_await rig->controller.decline();
             ++answered;
-        } else if (co_await holdsFor(call, isRinging, how.ring)) {
+        } else if (QCoro::Task<bool> ringing = holdsFor(call, isRinging, how.ring); co_await std::move(ringing)) {
             co_await rig->controller.accept();
             co_await printStatsWhenEnded(rig->controller);
             code = call->connectedAt() ? 0 : reportProblem(call->endReason());
@@ -438,6 +442,13 @@ QCoro::Task<int> call(const CommandContext& context)
         }
         timing.emplace().outgoingRingWindow = std::chrono::seconds(seconds);
     }
+    // What the machine lacks is said before the server is asked anything.
+    bool video = context.arguments.contains(QStringLiteral("--video"));
+    QCoro::Task<std::optional<CallProblem>> checking = checkMachine(context.arguments, video);
+    if (const std::optional<CallProblem> problem = co_await std::move(checking)) {
+        err() << problem->text << '\n';
+        co_return problem->exitCode;
+    }
     CallEngine::prepare(); // while the session opens
     auto rig = std::make_unique<CallRig>(co_await Session::open(context.profile), engineOptions(context.arguments), timing);
     const auto contact = contactNamed(*rig->session->client->contacts, context.arguments.first());
@@ -448,11 +459,6 @@ QCoro::Task<int> call(const CommandContext& context)
     } catch (const FormatError&) {
         err() << "Сохранённый ключ контакта повреждён; добавьте контакт заново по его приглашению\n";
         co_return 1;
-    }
-    bool video = context.arguments.contains(QStringLiteral("--video"));
-    if (const auto problem = co_await checkMachine(context.arguments, video)) {
-        err() << problem->text << '\n';
-        co_return problem->exitCode;
     }
     CallPrinter printer(rig->controller);
     HangUpOnSignal interrupt(rig->controller);
@@ -482,8 +488,10 @@ QCoro::Task<int> call(const CommandContext& context)
                 if (cameraOff && video)
                     camera.emplace(cameraOffAndOn(rig->controller, current, *cameraOff));
                 // Talk for the time, unless the call ends first (the peer hangs up, Ctrl+C).
-                if (co_await holdsFor(current, isRunning, std::chrono::seconds(seconds->toInt()))) {
-                    if (const std::optional<CallStats> stats = co_await statsOf(current))
+                QCoro::Task<bool> talking = holdsFor(current, isRunning, std::chrono::seconds(seconds->toInt()));
+                if (co_await std::move(talking)) {
+                    QCoro::Task<std::optional<CallStats>> reading = statsOf(current);
+                    if (const std::optional<CallStats> stats = co_await std::move(reading))
                         printStats(*stats, current->video());
                     co_await rig->controller.hangUp();
                 }

@@ -80,4 +80,17 @@ code=0
 [ "$code" -eq 5 ] || { echo "call to an offline profile: exit $code, not 5"; cat "$work/alice2.out"; exit 1; }
 grep -q "Состояние: завершён (unreachable)" "$work/alice2.out" || { cat "$work/alice2.out"; exit 1; }
 grep -q "Контакт не в сети" "$work/alice2.out" || { cat "$work/alice2.out"; exit 1; }
+# A machine without a sound server or microphone (and so no test media): the call says so and
+# ends with code 3 before anything rings. Skipped where a microphone is found all the same.
+export PULSE_SERVER="unix:$work/no-sound-server"
+if ! gst-device-monitor-1.0 Audio/Source 2>/dev/null | grep -q "Device found"; then
+  rang=$(grep -c "Состояние: звонит" "$work/bob.out" || true)
+  code=0
+  env -u TARVELO_MEDIA "$cli" --profile alice call bob --seconds 1 </dev/null >"$work/nomic.out" 2>&1 || code=$?
+  [ "$code" -eq 3 ] && grep -q "Микрофон не найден" "$work/nomic.out" || {
+    echo "call without a microphone: exit $code"; cat "$work/nomic.out"; exit 1; }
+  sleep 1
+  [ "$(grep -c "Состояние: звонит" "$work/bob.out" || true)" = "$rang" ] || { echo "bob rang for it"; exit 1; }
+fi
+unset PULSE_SERVER
 echo "calls done"

@@ -99,14 +99,23 @@ private slots:
         QCOMPARE(_server->shown.size(), size_t(1));
     }
 
-    // A ringing call that ends without being answered or declined (here the controller ends
-    // it; the caller's cancel cannot reach a callee before the answer): the ringing
-    // notification goes and a missed-call one comes.
+    // A ringing call that ends without being answered or declined here (the caller gives up,
+    // or the controller ends it): the ringing notification goes and a missed-call one comes.
+    void unansweredIsMissed_data()
+    {
+        QTest::addColumn<bool>("callerCancels");
+        QTest::newRow("the caller cancels") << true;
+        QTest::newRow("ended here unanswered") << false;
+    }
     void unansweredIsMissed()
     {
+        QFETCH(bool, callerCancels);
         _fixture->peerCalls(false);
         QTRY_COMPARE(_server->shown.size(), size_t(1));
-        endMyCall();
+        if (callerCancels)
+            _fixture->peerHangsUp();
+        else
+            endMyCall();
         QTRY_COMPARE(_server->shown.size(), size_t(2));
         QCOMPARE(_server->shown[1].summary, QStringLiteral("Пропущенный звонок"));
         QCOMPARE(_server->shown[1].body, QStringLiteral("Борис"));

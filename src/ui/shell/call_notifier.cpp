@@ -144,9 +144,12 @@ void CallNotifier::_update()
         _notifications->close(_ringing);
         _ringing = 0;
     }
-    // Rang here, never connected, not turned down by the user: missed.
-    if (_call->ended() && _ringingShown && !_connected && !_decided
-        && _call->endReason() != EndReason::declined) {
+    // Rang here, never connected, not turned down by the user nor taken on another of their
+    // devices: missed.
+    const auto reason = _call->endReason();
+    const bool settledHere = reason == EndReason::declined;
+    const bool settledElsewhere = reason == EndReason::answeredElsewhere || reason == EndReason::declinedElsewhere;
+    if (_call->ended() && _ringingShown && !_connected && !_decided && !settledHere && !settledElsewhere) {
         _decided = true;
         _notifications->show(QStringLiteral("Пропущенный звонок"), _call->peerKnown() ? _call->peerName()
                                                                                     : QStringLiteral("Неизвестный собеседник"),

@@ -50,6 +50,20 @@ AeadKey initKey(const Key32& shared, const Key32& offerEphemeral)
     return aead;
 }
 
+// The key schedule, with e and f the offer's and the answer's ephemeral keys and A and B the
+// caller's and the callee's box keys. The offer is sealed under DH(e, B): only the callee's box
+// key opens it, and the caller's signature inside says who sent it. The session key mixes three
+// exchanges, each side computing the same three from its own secrets and the other's public keys:
+//   dh1 = DH(e, f)  both fresh: once the ephemeral secrets are gone, a long-term box key that
+//                   leaks later does not open this call (forward secrecy);
+//   dh2 = DH(e, B)  needs the callee's box key: only the real callee arrives at the session key;
+//   dh3 = DH(f, A)  needs the caller's box key: only the real caller does.
+// Their order is fixed by role (the caller computes DH(e, f), DH(e, B), DH(A, f)), so both ends
+// feed HKDF the same bytes. A stolen ephemeral alone lets no one pose as either side (dh2, dh3).
+//
+// A busy reply (and a refusal) is not signed: it is sealed under that session key, which only a
+// holder of the callee's box key can derive (dh2), so the key already says it comes from the
+// callee; and it carries no media description for a signature to bind to the call.
 CallSecrets session(const std::string& callId, const Key32& dh1, const Key32& dh2, const Key32& dh3,
                     ByteView callerSign, ByteView calleeSign)
 {

@@ -245,17 +245,23 @@ private:
     void _traffic(int pairs, double perSecond, int window, int seconds)
     {
         pairs = std::min(pairs, int(_clients.size() / 2));
-        const std::string padding(256, 'x');
+        // The sent time and padding, 276 characters of base64url, as a sealed text would be.
+        const std::string padding(255, 'x');
+        const auto stamped = [&padding] {
+            auto now = std::to_string(steadyNs());
+            now.insert(0, 20 - std::min<size_t>(20, now.size()), '0');
+            return now + '_' + padding;
+        };
         std::vector<qint64> latenciesUs;
         qint64 sent = 0, received = 0;
         bool sending = true;
         const auto sendOne = [&](int pair) {
-            _clients[size_t(2 * pair)]->sendTo(*_clients[size_t(2 * pair + 1)], std::to_string(steadyNs()) + "." + padding);
+            _clients[size_t(2 * pair)]->sendTo(*_clients[size_t(2 * pair + 1)], stamped());
             ++sent;
         };
         for (int pair = 0; pair < pairs; ++pair) {
             _clients[size_t(2 * pair + 1)]->received = [&, pair](std::string_view payload) {
-                const auto dot = payload.find('.');
+                const auto dot = payload.find('_');
                 const auto at = std::stoll(std::string(payload.substr(0, dot)));
                 latenciesUs.push_back((steadyNs() - at) / 1000);
                 ++received;

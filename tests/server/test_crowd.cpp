@@ -16,6 +16,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -240,6 +241,33 @@ private slots:
         for (int i = 0; i < 80; ++i)
             QVERIFY2(stage(server->port(), i), qPrintable(QStringLiteral("connection %1 was not served").arg(i)));
         QVERIFY2(logsInPromptly(server->port(), QStringLiteral("127.0.0.2")), "the address is locked out");
+    }
+
+    // Connections that stall before TLS or before login are ended by their deadlines, and
+    // their slots come back: three rounds that each fill every slot, then a login.
+    void timedOutConnectionsGiveTheirSlotsBack()
+    {
+        constexpr int places = 8;
+        auto server = startServer({{"prelogin-max", places},
+                                   {"prelogin-per-address", 1000},
+                                   {"handshake-timeout-seconds", 1},
+                                   {"login-timeout-seconds", 1}});
+        for (int round = 0; round < 3; ++round) {
+            std::vector<std::unique_ptr<QTcpSocket>> silent;
+            std::vector<std::unique_ptr<WireClient>> idle;
+            for (int i = 0; i < places / 2; ++i) {
+                silent.push_back(tcpFrom(QStringLiteral("127.0.0.8"), server->port()));
+                idle.push_back(std::make_unique<WireClient>(server->port(), QStringLiteral("127.0.0.8")));
+            }
+            for (auto& client : idle)
+                QCOMPARE(typeOf(client->next(5000)), std::string("challenge"));
+            QVERIFY(QTest::qWaitFor([&] {
+                return std::all_of(silent.begin(), silent.end(),
+                                   [](const auto& s) { return s->state() == QAbstractSocket::UnconnectedState; })
+                    && std::all_of(idle.begin(), idle.end(), [](const auto& c) { return c->ended(); });
+            }, 10000));
+        }
+        QVERIFY(logsInPromptly(server->port(), QStringLiteral("127.0.0.8")));
     }
 
     // Refused for too many devices: the slot comes back as well.

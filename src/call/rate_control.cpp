@@ -19,6 +19,7 @@ SendPlan RateControl::update(const PathReport& report)
 
     // The path at its best: the least round-trip time seen lately.
     bool queueBuilding = false;
+    bool narrowed = false;
     bool late = false;
     bool noQueue = false; // the round trip is at the path's best: loss is not the queue's
     if (report.roundTripMs > 0) {
@@ -34,7 +35,7 @@ SendPlan RateControl::update(const PathReport& report)
         noQueue = report.roundTripMs - best < _law.queueDelayMs / 2;
         // A late report whose stream arrived at well below the rate is a path that narrowed,
         // not a stall: no need to wait for the next report (on a full path it may be lost).
-        const bool narrowed = report.deliveredKbps > 0 && report.deliveredKbps < _kbps * _law.narrowedBelow;
+        narrowed = late && !_lastLate && report.deliveredKbps > 0 && report.deliveredKbps < _kbps * _law.narrowedBelow;
         queueBuilding = late && (_lastLate || narrowed);
         _lastLate = late;
     } else {
@@ -53,6 +54,10 @@ SendPlan RateControl::update(const PathReport& report)
             next = std::min(next, report.deliveredKbps * _law.delayDecrease);
             _limitKbps = report.deliveredKbps;
         }
+        // On one report's word the rate at most halves: the window of a report in a stall may
+        // have seen next to nothing arrive.
+        if (narrowed)
+            next = std::max(next, _kbps * 0.5);
         _kbps = next;
         _holdUntilMs = report.atMs + _law.holdAfterDecreaseMs;
         _limitSeen = true;
@@ -63,10 +68,10 @@ SendPlan RateControl::update(const PathReport& report)
         _limitKbps = report.deliveredKbps;
     if (holding && report.deliveredKbps > 0 && (loss > _law.decreaseAboveLoss || queueBuilding)) {
         // The reports of the old queue and loss cut no further than below what arrives, less
-        // the share that is lost (its retransmissions take that much of the path too, and the
-        // queue has to drain): after a sudden drop of capacity, a rate the path carries, not
-        // the floor.
-        _kbps = std::min(_kbps, report.deliveredKbps * _law.delayDecrease * (1.0 - loss));
+        // half the share that is lost (retransmissions take some of the path too, and the
+        // queue has to drain; a full queue's loss is far above what the path loses once it
+        // drained): after a sudden drop of capacity, a rate the path carries, not the floor.
+        _kbps = std::min(_kbps, report.deliveredKbps * _law.delayDecrease * (1.0 - 0.5 * loss));
     } else if (loss > _law.decreaseAboveLoss) {
         fallTo(1.0 - 0.5 * loss);
     } else if (queueBuilding) {

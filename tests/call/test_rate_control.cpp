@@ -116,8 +116,8 @@ private slots:
     {
         // 1500 kbit/s on a path that from one moment carries 450: the queue shows first, then
         // the reports of the full queue's loss, two a second. The rate falls below what
-        // arrives, less what is lost while the old loss is reported, and is back at 80 % of the
-        // new capacity within 10 s, never near the floor.
+        // arrives, less half of what is lost while the old loss is reported, and is back at
+        // 80 % of the new capacity within 10 s, never near the floor.
         Path path;
         path.run(10, 0.0);
         QCOMPARE(path.control.plan().videoKbps, 1500);
@@ -125,13 +125,13 @@ private slots:
         auto report = [&](double loss, double rtt, double delivered) {
             return path.control.update({path.now += 500, loss, rtt, 5, delivered}).videoKbps;
         };
-        QCOMPARE(report(0.0, 300, 700), 595);  // late, and less arrived than was sent: 700 · 0.85
-        QCOMPARE(report(0.05, 600, 330), 266); // the queue in the hold: 330 · 0.85 · 0.95
-        // The old loss, while what arrived is known: below what arrives, less what is lost.
-        QCOMPARE(report(0.4, 500, 450), 230); // 450 · 0.85 · 0.6
-        QCOMPARE(report(0.3, 500, 450), 230); // 450 · 0.85 · 0.7 = 268: no higher
-        int lowest = 230;
-        int kbps = 230;
+        QCOMPARE(report(0.0, 300, 700), 750);  // late, and less arrived than was sent: at most half at once
+        QCOMPARE(report(0.05, 600, 330), 273); // the queue in the hold: 330 · 0.85 · 0.975
+        // The old loss, while what arrived is known: below what arrives, less half the loss.
+        QCOMPARE(report(0.6, 500, 450), 268); // 450 · 0.85 · 0.7
+        QCOMPARE(report(0.3, 500, 450), 268); // 450 · 0.85 · 0.85 = 325: no higher
+        int lowest = 268; // from here on
+        int kbps = 268;
         while (path.now - drop < 10'000) {
             kbps = report(0.0, 45, double(std::min(kbps, 450)));
             lowest = std::min(lowest, kbps);
@@ -268,7 +268,8 @@ private slots:
     {
         QTest::addColumn<double>("deliveredKbps");
         QTest::addColumn<int>("expectedKbps");
-        QTest::newRow("arrived well below the rate") << 600.0 << 510;   // 600 · 0.85
+        QTest::newRow("arrived well below the rate") << 900.0 << 765;   // 900 · 0.85
+        QTest::newRow("next to nothing arrived: at most half") << 90.0 << 750;
         QTest::newRow("arrived near the rate: a stall") << 1400.0 << 1500;
         QTest::newRow("arrival not known: a stall") << 0.0 << 1500;
     }

@@ -85,7 +85,9 @@ drop_cap_later() { # marker-file
   (
     for _ in $(seq 1 600); do [ -e "$1" ] && break; sleep 0.1; done
     sleep $((seconds / 2))
-    link_set_bandwidth 62500 && date +%s.%N >"$work/drop.time" && echo "cap dropped to 500 kbit/s at $(date +%T)" >&2
+    # The time first: the filter takes the new cap at once, its management socket answers late.
+    date +%s.%N >"$work/drop.time"
+    link_set_bandwidth 62500 && echo "cap dropped to 500 kbit/s at $(date -d @"$(cat "$work/drop.time")" +%T)" >&2
   ) &
   drop_pid=$!
   pids+=($drop_pid)

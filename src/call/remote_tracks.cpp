@@ -14,6 +14,9 @@ namespace tarvelo {
 
 namespace {
 
+// The shortest interval between the decoder's own requests for a key frame.
+constexpr int keyFrameRequestIntervalMs = 300;
+
 // The kind of a track webrtcbin hands us: from its caps, or (before they arrived) from its
 // transceiver.
 QString remoteTrackKind(GstPad* pad)
@@ -108,8 +111,17 @@ void CallEngine::_linkRemoteBranch(Peer& peer, GstPad* pad)
         chain = makeAll({"rtpvp8depay", "vp8dec", "videoconvert", "tee"});
     if (chain.empty())
         return; // a kind we do not play, or a missing plugin: the track stays unplayed
-    if (kind == QLatin1String("video"))
+    if (kind == QLatin1String("video")) {
         g_object_set(chain.back(), "allow-not-linked", TRUE, nullptr);
+        // A packet lost for good asks the sender for a key frame at once (picture loss: its
+        // encoder answers within a round trip), and so does a frame the decoder cannot decode,
+        // at most a few times a second. The frames in between are still decoded: on a
+        // congested path the request may be lost too, and a picture that waits for the key
+        // frame stood still for seconds where one decoded from what arrived kept moving.
+        g_object_set(chain[0], "request-keyframe", TRUE, nullptr);
+        g_object_set(chain[1], "automatic-request-sync-points", TRUE, "min-force-key-unit-interval",
+                     guint64(keyFrameRequestIntervalMs) * GST_MSECOND, nullptr);
+    }
     for (GstElement* e : chain)
         gst_bin_add(GST_BIN(peer.pipeline), e);
     bool linked = true;

@@ -177,6 +177,23 @@ QCoro::Task<CallStats> CallEngine::stats()
     CallStats result;
     if (!_connection)
         co_return result;
+    // Read before waiting for webrtcbin: the connection may be gone when its answer comes.
+    {
+        ReceiveMeters& received = _connection->received;
+        std::lock_guard lock(received.mutex);
+        result.framesDecoded = received.pictures.frames();
+        result.freezeCount = received.pictures.freezes();
+        result.freezesMs = received.pictures.freezeMs();
+        result.concealedAudioMs = double(received.concealedAudioUs) / 1000.0;
+        JitterBufferDelay audio, video;
+        for (const auto& [ssrc, wait] : received.waits) {
+            const auto kind = received.video.find(ssrc);
+            if (kind != received.video.end())
+                (kind->second ? video : audio) += wait; // a source no track is played from does not count
+        }
+        result.audioJitterBufferMs = audio.meanMs();
+        result.videoJitterBufferMs = video.meanMs();
+    }
     const Reply reply = co_await webrtcStats(_connection->webrtc);
     forEachStat(reply, [&](GstWebRTCStatsType type, const GstStructure* s) {
         if (type == GST_WEBRTC_STATS_OUTBOUND_RTP) {
@@ -194,22 +211,6 @@ QCoro::Task<CallStats> CallEngine::stats()
                 result.roundTripMs = std::max(result.roundTripMs.value_or(0.0), value * 1000.0);
         }
     });
-    {
-        ReceiveMeters& received = _connection->received;
-        std::lock_guard lock(received.mutex);
-        result.framesDecoded = received.pictures.frames();
-        result.freezeCount = received.pictures.freezes();
-        result.freezesMs = received.pictures.freezeMs();
-        result.concealedAudioMs = double(received.concealedAudioUs) / 1000.0;
-        JitterBufferDelay audio, video;
-        for (const auto& [ssrc, wait] : received.waits) {
-            const auto kind = received.video.find(ssrc);
-            if (kind != received.video.end())
-                (kind->second ? video : audio) += wait; // a source no track is played from does not count
-        }
-        result.audioJitterBufferMs = audio.meanMs();
-        result.videoJitterBufferMs = video.meanMs();
-    }
     // What the rate control itself judged by, where it has it: webrtcbin's entry for a stream's
     // reports lasts only while the far end's last reporting source named that stream.
     if (_lastPath) {

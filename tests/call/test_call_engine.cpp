@@ -463,6 +463,18 @@ private slots:
         }
     }
 
+    void statisticsAskedAsTheCallEnds()
+    {
+        // The answer of webrtcbin comes after the connection is gone.
+        CallPair call;
+        call.start(true);
+        QTRY_VERIFY_WITH_TIMEOUT(call.connected(), connectTimeoutMs);
+        QCoro::Task<CallStats> pending = call.caller->stats();
+        QCoro::waitFor(call.caller->dispose());
+        QCoro::waitFor(std::move(pending));
+        QCOMPARE(QCoro::waitFor(call.caller->stats()).packetsReceived, quint64(0));
+    }
+
     void disposeEndsTheStreams()
     {
         CallPair call;

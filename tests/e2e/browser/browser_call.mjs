@@ -17,16 +17,11 @@
 // Both sides are checked: connected, the same safety code, media decoded, the hang-up seen.
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { parseArgs } from 'node:util';
 import {
-  launchBrowser, openPeer, parseInvite, randomSeed, run, startPageServer, startProcess, stopAll, waitForOutput,
+  driverArguments, launchBrowser, openPeer, parseInvite, randomSeed, run, startPageServer, startProcess, stopAll,
+  waitForOutput,
 } from './lib.mjs';
 
-const { positionals, values } = parseArgs({
-  allowPositionals: true,
-  options: { port: { type: 'string' }, cli: { type: 'string' }, tls: { type: 'string' } },
-});
-const scenario = positionals[0];
 // Who calls, whether with video, and which tarvelo-cli command answers a browser's call.
 const cases = {
   'browser-calls-video': { browserCalls: true, video: true, bot: 'answer' },
@@ -37,10 +32,7 @@ const cases = {
   'ring-ends': { ringEnds: true },
   'camera-off': { cameraOff: true },
 };
-if (!cases[scenario]) {
-  console.error(`unknown case ${scenario}; one of ${Object.keys(cases).join(', ')}`);
-  process.exit(2);
-}
+const { scenario, values } = driverArguments(cases);
 const env = { TARVELO_MEDIA: 'test' };
 const cli = (...args) => run(values.cli, args, env);
 

@@ -10,20 +10,11 @@
 // the hang-up seen.
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { parseArgs } from 'node:util';
-import { parseInvite, randomSeed, run, startProcess, stopAll, waitForOutput } from './lib.mjs';
+import { driverArguments, parseInvite, randomSeed, run, startProcess, stopAll, waitForOutput } from './lib.mjs';
 import { WeriftPeer } from './werift_peer.mjs';
 
-const { positionals, values } = parseArgs({
-  allowPositionals: true,
-  options: { port: { type: 'string' }, cli: { type: 'string' }, tls: { type: 'string' } },
-});
-const scenario = positionals[0];
 const cases = { 'werift-calls-video': { weriftCalls: true }, 'tarvelo-calls-werift-video': { weriftCalls: false } };
-if (!cases[scenario]) {
-  console.error(`unknown case ${scenario}; one of ${Object.keys(cases).join(', ')}`);
-  process.exit(2);
-}
+const { scenario, values } = driverArguments(cases);
 const env = { TARVELO_MEDIA: 'test' };
 const cli = (...args) => run(values.cli, args, env);
 const talkSeconds = 6;

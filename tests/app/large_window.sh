@@ -28,7 +28,7 @@ png_size() {
 }
 
 for size in 32767 100000; do
-  for renderer in gl software; do
+  for renderer in ${TARVELO_TEST_RENDERERS:-gl software}; do
     name="large$size$renderer"
     dir="$XDG_DATA_HOME/Tarvelo/profiles/$name"
     mkdir -p "$dir"

@@ -13,7 +13,10 @@
 # Each run starts the application in a fresh process on a profile holding 100 contacts and
 # its own server, reads "first home frame: N ms" (measured from the start of main() by the
 # application under TARVELO_FIRST_FRAME_REPORT), waits 5 s and reads VmRSS; then the floor the
-# same way. A warm-up run creates the identity first. Runs under Xvfb when xvfb-run exists,
+# same way. A warm-up run creates the identity first. The profile is a returning user's: its
+# settings already hold the name that a profile's first start asks for before home, so every
+# run opens on home (the report would otherwise time the question); the script stops when the
+# profile's name is not read back. Runs under Xvfb when xvfb-run exists,
 # else on the offscreen platform. Prints every run, the medians and the ratios, and the
 # machine's load average before and after (the figures mean little on a busy machine).
 set -euo pipefail
@@ -53,7 +56,9 @@ export TARVELO_CA_FILE="$work/server/dev-tls/ca.pem"
 
 profile_dir="$XDG_DATA_HOME/Tarvelo/profiles/bench"
 mkdir -p "$profile_dir"
-printf '{"displayName":"Bench","serverOrigin":"localhost:%s"}' "$port" >"$profile_dir/settings.json"
+# The settings as the application leaves them once its first start has been given a name.
+printf '{"contactsAllowed":false,"displayName":"Bench","serverOrigin":"localhost:%s"}' "$port" \
+  >"$profile_dir/settings.json"
 python3 - "$profile_dir/contacts.json" <<'PY'
 import base64, json, os, sys
 def key(): return base64.urlsafe_b64encode(os.urandom(32)).decode().rstrip("=")
@@ -89,6 +94,13 @@ median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR +
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
 one_run >/dev/null # creates the identity in the keychain
+# The name is read back from the settings (an invite carries it; without it, the profile's
+# name "bench"): the application takes this profile for a returning user's and opens on home.
+invite=$("$build/cli/tarvelo-cli" --profile bench invite 2>&1) || { echo "$invite" >&2; exit 1; }
+case "$invite" in
+  *"&n=Bench&"*) ;;
+  *) echo "the profile's name is not read back from its settings; the application may take it for a first start and ask it before home: $invite" >&2; exit 1 ;;
+esac
 summary=()
 for renderer in $renderers; do
   if [ "$renderer" = software ]; then export QT_QUICK_BACKEND=software; else unset QT_QUICK_BACKEND; fi

@@ -9,6 +9,8 @@ Rectangle {
     id: panel
 
     required property CallQuality quality
+    // Lower plots, for a short screen.
+    property bool compact: false
     signal closeRequested()
 
     readonly property color sendColor: Theme.primary
@@ -81,7 +83,7 @@ Rectangle {
         QualityPlot {
             objectName: "bitratePlot"
             Layout.fillWidth: true
-            Layout.preferredHeight: 96
+            Layout.preferredHeight: panel.compact ? 56 : 96
             first: panel.quality.sendKbpsHistory
             second: panel.quality.receiveKbpsHistory
             floor: 50
@@ -95,7 +97,7 @@ Rectangle {
         QualityPlot {
             objectName: "lossPlot"
             Layout.fillWidth: true
-            Layout.preferredHeight: 72
+            Layout.preferredHeight: panel.compact ? 40 : 72
             first: panel.quality.sendLossHistory
             second: panel.quality.receiveLossHistory
             floor: 5

@@ -24,6 +24,15 @@ Rectangle {
     readonly property bool known: call ? call.peerKnown : false
     readonly property string peerName: call ? call.peerName : ""
     readonly property bool showCode: calls.live && call && call.safetyCode !== ""
+    // The audio stage's column, the safety card's width.
+    readonly property real stageWidth: Math.min(width - 32, 460)
+    // The quality details open under their indicator where that corner has room for them
+    // beside the stage's column and above the controls; elsewhere they open in the stage,
+    // under the safety card, so that they never cover the card, the code or the controls.
+    readonly property bool qualityBeside: (width - stageWidth) / 2 >= qualityOverlay.panelWidth + 2 * qualityOverlay.panelMargin
+                                          && qualityOverlay.cornerBottom + 16 <= controls.y
+    // The audio stage's place for the details (set by the stage while it is shown).
+    property Item qualityDock: null
 
     // The keyboard in a call (the same keys as the desktop messengers people know): M the
     // microphone, V the camera, Ctrl+D hangs up or declines, Ctrl+Shift+A answers,
@@ -84,9 +93,19 @@ Rectangle {
                 anchors.bottomMargin: controls.height + controls.anchors.bottomMargin + 16
                 clip: true
                 contentHeight: Math.max(height, stage.implicitHeight + (page.showCode ? 16 : 96))
+                // The details open in the stage: scrolled into sight whole (their top first
+                // where the stage is too short for them), the card above them. The column
+                // places them when it is next laid out, which grows the content.
+                onContentHeightChanged: if (qualityDock.visible) showQualityLater.restart()
+                Timer { id: showQualityLater; interval: 0; onTriggered: stageArea.showQuality() }
+                function showQuality() {
+                    const top = stage.y + qualityDock.y
+                    const bottom = top + qualityDock.height + 16
+                    contentY = Math.max(0, Math.min(contentHeight - height, Math.min(top - 8, bottom - height)))
+                }
                 ColumnLayout {
                     id: stage
-                    width: Math.min(parent.width - 32, 460)
+                    width: page.stageWidth
                     x: (parent.width - width) / 2
                     y: Math.max(page.showCode ? 8 : 64, (parent.height - implicitHeight) / 2)
                     spacing: stageArea.compact ? 8 : 12
@@ -154,6 +173,18 @@ Rectangle {
                         visible: page.showCode
                         Layout.fillWidth: true
                         Layout.topMargin: stageArea.compact ? 4 : 16
+                    }
+                    // The quality details' place when the corner has no room for them.
+                    Item {
+                        id: qualityDock
+                        objectName: "qualityDock"
+                        visible: qualityOverlay.dock === qualityDock && qualityOverlay.panelShown
+                        implicitHeight: qualityOverlay.panel.implicitHeight
+                        Layout.fillWidth: true
+                        Layout.topMargin: 4
+                        onVisibleChanged: if (visible) showQualityLater.restart()
+                        Component.onCompleted: page.qualityDock = qualityDock
+                        Component.onDestruction: if (page.qualityDock === qualityDock) page.qualityDock = null
                     }
                 }
             }
@@ -380,7 +411,11 @@ Rectangle {
 
     // 4. How the call is doing: the quality indicator, its details on demand.
     QualityOverlay {
+        id: qualityOverlay
         anchors.fill: parent
+        dock: page.qualityBeside ? null : page.qualityDock
+        // Docked in a short stage the plots are lower, so that the whole panel fits.
+        compact: dock !== null && page.height < 720
         z: 1
         calls: page.calls
         overVideo: page.overVideo

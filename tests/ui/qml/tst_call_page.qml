@@ -186,11 +186,15 @@ Item {
 
         // The connected call in every window size people use: the stage holds the avatar,
         // the name and the whole safety card with "Код совпал" above the controls, without
-        // scrolling and without the chip of the code over the avatar; the quality details
-        // leave the safety code in sight.
+        // scrolling and without the chip of the code over the avatar. The quality details
+        // open beside the card where the corner has room, else in the stage under it, whole
+        // in sight; either way they cover neither the card, nor the code's chip, nor the
+        // controls, and once closed the card is back in sight.
         function test_safetyCardInSight_data() {
-            return [{ tag: "360x640", width: 360, height: 640 }, { tag: "420x760", width: 420, height: 760 },
-                    { tag: "1024x700", width: 1024 - 361, height: 700 }, { tag: "1600x1000", width: 1600 - 361, height: 1000 }]
+            return [{ tag: "360x640", width: 360, height: 640, beside: false },
+                    { tag: "420x760", width: 420, height: 760, beside: false },
+                    { tag: "1024x700", width: 1024 - 361, height: 700, beside: false },
+                    { tag: "1600x1000", width: 1600 - 361, height: 1000, beside: true }]
         }
         function test_safetyCardInSight(data) {
             root.width = data.width
@@ -205,11 +209,14 @@ Item {
             const stage = box(area)
             const controls = box(item("controls"))
             verify(stage.y + stage.height <= controls.y + 1)
-            for (const name of ["avatarInitial", "peerName", "safetyCard", "codeMatches"]) {
-                const it = box(item(name))
-                verify(it.y >= stage.y - 1 && it.y + it.height <= stage.y + stage.height + 1,
-                       name + " at " + it.y + "–" + (it.y + it.height) + ", the stage shows " + stage.y + "–" + (stage.y + stage.height))
+            const inStage = (name, it) => verify(it.y >= stage.y - 1 && it.y + it.height <= stage.y + stage.height + 1,
+                                                 name + " at " + it.y + "–" + (it.y + it.height) + ", the stage shows "
+                                                 + stage.y + "–" + (stage.y + stage.height))
+            const stageInSight = () => {
+                for (const name of ["avatarInitial", "peerName", "safetyCard", "codeMatches"])
+                    inStage(name, box(item(name)))
             }
+            stageInSight()
             verify(!overlaps(box(item("safetyBadge")), box(item("avatarInitial").parent)))
             // Scrolled as far as it goes, the avatar stays clear of the chip.
             area.contentY = area.contentHeight - area.height
@@ -220,11 +227,25 @@ Item {
             mouseClick(item("qualityIndicator"))
             verify(shown("qualityPanel"))
             waitForRendering(holder)
-            // The details open under the indicator; the code stays in sight in its chip.
+            // Whole in sight: in the page, and inside the stage when they open in it (the stage
+            // scrolls them there once it has laid them out).
+            const panel = item("qualityPanel")
+            const docked = panel.parent === item("qualityDock")
+            const wholeInSight = it => it.x >= 0 && it.y >= 0 && it.x + it.width <= page.width && it.y + it.height <= page.height
+                                       && (!docked || (it.y >= stage.y - 1 && it.y + it.height <= stage.y + stage.height + 1))
+            tryVerify(() => wholeInSight(box(panel)), 5000, "the quality details are not whole in sight")
+            const details = box(panel)
+            for (const name of ["safetyCard", "safetyBadge", "controls"])
+                verify(!overlaps(details, box(item(name))), "the quality details cover " + name)
             verify(shown("safetyBadgeCode"))
-            verify(!overlaps(box(item("qualityPanel")), box(item("safetyBadge"))), "the quality details cover the safety code")
+            compare(docked, !data.beside, "the details open in the stage")
+            if (data.beside)
+                verify(details.x + details.width <= box(item("safetyCard")).x, "the details are not beside the card")
             grab("call_safety_quality_" + data.tag)
             keyClick(Qt.Key_Escape)
+            verify(!shown("qualityPanel"))
+            waitForRendering(holder)
+            stageInSight()
             root.width = 400
             root.height = 760
         }

@@ -10,7 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
+
+#if TARVELO_HAS_X11
+#include <X11/Xlib.h>
+#endif
 
 namespace tarvelo {
 
@@ -50,6 +55,41 @@ ScreenPortal::Capture ScreenPortal::available()
 }
 
 namespace {
+
+#if TARVELO_HAS_X11
+// Xlib ends the process on any protocol error unless a handler says otherwise, and the capture
+// meets one whenever the window it shows is closed: that must end the sharing (an error of the
+// capture), not the call. Once per process, for every X connection in it.
+int reportXError(Display*, XErrorEvent* error)
+{
+    qWarning("X error %d (request %d) while capturing the screen", int(error->error_code), int(error->request_code));
+    return 0;
+}
+
+void keepXErrorsLocal()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { XSetErrorHandler(reportXError); });
+}
+
+// Whether `target` can be captured: the display opens, and the window (if any) is on it.
+bool reachable(const ScreenTarget& target)
+{
+    keepXErrorsLocal();
+    Display* display = XOpenDisplay(target.display.isEmpty() ? nullptr : target.display.toUtf8().constData());
+    if (!display)
+        return false;
+    bool found = true;
+    if (target.window != 0) {
+        XWindowAttributes attributes;
+        found = XGetWindowAttributes(display, target.window, &attributes) != 0 && attributes.map_state == IsViewable;
+    }
+    XCloseDisplay(display);
+    return found;
+}
+#else
+bool reachable(const ScreenTarget&) { return false; }
+#endif
 
 // A pad's gate: buffers pass only while it is open.
 GstPadProbeReturn gate(GstPad*, GstPadProbeInfo*, gpointer open)
@@ -99,6 +139,9 @@ QCoro::Task<void> CallEngine::startScreenShare(ScreenTarget target)
     LocalStream& stream = *_localStream;
     auto share = std::make_shared<ScreenShare>();
 
+    // A wrong window would be an X protocol error inside the capture; it is found out first.
+    if (!reachable(target))
+        throw std::runtime_error("the screen or window cannot be captured");
     GstElement* source = make("ximagesrc");
     // Damage events report only what changed, and the frames in between would be the old
     // picture with patches of the new: every frame is grabbed whole.

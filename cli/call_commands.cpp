@@ -418,9 +418,9 @@ QCoro::Task<void> shareScreen(CallController& controller, ActiveCall* call, Scre
                 co_return;
         }
         try {
-            if (start)
-                co_await engine->startScreenShare(sharing.target);
-            else
+            if (start && co_await engine->startScreenShare(sharing.target))
+                co_await controller.renegotiate(); // a voice call's new video line
+            else if (!start)
                 co_await engine->stopScreenShare();
         } catch (const std::exception&) {
             err() << "Не удалось показать экран\n";
@@ -574,8 +574,7 @@ QCoro::Task<int> call(const CommandContext& context)
     const auto screen = screenSharingOptions(context.arguments);
     if (!screen)
         co_return 2;
-    // The screen goes out on the video track, so a call that shows it is a video call.
-    bool video = context.arguments.contains(QStringLiteral("--video")) || screen->has_value();
+    bool video = context.arguments.contains(QStringLiteral("--video"));
     if (const auto problem = co_await checkMachine(context.arguments, video)) {
         err() << problem->text << '\n';
         co_return problem->exitCode;

@@ -140,10 +140,11 @@ public:
     QCoro::Task<void> switchCamera() override;
     // Shows `target` on the video track in place of the camera, at the picture's own size
     // (at most 1920 wide), starting with a key frame; another target while sharing replaces
-    // the first. No renegotiation: the track, its SSRC and payload type stay. std::logic_error
-    // without a video track, std::runtime_error when the screen or window cannot be captured
-    // (the camera goes on then).
-    QCoro::Task<void> startScreenShare(ScreenTarget target);
+    // the first. A video call needs no renegotiation: the track, its SSRC and payload type
+    // stay. A voice call gains a video track, which goes out once a new offer carries it: true
+    // then. std::runtime_error when the screen or window cannot be captured (the call goes on
+    // as it was).
+    QCoro::Task<bool> startScreenShare(ScreenTarget target);
     // Back to the camera (or to nothing, when it is off), again from a key frame.
     QCoro::Task<void> stopScreenShare();
     bool sharingScreen() const { return _screen != nullptr; }
@@ -222,6 +223,7 @@ private:
     void _onReportBlock(int generation, unsigned ssrc, ReportBlock block, unsigned jitter, double meanPacketBytes);
     void _applyPlan(const SendPlan& plan);
     void _planScreen(); // the shared screen's bit and frame rate from `_plan` (screen_source.cpp)
+    void _addScreenTrack(LocalStream& stream);
     void _report(PeerConnectionState state);
     QCoro::Task<void> _setDescription(Peer& peer, bool local, bool offer, const QString& sdp);
     QCoro::Task<QString> _createDescription(Peer& peer, bool offer);

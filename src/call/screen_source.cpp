@@ -130,18 +130,20 @@ struct CallEngine::ScreenShare {
     std::atomic<bool> cameraOpen{false};
 };
 
-QCoro::Task<void> CallEngine::startScreenShare(ScreenTarget target)
+QCoro::Task<bool> CallEngine::startScreenShare(ScreenTarget target)
 {
-    if (!_localStream || !_localStream->videoFunnel)
-        throw std::logic_error("the call has no video track");
-    if (_screen)
-        co_await stopScreenShare();
-    LocalStream& stream = *_localStream;
-    auto share = std::make_shared<ScreenShare>();
-
+    if (!_localStream || !_pipeline)
+        throw std::logic_error("the call has not started");
     // A wrong window would be an X protocol error inside the capture; it is found out first.
     if (!reachable(target))
         throw std::runtime_error("the screen or window cannot be captured");
+    if (_screen)
+        co_await stopScreenShare();
+    LocalStream& stream = *_localStream;
+    const bool newTrack = !stream.videoFunnel;
+    if (newTrack)
+        _addScreenTrack(stream);
+    auto share = std::make_shared<ScreenShare>();
     GstElement* source = make("ximagesrc");
     // Damage events report only what changed, and the frames in between would be the old
     // picture with patches of the new: every frame is grabbed whole.
@@ -196,9 +198,11 @@ QCoro::Task<void> CallEngine::startScreenShare(ScreenTarget target)
     share->elements = chain;
 
     // The camera's frames stop at its encoder's input (it encodes nothing meanwhile) ...
-    GstPad* cameraIn = gst_element_get_static_pad(stream.vp8, "sink");
-    share->cameraGate = gst_pad_add_probe(cameraIn, bufferProbes, gate, &share->cameraOpen, nullptr);
-    gst_object_unref(cameraIn);
+    if (stream.vp8) {
+        GstPad* cameraIn = gst_element_get_static_pad(stream.vp8, "sink");
+        share->cameraGate = gst_pad_add_probe(cameraIn, bufferProbes, gate, &share->cameraOpen, nullptr);
+        gst_object_unref(cameraIn);
+    }
     // ... and the screen's go where the camera's went: the payloader, its SSRC and payload type
     // stay, and the far end sees a new picture size at the new encoder's first (key) frame.
     GstPad* encoded = gst_element_get_static_pad(share->encoder, "src");
@@ -214,7 +218,25 @@ QCoro::Task<void> CallEngine::startScreenShare(ScreenTarget target)
     for (GstElement* e : chain)
         gst_element_sync_state_with_parent(e);
     askKeyFrame(share->encoder);
-    co_return;
+    co_return newTrack;
+}
+
+void CallEngine::_addScreenTrack(LocalStream& stream)
+{
+    // A call without a camera track gains one for the screen: funnel ! payloader, like the
+    // camera's end, which the next offer carries. Until the peer connection takes it, what
+    // comes out is dropped (the first negotiation's hold is not coming back for it).
+    stream.videoFunnel = make("funnel");
+    stream.video = _finishTrack(stream, vp8Codec, {stream.videoFunnel, make("rtpvp8pay")});
+    gst_pad_remove_probe(stream.video.out, stream.video.hold);
+    stream.video.hold = gst_pad_add_probe(
+        stream.video.out, bufferProbes,
+        [](GstPad* pad, GstPadProbeInfo*, gpointer) {
+            return gst_pad_is_linked(pad) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+        },
+        nullptr, nullptr);
+    for (GstElement* e : {stream.videoFunnel, stream.video.payloader, stream.video.rtpCaps})
+        gst_element_sync_state_with_parent(e);
 }
 
 QCoro::Task<void> CallEngine::stopScreenShare()

@@ -9,8 +9,7 @@ export TARVELO_MEDIA=test
 source "$(dirname "$0")/lib.sh"
 
 # A display of the test's own, and the window on it.
-exec 5> >(cat >"$work/display")
-Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 5>"$work/display" &
 pids+=($!)
 wait_for "$work/display" "[0-9]"
 export DISPLAY=":$(head -1 "$work/display")"
@@ -55,8 +54,9 @@ frame_size() { sed -n 2p "$work/frame.ppm" 2>/dev/null; }
 pids+=($!)
 wait_for "$work/bob.out" "Ждём звонков"
 
-# 1. The window from the start: the far end decodes its bars at the window's own size.
-"$cli" --profile alice call bob --screen "$xid" --seconds 8 >"$work/alice.out" 2>&1 &
+# 1. The window from the start of a video call: the far end decodes its bars at the window's
+# own size.
+"$cli" --profile alice call bob --video --screen "$xid" --seconds 8 >"$work/alice.out" 2>&1 &
 alice=$!
 pids+=($alice)
 wait_for "$work/alice.out" "Экран: показывается" 30
@@ -89,7 +89,20 @@ wait_for "$work/bob.out" "RTP: отправлено"
 frames=$(grep -o 'декодировано [0-9]*' "$work/alice2.out" | grep -o '[0-9]*')
 [ "${frames:-0}" -gt 100 ] || { echo "alice decoded $frames of bob's frames"; cat "$work/alice2.out"; exit 1; }
 
-# 3. A window that does not exist: refused, said so, and the call goes on with the camera.
+# 3. A voice call that starts showing the window gains a video line through a new offer: the
+# far end decodes the bars, and both sides stay in the call until the hang-up.
+rm -f "$work/frame.ppm"
+"$cli" --profile alice call bob --screen "$xid" --seconds 12 >"$work/alice4.out" 2>&1 &
+alice=$!
+pids+=($alice)
+wait_for "$work/alice4.out" "Экран: показывается" 30
+wait_until 20 shows_window || {
+  echo "the voice call's far end never decoded the bars: $(frame_size)"; cat "$work/alice4.out" "$work/bob.out"; exit 1; }
+wait "$alice"
+grep -q "Состояние: завершён (hangUp)" "$work/alice4.out" || { cat "$work/alice4.out"; exit 1; }
+grep -q "Итог: состоялся" "$work/alice4.out" || { cat "$work/alice4.out"; exit 1; }
+
+# 4. A window that does not exist: refused, said so, and the call goes on with the camera.
 "$cli" --profile alice call bob --screen 0x1fffff0 --seconds 4 >"$work/alice3.out" 2>&1
 grep -q "Не удалось показать экран" "$work/alice3.out" || { cat "$work/alice3.out"; exit 1; }
 grep -q "Итог: состоялся" "$work/alice3.out" || { cat "$work/alice3.out"; exit 1; }

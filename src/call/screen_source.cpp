@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #if TARVELO_HAS_X11
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #endif
 
@@ -46,6 +47,58 @@ int screenFrameRate(int videoKbps, const RateLimits& limits)
     const double share = double(videoKbps - floorKbps) / double(screenFullRateKbps - floorKbps);
     return screenMinFrameRate + int(share * (screenMaxFrameRate - screenMinFrameRate));
 }
+
+#if TARVELO_HAS_X11
+namespace {
+
+void keepXErrorsLocal();
+
+// A window's property of `type` as bytes (empty when it has none).
+QByteArray windowProperty(Display* display, Window window, const char* name, Atom type)
+{
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    QByteArray value;
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1 << 16, False, type, &actual,
+                           &format, &count, &after, &data) == Success && data) {
+        value = QByteArray(reinterpret_cast<const char*>(data), qsizetype(count) * (format == 32 ? sizeof(long) : format / 8));
+        XFree(data);
+    }
+    return value;
+}
+
+} // namespace
+
+std::vector<ScreenChoice> screenChoices()
+{
+    std::vector<ScreenChoice> choices;
+    keepXErrorsLocal(); // windows may close while they are listed
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return choices;
+    choices.push_back({QStringLiteral("Весь экран"), ScreenTarget{}});
+    const Window root = DefaultRootWindow(display);
+    const QByteArray list = windowProperty(display, root, "_NET_CLIENT_LIST", XA_WINDOW);
+    const auto* windows = reinterpret_cast<const unsigned long*>(list.constData());
+    for (qsizetype i = 0; i < list.size() / qsizetype(sizeof(long)); ++i) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, windows[i], &attributes) || attributes.map_state != IsViewable)
+            continue;
+        QString title = QString::fromUtf8(
+            windowProperty(display, windows[i], "_NET_WM_NAME", XInternAtom(display, "UTF8_STRING", False)));
+        if (title.isEmpty())
+            title = QString::fromLocal8Bit(windowProperty(display, windows[i], "WM_NAME", XA_STRING));
+        if (!title.isEmpty())
+            choices.push_back({title, ScreenTarget{QString(), windows[i]}});
+    }
+    XCloseDisplay(display);
+    return choices;
+}
+#else
+std::vector<ScreenChoice> screenChoices() { return {}; }
+#endif
 
 ScreenPortal::Capture ScreenPortal::available()
 {

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <optional>
+#include <vector>
 
 namespace tarvelo {
 
@@ -17,6 +18,14 @@ struct ScreenTarget {
     unsigned long window = 0; // the window's XID; 0: the whole screen
     bool operator==(const ScreenTarget&) const = default;
 };
+
+// What the picker offers: the whole screen of the session's display, then its windows, by
+// their titles (as the window manager lists them).
+struct ScreenChoice {
+    QString title;
+    ScreenTarget target;
+};
+std::vector<ScreenChoice> screenChoices();
 
 // The target a command line names: empty for the session's whole screen, ":N[.S]" (or
 // "host:N") for a display, a window's XID in hex ("0x1a00007") or decimal. Anything else:

@@ -9,10 +9,7 @@ export TARVELO_MEDIA=test
 source "$(dirname "$0")/lib.sh"
 
 # A display of the test's own, and the window on it.
-Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 5>"$work/display" &
-pids+=($!)
-wait_for "$work/display" "[0-9]"
-export DISPLAY=":$(head -1 "$work/display")"
+start_display 1280x800x24
 "$pattern" 640 360 >"$work/pattern.out" 2>&1 &
 pids+=($!)
 wait_for "$work/pattern.out" "^XID 0x"

@@ -224,6 +224,10 @@ private:
     void _applyPlan(const SendPlan& plan);
     void _planScreen(); // the shared screen's bit and frame rate from `_plan` (screen_source.cpp)
     void _addScreenTrack(LocalStream& stream);
+    void _endScreenShare();
+    // Whether `element` belongs to the shown screen's chain, which its error then ends.
+    bool _onScreenError(_GstElement* element);
+    void _watchScreen();
     void _report(PeerConnectionState state);
     QCoro::Task<void> _setDescription(Peer& peer, bool local, bool offer, const QString& sdp);
     QCoro::Task<QString> _createDescription(Peer& peer, bool offer);

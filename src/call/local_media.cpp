@@ -511,6 +511,8 @@ void CallEngine::_onDeviceError(GstElement* element)
     } else if (element && element == _speaker) {
         qWarning("the speaker failed: opening it again");
         _reopenSpeaker();
+    } else {
+        _onScreenError(element);
     }
 }
 

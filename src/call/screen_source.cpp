@@ -6,7 +6,10 @@
 
 #include <gst/video/video.h>
 
+#include "core/time.h"
+
 #include <QRegularExpression>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -165,6 +168,9 @@ QByteArray screenRateCaps(int frameRate)
 }
 
 constexpr auto bufferProbes = GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST);
+// A capture that gives nothing for this long while its window is gone has lost it.
+constexpr qint64 screenStallMs = 1500;
+constexpr int screenWatchMs = 1000;
 
 } // namespace
 
@@ -181,6 +187,10 @@ struct CallEngine::ScreenShare {
     std::atomic<bool> open{true};
     // The camera's frames go to the encoder only while no screen is shown.
     std::atomic<bool> cameraOpen{false};
+    // When the capture last gave a frame (steady-clock ms, written on its streaming thread).
+    std::atomic<qint64> lastFrameMs{0};
+    ScreenTarget target;
+    QTimer watch;
 };
 
 QCoro::Task<bool> CallEngine::startScreenShare(ScreenTarget target)
@@ -268,6 +278,20 @@ QCoro::Task<bool> CallEngine::startScreenShare(ScreenTarget target)
         co_await stopScreenShare();
         throw std::runtime_error("the screen's encoder does not fit the video track");
     }
+    share->target = target;
+    share->lastFrameMs.store(steadyClockMs());
+    GstPad* captured = gst_element_get_static_pad(source, "src");
+    gst_pad_add_probe(
+        captured, bufferProbes,
+        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+            static_cast<ScreenShare*>(data)->lastFrameMs.store(steadyClockMs(), std::memory_order_relaxed);
+            return GST_PAD_PROBE_OK;
+        },
+        share.get(), nullptr);
+    gst_object_unref(captured);
+    share->watch.setInterval(screenWatchMs);
+    connect(&share->watch, &QTimer::timeout, this, &CallEngine::_watchScreen);
+    share->watch.start();
     for (GstElement* e : chain)
         gst_element_sync_state_with_parent(e);
     askKeyFrame(share->encoder);
@@ -294,9 +318,40 @@ void CallEngine::_addScreenTrack(LocalStream& stream)
 
 QCoro::Task<void> CallEngine::stopScreenShare()
 {
+    _endScreenShare();
+    co_return;
+}
+
+void CallEngine::_watchScreen()
+{
+    // A capture that stalled, or a window that is gone (the capture goes on then, grabbing
+    // nothing but X errors).
+    if (!_screen)
+        return;
+    const bool stalled = steadyClockMs() - _screen->lastFrameMs.load() >= screenStallMs;
+    if ((!stalled && _screen->target.window == 0) || reachable(_screen->target))
+        return;
+    // The camera comes back.
+    qWarning("the shared screen or window is gone: back to the camera");
+    _endScreenShare();
+}
+
+bool CallEngine::_onScreenError(GstElement* element)
+{
+    if (!_screen || std::find(_screen->elements.begin(), _screen->elements.end(), element) == _screen->elements.end())
+        return false;
+    // The shown window was closed (or the display went away): the camera comes back.
+    qWarning("the shared screen cannot be captured any more: back to the camera");
+    _endScreenShare();
+    return true;
+}
+
+void CallEngine::_endScreenShare()
+{
     const std::shared_ptr<ScreenShare> share = std::exchange(_screen, nullptr);
     if (!share)
-        co_return;
+        return;
+    share->watch.stop();
     share->open.store(false);
     if (_localStream && _localStream->vp8) {
         // The far end decoded the screen since the camera's last frame: the camera's next
@@ -318,7 +373,6 @@ QCoro::Task<void> CallEngine::stopScreenShare()
     }
     for (GstElement* e : share->elements)
         gst_bin_remove(GST_BIN(_pipeline), e);
-    co_return;
 }
 
 void CallEngine::_planScreen()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Screen sharing between tarvelo-cli profiles on a virtual X display: a window of colour bars
 # drawn by the test is shown in a video call and the far end's decoded picture has its bars;
-# camera → screen → camera keeps the call up, each picture arriving in turn; a window that
-# does not exist is refused and the call goes on with the camera.
+# camera → screen → camera keeps the call up, each picture arriving in turn; a voice call
+# gains the picture through a new offer; a window that does not exist is refused, and one
+# closed while it is shown gives the camera back, the call going on in both cases.
 set -euo pipefail
 server=$1 cli=$2 pattern=$3
 export TARVELO_MEDIA=test
@@ -11,7 +12,8 @@ source "$(dirname "$0")/lib.sh"
 # A display of the test's own, and the window on it.
 start_display 1280x800x24
 "$pattern" 640 360 >"$work/pattern.out" 2>&1 &
-pids+=($!)
+window=$!
+pids+=($window)
 wait_for "$work/pattern.out" "^XID 0x"
 xid=$(grep -o '0x[0-9a-f]*' "$work/pattern.out")
 
@@ -103,4 +105,14 @@ grep -q "Итог: состоялся" "$work/alice4.out" || { cat "$work/alice4
 "$cli" --profile alice call bob --screen 0x1fffff0 --seconds 4 >"$work/alice3.out" 2>&1
 grep -q "Не удалось показать экран" "$work/alice3.out" || { cat "$work/alice3.out"; exit 1; }
 grep -q "Итог: состоялся" "$work/alice3.out" || { cat "$work/alice3.out"; exit 1; }
+# 5. The shown window is closed: the far end gets the camera again and the call goes on.
+rm -f "$work/frame.ppm"
+"$cli" --profile alice call bob --video --screen "$xid" --seconds 12 >"$work/alice5.out" 2>&1 &
+alice=$!
+pids+=($alice)
+wait_until 30 shows_window || { echo "no bars before the window closed"; cat "$work/alice5.out"; exit 1; }
+kill "$window"
+wait_until 10 shows_camera || { echo "the camera did not come back after the window closed"; cat "$work/alice5.out"; exit 1; }
+wait "$alice"
+grep -q "Итог: состоялся" "$work/alice5.out" || { cat "$work/alice5.out"; exit 1; }
 echo "screen sharing done"

@@ -9,10 +9,15 @@
 #include "async/detach.h"
 #include "async/next_emission.h"
 #include <QCoroTimer>
+#include <QElapsedTimer>
 #include <QPointer>
+#include <QSaveFile>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QVideoFrame>
+#include <QVideoSink>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <sys/socket.h>
@@ -372,6 +377,126 @@ QCoro::Task<void> cameraOffAndOn(CallController& controller, ActiveCall* call, s
     }
 }
 
+// "--screen [DISPLAY|XID]": the call shows the desktop instead of the camera, once it is up;
+// with "--screen-switch N", camera → screen → camera, N s each.
+struct ScreenSharing {
+    ScreenTarget target;
+    std::optional<std::chrono::seconds> switchAfter;
+};
+
+// None without "--screen"; std::nullopt (a message printed) for a target or period that is wrong.
+std::optional<std::optional<ScreenSharing>> screenSharingOptions(const QStringList& arguments)
+{
+    const qsizetype at = arguments.indexOf(QStringLiteral("--screen"));
+    if (at < 0)
+        return std::optional<ScreenSharing>();
+    const QString value = at + 1 < arguments.size() && !arguments[at + 1].startsWith(QLatin1String("--"))
+                              ? arguments[at + 1]
+                              : QString();
+    const std::optional<ScreenTarget> target = parseScreenTarget(value);
+    if (!target) {
+        err() << "После --screen укажите дисплей (:0) или номер окна (0x1a00007), или ничего для всего экрана\n";
+        return std::nullopt;
+    }
+    ScreenSharing sharing{*target, std::nullopt};
+    if (const auto every = optionValue(arguments, QStringLiteral("--screen-switch"))) {
+        bool ok = false;
+        const int seconds = every->toInt(&ok);
+        if (!ok || seconds <= 0) {
+            err() << "Период --screen-switch задаётся целым числом секунд больше нуля\n";
+            return std::nullopt;
+        }
+        sharing.switchAfter = std::chrono::seconds(seconds);
+    }
+    return std::optional<ScreenSharing>(sharing);
+}
+
+QCoro::Task<void> shareScreen(CallController& controller, ActiveCall* call, ScreenSharing sharing)
+{
+    const auto engine = std::dynamic_pointer_cast<CallEngine>(call->engine);
+    if (!engine)
+        co_return;
+    for (int step = 0; step < (sharing.switchAfter ? 2 : 1); ++step) {
+        const bool start = step == 0;
+        if (sharing.switchAfter) {
+            const bool running = co_await holdsFor(call, isRunning, *sharing.switchAfter);
+            if (!running || controller.callObject() != call)
+                co_return;
+        }
+        try {
+            if (start && co_await engine->startScreenShare(sharing.target))
+                co_await controller.renegotiate(); // a voice call's new video line
+            else if (!start)
+                co_await engine->stopScreenShare();
+        } catch (const std::exception&) {
+            err() << "Не удалось показать экран\n";
+            err().flush();
+            co_return;
+        }
+        out() << "Экран: " << (start ? "показывается" : "показ остановлен") << '\n';
+        out().flush();
+    }
+}
+
+// "--save-frame FILE" on the answering side: the peer's newest decoded picture, as the call
+// screen would show it, written to FILE (a binary PPM) twice a second while the call runs.
+class FrameSaver : public QObject {
+public:
+    FrameSaver(ActiveCall* call, QString path)
+        : _engine(std::dynamic_pointer_cast<CallEngine>(call->engine)), _path(std::move(path))
+    {
+        if (!_engine)
+            return;
+        connect(&_sink, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame& frame) {
+            if (_lastSave.isValid() && _lastSave.elapsed() < 500)
+                return;
+            _lastSave.start();
+            _save(frame);
+        });
+        _engine->remoteRenderer()->setVideoSink(&_sink);
+    }
+    ~FrameSaver() override
+    {
+        if (_engine)
+            _engine->remoteRenderer()->setVideoSink(nullptr);
+    }
+
+private:
+    void _save(QVideoFrame frame)
+    {
+        if (frame.pixelFormat() != QVideoFrameFormat::Format_YUV420P || !frame.map(QVideoFrame::ReadOnly))
+            return;
+        const int width = frame.width();
+        const int height = frame.height();
+        QByteArray pixels = QStringLiteral("P6\n%1 %2\n255\n").arg(width).arg(height).toLatin1();
+        const qsizetype header = pixels.size();
+        pixels.resize(header + qsizetype(width) * height * 3);
+        auto* rgb = reinterpret_cast<uchar*>(pixels.data() + header);
+        const auto clamp = [](double v) { return uchar(std::clamp(std::lround(v), 0L, 255L)); };
+        for (int y = 0; y < height; ++y) {
+            const uchar* luma = frame.bits(0) + y * frame.bytesPerLine(0);
+            const uchar* u = frame.bits(1) + (y / 2) * frame.bytesPerLine(1);
+            const uchar* v = frame.bits(2) + (y / 2) * frame.bytesPerLine(2);
+            for (int x = 0; x < width; ++x) {
+                // BT.601, limited range, as VP8 codes it
+                const double c = 1.164 * (luma[x] - 16), d = u[x / 2] - 128, e = v[x / 2] - 128;
+                *rgb++ = clamp(c + 1.596 * e);
+                *rgb++ = clamp(c - 0.392 * d - 0.813 * e);
+                *rgb++ = clamp(c + 2.017 * d);
+            }
+        }
+        frame.unmap();
+        QSaveFile file(_path);
+        if (file.open(QIODevice::WriteOnly) && file.write(pixels) == pixels.size())
+            file.commit();
+    }
+
+    std::shared_ptr<CallEngine> _engine;
+    QString _path;
+    QVideoSink _sink;
+    QElapsedTimer _lastSave;
+};
+
 QCoro::Task<int> answering(const CommandContext& context, CallEngineOptions options, Answering how = {})
 {
     const auto period = statsPeriod(context.arguments);
@@ -410,6 +535,9 @@ QCoro::Task<int> answering(const CommandContext& context, CallEngineOptions opti
             ++answered;
         } else if (QCoro::Task<bool> ringing = holdsFor(call, isRinging, how.ring); co_await std::move(ringing)) {
             co_await rig->controller.accept();
+            std::optional<FrameSaver> frames;
+            if (const auto path = optionValue(context.arguments, QStringLiteral("--save-frame")))
+                frames.emplace(call, *path);
             co_await printStatsWhenEnded(rig->controller);
             code = call->connectedAt() ? 0 : reportProblem(call->endReason());
             ++answered;
@@ -460,6 +588,9 @@ QCoro::Task<int> call(const CommandContext& context)
         err() << "Сохранённый ключ контакта повреждён; добавьте контакт заново по его приглашению\n";
         co_return 1;
     }
+    const auto screen = screenSharingOptions(context.arguments);
+    if (!screen)
+        co_return 2;
     CallPrinter printer(rig->controller);
     HangUpOnSignal interrupt(rig->controller);
     std::optional<PeriodicStats> periodic;
@@ -487,6 +618,9 @@ QCoro::Task<int> call(const CommandContext& context)
                 std::optional<QCoro::Task<void>> camera;
                 if (cameraOff && video)
                     camera.emplace(cameraOffAndOn(rig->controller, current, *cameraOff));
+                std::optional<QCoro::Task<void>> sharing;
+                if (*screen)
+                    sharing.emplace(shareScreen(rig->controller, current, **screen));
                 // Talk for the time, unless the call ends first (the peer hangs up, Ctrl+C).
                 QCoro::Task<bool> talking = holdsFor(current, isRunning, std::chrono::seconds(seconds->toInt()));
                 if (co_await std::move(talking)) {
@@ -497,6 +631,8 @@ QCoro::Task<int> call(const CommandContext& context)
                 }
                 if (camera)
                     co_await *camera;
+                if (sharing)
+                    co_await *sharing;
             }
         }
         co_await waitUntilEnded(rig->controller);

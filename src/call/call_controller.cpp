@@ -790,6 +790,12 @@ QCoro::Task<void> CallController::switchCamera()
         co_await _call->engine->switchCamera();
 }
 
+QCoro::Task<void> CallController::renegotiate()
+{
+    if (_isCurrent(_call) && _call->connectedAt())
+        co_await _sendRestartOffer(_call);
+}
+
 QCoro::Task<void> CallController::toggleSpeaker()
 {
     const CallPtr call = _call;

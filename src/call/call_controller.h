@@ -148,6 +148,9 @@ public:
     QCoro::Task<void> toggleMicrophone();
     QCoro::Task<void> toggleCamera();
     QCoro::Task<void> switchCamera();
+    // Offers the peer the call's tracks again (a restart offer on a fresh connection), for a
+    // track added during the call: a voice call that starts showing the screen.
+    QCoro::Task<void> renegotiate();
     QCoro::Task<void> toggleSpeaker();
     QCoro::Task<void> confirmSafetyCode();
     void dismissEndedCall();

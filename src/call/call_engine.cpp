@@ -320,6 +320,7 @@ QCoro::Task<void> CallEngine::dispose()
         _pipeline = nullptr;
         _playback = nullptr;
     }
+    _screen.reset();
     _localStream.reset();
     co_return;
 }

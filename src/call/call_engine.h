@@ -3,6 +3,7 @@
 #include "call/call_media.h"
 #include "call/media_devices.h"
 #include "call/rate_control.h"
+#include "call/screen_source.h"
 #include "call/video_renderer.h"
 #include "core/json.h"
 #include "data/signaling_client.h"
@@ -137,6 +138,16 @@ public:
     QCoro::Task<void> applyDefaultAudioRoute(bool video) override;
     // Next camera (test media: next test pattern); nothing without a video track.
     QCoro::Task<void> switchCamera() override;
+    // Shows `target` on the video track in place of the camera, at the picture's own size
+    // (at most 1920 wide), starting with a key frame; another target while sharing replaces
+    // the first. A video call needs no renegotiation: the track, its SSRC and payload type
+    // stay. A voice call gains a video track, which goes out once a new offer carries it: true
+    // then. std::runtime_error when the screen or window cannot be captured (the call goes on
+    // as it was).
+    QCoro::Task<bool> startScreenShare(ScreenTarget target);
+    // Back to the camera (or to nothing, when it is off), again from a key frame.
+    QCoro::Task<void> stopScreenShare();
+    bool sharingScreen() const { return _screen != nullptr; }
     // Releases everything; safe after a failed start and when called twice.
     QCoro::Task<void> dispose() override;
 
@@ -168,6 +179,7 @@ private:
     struct LocalTrack;
     struct LocalStream;
     struct BusLog;
+    struct ScreenShare;
 
     Peer& _require();
     void _watchBus();
@@ -210,6 +222,12 @@ private:
     // One report block about the stream with `ssrc`; `jitter` in its clock's units.
     void _onReportBlock(int generation, unsigned ssrc, ReportBlock block, unsigned jitter, double meanPacketBytes);
     void _applyPlan(const SendPlan& plan);
+    void _planScreen(); // the shared screen's bit and frame rate from `_plan` (screen_source.cpp)
+    void _addScreenTrack(LocalStream& stream);
+    void _endScreenShare();
+    // Whether `element` belongs to the shown screen's chain, which its error then ends.
+    bool _onScreenError(_GstElement* element);
+    void _watchScreen();
     void _report(PeerConnectionState state);
     QCoro::Task<void> _setDescription(Peer& peer, bool local, bool offer, const QString& sdp);
     QCoro::Task<QString> _createDescription(Peer& peer, bool offer);
@@ -249,6 +267,7 @@ private:
     qint64 _jitterCalmSinceMs = 0; // since when less would do (0: more is needed, or as much)
     QString _echoProbeName;
     std::shared_ptr<BusLog> _busLog;
+    std::shared_ptr<ScreenShare> _screen; // while a screen is shown
 };
 
 } // namespace tarvelo

@@ -353,8 +353,10 @@ void CallEngine::_buildCamera(LocalStream& stream)
                  "buffer-size", gint(vp8BufferMs), "undershoot", 100, "overshoot", 15, "max-intra-bitrate",
                  vp8MaxIntraPercent, "keyframe-max-dist", vp8KeyFrameMaxFrames, "error-resilient", 1, "cpu-used", 8,
                  "threads", 2, "lag-in-frames", 0, nullptr);
+    stream.videoFunnel = make("funnel");
     chain.insert(chain.end(), {stream.cameraValve, make("videoconvert"), stream.previewTee, queue, rate,
-                               make("videoscale"), stream.sendFormat, stream.vp8, make("rtpvp8pay")});
+                               make("videoscale"), stream.sendFormat, stream.vp8, stream.videoFunnel,
+                               make("rtpvp8pay")});
     stream.video = _finishTrack(stream, vp8Codec, std::move(chain));
     stream.previewPad = gst_element_request_pad_simple(stream.previewTee, "src_%u");
 }
@@ -509,6 +511,8 @@ void CallEngine::_onDeviceError(GstElement* element)
     } else if (element && element == _speaker) {
         qWarning("the speaker failed: opening it again");
         _reopenSpeaker();
+    } else {
+        _onScreenError(element);
     }
 }
 

@@ -80,6 +80,9 @@ struct CallEngine::LocalStream {
     GstPad* previewPad = nullptr;
     GstElement* sendFormat = nullptr; // size and frame rate the encoder gets
     GstElement* vp8 = nullptr;
+    // Between the encoders and the video payloader: the camera's, and a shared screen's while
+    // one is shown (see `startScreenShare`).
+    GstElement* videoFunnel = nullptr;
     int cameraIndex = 0;
 };
 

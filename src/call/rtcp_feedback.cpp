@@ -249,6 +249,7 @@ void CallEngine::_applyPlan(const SendPlan& plan)
     if (!_localStream || plan == _plan)
         return;
     const SendPlan before = std::exchange(_plan, plan);
+    _planScreen();
     if (plan.audioLossPercent != before.audioLossPercent && _localStream->opus)
         g_object_set(_localStream->opus, "packet-loss-percentage", std::max(plan.audioLossPercent, 1), nullptr);
     if (!_localStream->vp8)

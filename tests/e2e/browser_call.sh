@@ -13,4 +13,5 @@ case $case in
   werift-* | *-werift-*) driver=werift_call.mjs ;;
   *) driver=browser_call.mjs ;;
 esac
-node "$(dirname "$0")/browser/$driver" "$case" --port "$port" --cli "$cli" --tls "$work/server/dev-tls"
+# Anything after the case goes to the driver as it is (the screen case's --pattern window).
+node "$(dirname "$0")/browser/$driver" "$case" --port "$port" --cli "$cli" --tls "$work/server/dev-tls" "${@:4}"

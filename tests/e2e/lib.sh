@@ -21,6 +21,14 @@ start_server() { # [config file]
   [ -f "$TARVELO_CA_FILE" ] || { echo "no CA at $TARVELO_CA_FILE"; cat "$work/server.out"; return 1; }
 }
 
+# A virtual X display of the test's own (WIDTHxHEIGHTxDEPTH), as DISPLAY from now on.
+start_display() { # geometry
+  Xvfb -displayfd 5 -screen 0 "$1" -nolisten tcp >"$work/xvfb.log" 2>&1 5>"$work/display" &
+  pids+=($!)
+  wait_for "$work/display" "[0-9]"
+  export DISPLAY=":$(head -1 "$work/display")"
+}
+
 profile_dir() { echo "$XDG_DATA_HOME/Tarvelo/profiles/$1"; }
 
 make_profile() { # name

@@ -358,6 +358,17 @@ Rectangle {
                 active: false
                 onClicked: page.calls.switchCamera()
             }
+            Item { Layout.fillWidth: true; visible: screenControl.visible }
+            RoundControl {
+                overVideo: page.overVideo
+                id: screenControl
+                objectName: "screenControl"
+                visible: screenSharing.available && page.calls.live
+                label: screenSharing.sharing ? "Остановить показ" : "Показать экран"
+                glyph: screenSharing.sharing ? "stop_screen_share" : "screen_share"
+                active: screenSharing.sharing
+                onClicked: screenSharing.sharing ? screenSharing.stop() : screenPicker.open()
+            }
             Item { Layout.fillWidth: true }
             RoundControl {
                 overVideo: page.overVideo
@@ -407,6 +418,23 @@ Rectangle {
                 anchors.verticalCenter: parent.verticalCenter
             }
         }
+    }
+
+    // Showing the screen: the picker, and the mark while it is shown.
+    ScreenSharing {
+        id: screenSharing
+        controller: page.calls.controller
+    }
+    ScreenPicker {
+        id: screenPicker
+        sharing: screenSharing
+    }
+    ScreenShareMark {
+        sharing: screenSharing
+        anchors.top: parent.top
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.topMargin: 12
+        z: 2
     }
 
     // 4. How the call is doing: the quality indicator, its details on demand.

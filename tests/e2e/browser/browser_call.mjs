@@ -14,8 +14,13 @@
 //                                              page stops decoding pictures and is told, then
 //                                              decodes them again; the page's camera off reaches
 //                                              Tarvelo
+//   screen                                     Tarvelo's video call shows a window of colour bars
+//                                              (on a virtual display of the test's own) between
+//                                              two camera spells: the page decodes the bars, then
+//                                              the camera again, and the call stays up
 // Both sides are checked: connected, the same safety code, media decoded, the hang-up seen.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import path from 'node:path';
 import {
   driverArguments, launchBrowser, openPeer, parseInvite, randomSeed, run, startPageServer, startProcess, stopAll,
@@ -31,6 +36,7 @@ const cases = {
   echo: { browserCalls: true, video: false, bot: 'echo' },
   'ring-ends': { ringEnds: true },
   'camera-off': { cameraOff: true },
+  screen: { screen: true },
 };
 const { scenario, values } = driverArguments(cases);
 const env = { TARVELO_MEDIA: 'test' };
@@ -182,6 +188,78 @@ async function cameraOff({ call, waitInPage, tarvelo }) {
   await caller.exited;
 }
 
+// A virtual X display of the test's own with the colour bar window (--pattern) on it; ended
+// with the driver's other children.
+async function startPatternDisplay() {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  process.on('exit', () => xvfb.kill('SIGTERM'));
+  const number = await new Promise((resolve, reject) => {
+    xvfb.stdio[3].on('data', (chunk) => resolve(chunk.toString().trim()));
+    xvfb.on('exit', () => reject(new Error('Xvfb did not start')));
+  });
+  const name = `:${number}`;
+  const window = startProcess(values.pattern, ['640', '360'], { env: { DISPLAY: name } });
+  const xid = (await waitForOutput(window, /XID (0x[0-9a-f]+)/, 10000))[1];
+  return { name, xid, stop: () => { window.kill('SIGTERM'); xvfb.kill('SIGTERM'); } };
+}
+
+// The bars of the pattern window, left to right.
+const patternBars = [[255, 255, 255], [255, 255, 0], [0, 255, 255], [0, 255, 0], [255, 0, 255], [255, 0, 0],
+  [0, 0, 255], [0, 0, 0]];
+
+// Tarvelo calls the page with video and shows the bar window from its 5th second to its 10th:
+// the page decodes the camera, then the bars at the window's own size, then the camera again,
+// and the call never leaves "connected" until Tarvelo hangs up.
+async function screenShare({ call, waitInPage, tarvelo }) {
+  const display = await startPatternDisplay();
+  try {
+    const caller = startProcess(values.cli, ['--profile', tarvelo, 'call', 'browser', '--video', '--screen', display.xid,
+      '--screen-switch', '5', '--seconds', '17'], { env: { ...env, DISPLAY: display.name } });
+    await waitInPage(() => window.peer.call?.state === 'connected', undefined, setupMs);
+    // What the page shows, every 100 ms: the picture's size and whether its middle row has the bars.
+    const samples = await call(async (bars) => {
+      const video = document.getElementById('remoteVideo');
+      const canvas = document.createElement('canvas');
+      const context = canvas.getContext('2d', { willReadFrequently: true });
+      const out = [];
+      for (const end = performance.now() + 16000; performance.now() < end && window.peer.call.state !== 'ended';) {
+        const width = video.videoWidth, height = video.videoHeight;
+        let showsBars = false;
+        if (width > 0 && height > 0) {
+          canvas.width = width;
+          canvas.height = height;
+          context.drawImage(video, 0, 0);
+          showsBars = bars.every((colour, i) => {
+            const pixel = context.getImageData(Math.floor(width * (2 * i + 1) / 16), height >> 1, 1, 1).data;
+            return colour.every((value, k) => Math.abs(value - pixel[k]) <= 40);
+          });
+        }
+        out.push({ t: Math.round(performance.now()), width, height, showsBars, state: window.peer.call.state });
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      return out;
+    }, patternBars);
+    await caller.exited;
+    const first = samples.findIndex((s) => s.showsBars);
+    const last = samples.findLastIndex((s) => s.showsBars);
+    const shown = samples.filter((s) => s.showsBars);
+    console.log(JSON.stringify({ screen: { samples: samples.length, barsFrom: samples[first]?.t - samples[0].t,
+      barsUntil: samples[last]?.t - samples[0].t, sizes: [...new Set(samples.map((s) => `${s.width}x${s.height}`))] } }));
+    assert.ok(first > 0, `the page never showed the bars:\n${caller.output}`);
+    assert.ok(samples.slice(0, first).some((s) => s.width > 0), 'no camera picture before the screen');
+    assert.ok(shown.every((s) => s.width === 640 && s.height === 360), 'the window was not shown at its own size');
+    assert.ok(shown.length >= 20, `the bars were shown for ${shown.length} samples`);
+    assert.ok(samples.slice(last + 1).some((s) => s.width > 0 && !s.showsBars), 'the camera did not come back');
+    assert.ok(samples.every((s) => s.state === 'connected' || s.state === 'ended'), 'the call left "connected"');
+    assert.match(caller.output, /Экран: показывается[^]*Экран: показ остановлен/);
+    const summary = await call(() => window.peer.summary());
+    assert.equal(summary.endReason, 'hangUp');
+  } finally {
+    display.stop();
+  }
+}
+
 function safetyCodeOf(output) {
   return output.match(/Код безопасности: ([0-9]{3} [0-9]{3})/)?.[1];
 }
@@ -204,11 +282,14 @@ async function main() {
         throw new Error(`timed out in the page; its log:\n${log}`);
       });
 
-    const { browserCalls, video, bot: botCommand, ringEnds: endsBeforeTheAnswer, cameraOff: cameraGoesOff } = cases[scenario];
+    const { browserCalls, video, bot: botCommand, ringEnds: endsBeforeTheAnswer, cameraOff: cameraGoesOff,
+      screen } = cases[scenario];
     if (endsBeforeTheAnswer) {
       await ringEnds({ call, waitInPage, tarvelo, own });
     } else if (cameraGoesOff) {
       await cameraOff({ call, waitInPage, tarvelo });
+    } else if (screen) {
+      await screenShare({ call, waitInPage, tarvelo });
     } else if (browserCalls) {
       const bot = startProcess(values.cli, ['--profile', tarvelo, botCommand,
         ...(botCommand === 'echo' ? ['--delay', '300'] : [])], { env });

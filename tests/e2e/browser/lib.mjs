@@ -95,7 +95,7 @@ export async function openPeer(context, pageServer, { port, seed, name }) {
 export function driverArguments(cases) {
   const { positionals, values } = parseArgs({
     allowPositionals: true,
-    options: { port: { type: 'string' }, cli: { type: 'string' }, tls: { type: 'string' } },
+    options: { port: { type: 'string' }, cli: { type: 'string' }, tls: { type: 'string' }, pattern: { type: 'string' } },
   });
   const scenario = positionals[0];
   if (!cases[scenario]) {

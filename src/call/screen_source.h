@@ -1,0 +1,58 @@
+#pragma once
+
+// A shared screen or window as the call's picture: what is shown, and how fast it is sent.
+// The capture chain itself belongs to the engine (screen_source.cpp).
+#include "call/rate_control.h"
+
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+namespace tarvelo {
+
+// What a call shows of the desktop: a whole screen of an X display, or one of its windows.
+// (Wayland sessions go through the desktop portal instead; see `ScreenPortal`.)
+struct ScreenTarget {
+    QString display;          // X display name (":1"); empty: the session's own
+    unsigned long window = 0; // the window's XID; 0: the whole screen
+    bool operator==(const ScreenTarget&) const = default;
+};
+
+// What the picker offers: the whole screen of the session's display, then its windows, by
+// their titles (as the window manager lists them).
+struct ScreenChoice {
+    QString title;
+    ScreenTarget target;
+};
+std::vector<ScreenChoice> screenChoices();
+
+// The target a command line names: empty for the session's whole screen, ":N[.S]" (or
+// "host:N") for a display, a window's XID in hex ("0x1a00007") or decimal. Anything else:
+// std::nullopt.
+std::optional<ScreenTarget> parseScreenTarget(const QString& text);
+
+// Frames per second a shared screen is sent at for a bit rate. Text must stay sharp, so the
+// picture keeps its size and the frame rate is what the rate control gives up first: the
+// full rate from `screenFullRateKbps` up, down to the floor at the lowest rate the call allows.
+inline constexpr int screenMaxFrameRate = 15;
+inline constexpr int screenMinFrameRate = 5;
+inline constexpr int screenFullRateKbps = 600;
+inline constexpr int screenMaxWidth = 1920;
+int screenFrameRate(int videoKbps, const RateLimits& limits);
+
+// Where a Wayland session's screen comes from: the desktop portal's ScreenCast interface
+// (org.freedesktop.portal.ScreenCast: CreateSession, SelectSources, Start, then
+// OpenPipeWireRemote), whose picker lets the user choose a screen or window and which answers
+// with a PipeWire fd and node id; the picture is then read by `pipewiresrc fd=… path=<node>`
+// in place of `ximagesrc`, and the rest of the chain is the same. macOS would fill the same
+// place with ScreenCaptureKit (SCShareableContent for the picker, an SCStream's sample
+// buffers pushed into an appsrc). Neither exists on this build yet: `available` says which
+// capture the session has.
+struct ScreenPortal {
+    enum class Capture { x11, waylandPortal, none };
+    // From the session's environment (WAYLAND_DISPLAY, DISPLAY).
+    static Capture available();
+};
+
+} // namespace tarvelo

@@ -1,0 +1,73 @@
+// What a shared screen is and how fast it goes out: the command line's targets, and the frame
+// rate the rate control leaves it at each bit rate.
+#include "call/screen_source.h"
+
+#include <QTest>
+
+using namespace tarvelo;
+
+Q_DECLARE_METATYPE(std::optional<tarvelo::ScreenTarget>)
+
+class TestScreenSource : public QObject {
+    Q_OBJECT
+
+private slots:
+    void targets_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<std::optional<ScreenTarget>>("target");
+        using T = std::optional<ScreenTarget>;
+        QTest::newRow("whole screen") << QString() << T(ScreenTarget{});
+        QTest::newRow("display") << QStringLiteral(":1") << T(ScreenTarget{QStringLiteral(":1"), 0});
+        QTest::newRow("display and screen") << QStringLiteral(":0.1") << T(ScreenTarget{QStringLiteral(":0.1"), 0});
+        QTest::newRow("host display") << QStringLiteral("localhost:10") << T(ScreenTarget{QStringLiteral("localhost:10"), 0});
+        QTest::newRow("hex window") << QStringLiteral("0x1a00007") << T(ScreenTarget{QString(), 0x1a00007});
+        QTest::newRow("upper hex window") << QStringLiteral("0X1A00007") << T(ScreenTarget{QString(), 0x1a00007});
+        QTest::newRow("decimal window") << QStringLiteral("27262983") << T(ScreenTarget{QString(), 27262983});
+        // The root window is the whole screen's business, not a window's.
+        QTest::newRow("window 0") << QStringLiteral("0x0") << T();
+        QTest::newRow("beyond X ids") << QStringLiteral("0x20000000") << T();
+        QTest::newRow("negative") << QStringLiteral("-5") << T();
+        QTest::newRow("word") << QStringLiteral("window") << T();
+        QTest::newRow("display without number") << QStringLiteral(":") << T();
+        QTest::newRow("shell text") << QStringLiteral(":0;rm -rf") << T();
+    }
+    void targets()
+    {
+        QFETCH(QString, text);
+        QFETCH(std::optional<ScreenTarget>, target);
+        QCOMPARE(parseScreenTarget(text), target);
+    }
+
+    void frameRateFallsBeforeTheBitRateRunsOut_data()
+    {
+        QTest::addColumn<int>("kbps");
+        QTest::addColumn<int>("frameRate");
+        QTest::newRow("above full") << 1500 << screenMaxFrameRate;
+        QTest::newRow("full") << screenFullRateKbps << screenMaxFrameRate;
+        QTest::newRow("half way") << (120 + screenFullRateKbps) / 2 << 10;
+        QTest::newRow("floor") << 120 << screenMinFrameRate;
+        QTest::newRow("below floor") << 50 << screenMinFrameRate;
+        QTest::newRow("nothing yet") << 0 << screenMinFrameRate;
+    }
+    void frameRateFallsBeforeTheBitRateRunsOut()
+    {
+        QFETCH(int, kbps);
+        QFETCH(int, frameRate);
+        QCOMPARE(screenFrameRate(kbps, RateLimits{.minVideoKbps = 120}), frameRate);
+    }
+
+    void frameRateNeverRisesAsTheBitRateFalls()
+    {
+        const RateLimits limits{.minVideoKbps = 120};
+        int last = screenMaxFrameRate;
+        for (int kbps = 1500; kbps >= 0; kbps -= 10) {
+            const int rate = screenFrameRate(kbps, limits);
+            QVERIFY2(rate <= last && rate >= screenMinFrameRate, qPrintable(QString::number(kbps)));
+            last = rate;
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestScreenSource)
+#include "test_screen_source.moc"

@@ -13,7 +13,8 @@
 # media: the application's own capture and playout) and then a Chromium call (two headless
 # pages on the same kind of devices), each SECONDS of chirps (default 20) after a few seconds
 # for both ends to settle. Conditions (default: both): clean, delay (80±10 ms each way).
-# With TARVELO_BENCH_LOGS=DIR, recordings and what each end printed are kept there.
+# With TARVELO_BENCH_LOGS=DIR, recordings and what each end printed are kept there;
+# TARVELO_BENCH_STACKS="tarvelo" (or "chromium") runs one of the two.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 if [ -z "${TARVELO_TEST_PULSE:-}" ]; then
@@ -143,7 +144,7 @@ condition_options() {
 
 for condition in "${conditions[@]}"; do
   options=$(condition_options "$condition")
-  for stack in tarvelo chromium; do
+  for stack in ${TARVELO_BENCH_STACKS:-tarvelo chromium}; do
     # shellcheck disable=SC2086 # the options are wirefilter's words
     link_impair $options
     echo "== $condition ${options:+($options) }: $stack" >&2
@@ -151,7 +152,7 @@ for condition in "${conditions[@]}"; do
     if [ -n "${TARVELO_BENCH_LOGS:-}" ]; then
       mkdir -p "$TARVELO_BENCH_LOGS"
       cp "$work/$stack-$condition".{wav,json,streams} "$TARVELO_BENCH_LOGS/" 2>/dev/null || true
-      for out in "$work"/tarvelo-*.out "$work"/browser-*.log; do
+      for out in "$work"/tarvelo-*.out "$work"/browser-*.log "$work"/browser-*.json; do
         [ ! -f "$out" ] || cp "$out" "$TARVELO_BENCH_LOGS/$condition-$(basename "$out")"
       done
     fi

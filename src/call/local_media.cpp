@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace tarvelo {
 
@@ -419,6 +420,27 @@ void CallEngine::_buildPlayback()
         chain.push_back(delay);
     }
     _speakerFeed = chain.back();
+    // What the loudspeaker's sink returns stops here: a sink that failed returns an error or
+    // "flushing" for the buffer it could not play, and either would travel up the peer's branch
+    // to the peer connection, whose receiving would pause for good, video and all. Each buffer
+    // is handed to the sink here and the peer's branch hears "done" whatever the sink said.
+    GstPad* feed = gst_element_get_static_pad(_speakerFeed, "src");
+    gst_pad_add_probe(
+        feed, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad* pad, GstPadProbeInfo* info, gpointer) {
+            GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+            if (GstPad* sink = gst_pad_get_peer(pad)) {
+                gst_pad_chain(sink, buffer);
+                gst_object_unref(sink);
+            } else {
+                gst_buffer_unref(buffer);
+            }
+            GST_PAD_PROBE_INFO_DATA(info) = nullptr;
+            GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_OK;
+            return GST_PAD_PROBE_HANDLED;
+        },
+        nullptr, nullptr);
+    gst_object_unref(feed);
     _speaker = _openSpeaker();
     chain.push_back(_speaker);
     addChain(_pipeline, chain);
@@ -470,30 +492,48 @@ void CallEngine::_reopenMicrophone()
     stream.elements.push_back(fresh);
     stream.microphone = fresh;
     _watchMicrophone(stream);
+    gst_bin_recalculate_latency(GST_BIN(_pipeline));
 }
 
 void CallEngine::_reopenSpeaker()
 {
     _lastReopenMs = steadyClockMs();
-    if (_speaker) {
-        removeElement(_pipeline, _speaker);
-        _speaker = nullptr;
-        if (_options.deviceFailed)
-            _options.deviceFailed(DeviceKind::speaker);
-    }
+    GstElement* old = std::exchange(_speaker, nullptr);
+    if (old && _options.deviceFailed)
+        _options.deviceFailed(DeviceKind::speaker);
     GstElement* fresh = nullptr;
     try {
         fresh = _openSpeaker();
     } catch (const std::exception& e) {
         qWarning("cannot open a speaker: %s", e.what());
-        return;
     }
-    gst_bin_add(GST_BIN(_pipeline), fresh);
-    if (!gst_element_link(_speakerFeed, fresh) || !gst_element_sync_state_with_parent(fresh)) {
-        removeElement(_pipeline, fresh);
-        return;
+    if (fresh) {
+        gst_bin_add(GST_BIN(_pipeline), fresh);
+        if (!gst_element_sync_state_with_parent(fresh)) {
+            removeElement(_pipeline, fresh);
+            fresh = nullptr;
+        }
     }
-    _speaker = fresh;
+    // The peer's voice moves to the new sink between two buffers, and only then does the old
+    // one stop: stopping a sink that is being fed would hand "flushing" up the peer's branch,
+    // and the peer connection's receiving would pause for good.
+    GstPad* feed = gst_element_get_static_pad(_speakerFeed, "src");
+    if (fresh) {
+        GstPad* in = gst_element_get_static_pad(fresh, "sink");
+        relink(feed, in);
+        gst_object_unref(in);
+        _speaker = fresh;
+    } else if (GstPad* peer = gst_pad_get_peer(feed)) {
+        gst_pad_unlink(feed, peer);
+        gst_object_unref(peer);
+    }
+    gst_object_unref(feed);
+    if (old)
+        removeElement(_pipeline, old);
+    // The new sink must hear the pipeline's latency, or it plays the peer's voice that much
+    // too late and drops it.
+    if (_speaker)
+        gst_bin_recalculate_latency(GST_BIN(_pipeline));
 }
 
 void CallEngine::_onDeviceError(GstElement* element)

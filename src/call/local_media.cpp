@@ -36,10 +36,11 @@ constexpr int vp8KeyFrameMaxFrames = 3000;
 
 // The sound devices' buffers: what the device hands over at a time, and the most the capture
 // ring and the sound server's playback queue hold. GStreamer's defaults (10 and 200 ms) let the
-// server keep up to 200 ms of the peer's voice queued before the loudspeaker.
+// server keep up to 200 ms of the peer's voice queued before the loudspeaker; the sink's part
+// of the pipeline's latency is one segment more than its queue.
 constexpr gint64 deviceSegmentUs = 10'000;
 constexpr gint64 captureBufferUs = 60'000;
-constexpr gint64 playbackBufferUs = 40'000;
+constexpr gint64 playbackBufferUs = 30'000;
 // A microphone that has given nothing for this long has stopped: it is opened again, at most
 // this often, and the watch that finds it out looks this often.
 constexpr qint64 captureStallMs = 3000;
@@ -49,7 +50,7 @@ constexpr int mediaWatchMs = 500;
 // measure on its voice, in steps, up to a ceiling; they grow at once when the path asks for
 // more and shrink only after it has asked for less for a while (every change is a skip or a
 // short silence on the loudspeaker).
-constexpr int jitterFloorMs = 40;
+constexpr int jitterFloorMs = 30;
 constexpr int jitterMultiple = 3;
 constexpr int jitterStepMs = 10;
 constexpr int jitterCeilingMs = 400;

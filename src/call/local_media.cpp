@@ -265,8 +265,14 @@ void CallEngine::_buildMicrophone(LocalStream& stream)
     // decodes when that one is lost; the loss hint says how much redundancy to spend.
     g_object_set(stream.opus, "bitrate", audioBitrate, "inband-fec", TRUE, "packet-loss-percentage",
                  initialLossHintPercent, nullptr);
-    GstElement* convert = make("audioconvert");
-    std::vector<GstElement*> audio{stream.microphone, convert, make("audioresample"),
+    // The source never waits for what comes after it: a leaky queue takes its buffers (and
+    // drops the oldest when the chain behind stands still, as it may while a dead path is
+    // recovered), so a microphone that gives nothing has really stopped, and one that has can
+    // be stopped from this thread without waiting on a blocked stream.
+    GstElement* decouple = make("queue");
+    g_object_set(decouple, "leaky", 2 /* downstream: the oldest */, "max-size-time", guint64(200) * GST_MSECOND,
+                 "max-size-buffers", 0u, "max-size-bytes", 0u, nullptr);
+    std::vector<GstElement*> audio{stream.microphone, decouple, make("audioconvert"), make("audioresample"),
                                    capsFilter("audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved"),
                                    dsp, stream.microphoneVolume, make("audioconvert"), stream.opus,
                                    make("rtpopuspay")};
@@ -279,7 +285,7 @@ void CallEngine::_buildMicrophone(LocalStream& stream)
     // wrong state"), stopped for good, and the call sent no voice. The converter after the
     // source takes any format and its downstream caps never change, so no request needs to
     // reach the source.
-    GstPad* into = gst_element_get_static_pad(convert, "sink");
+    GstPad* into = gst_element_get_static_pad(decouple, "sink");
     dropReconfigure(into);
     // A source that fails sends the end of its stream after its error; the call goes on with
     // the one opened in its place (see `_reopenMicrophone`), so that end stops here.
@@ -456,7 +462,7 @@ void CallEngine::_reopenMicrophone()
 {
     LocalStream& stream = *_localStream;
     _lastReopenMs = steadyClockMs();
-    // The converter the microphone fed: found through the old one, else kept from before.
+    // The queue the microphone fed: found through the old one, else kept from before.
     bool worked = false;
     if (stream.microphone) {
         worked = stream.microphoneBuffer.load() > 0;

@@ -1,26 +1,37 @@
 #include "command_line.h"
 
+#include "data/command_line_help.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QGuiApplication>
 
 #include <cstring>
+#include <stdexcept>
 
 namespace tarvelo {
 
 namespace {
 
+const QString linkHelp = QStringLiteral("Ссылка-приглашение (tarvelo://add?…): открыть экран нового контакта с ней. "
+                                        "Если Tarvelo с этим профилем уже запущен, ссылка передаётся ему.");
+
 void describe(QCommandLineParser& parser)
 {
-    parser.setApplicationDescription(QStringLiteral("Tarvelo: защищённые голосовые и видеозвонки."));
-    parser.addHelpOption();
-    parser.addVersionOption();
+    addHelpAndVersion(parser);
     Profile::addOption(parser);
-    parser.addPositionalArgument(QStringLiteral("ссылка"),
-                                 QStringLiteral("Ссылка-приглашение (tarvelo://add?…): открыть экран нового контакта "
-                                                "с ней. Если Tarvelo с этим профилем уже запущен, ссылка "
-                                                "передаётся ему."),
-                                 QStringLiteral("[ссылка]"));
+    parser.addPositionalArgument(QStringLiteral("ссылка"), linkHelp, QStringLiteral("[ссылка]"));
+}
+
+QString help()
+{
+    QList<HelpLine> options = commonHelpLines();
+    options.append({QStringLiteral("-platform ИМЯ"),
+                    QStringLiteral("Оконная система для окна (xcb, wayland, offscreen); принимаются и другие "
+                                   "общие параметры Qt, например -qwindowgeometry ГЕОМЕТРИЯ.")});
+    return helpText(QStringLiteral("tarvelo [параметры] [ссылка]"),
+                    QStringLiteral("Tarvelo: защищённые голосовые и видеозвонки."), options,
+                    {{QStringLiteral("ссылка"), linkHelp}});
 }
 
 bool asksForText(int argc, char** argv)
@@ -54,15 +65,15 @@ std::optional<int> answerWithoutWindow(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     describe(parser);
-    parser.process(app); // prints the help or the version and ends the process
-    return 0;
+    return parseCommandLine(parser, app.arguments(), help()).value_or(0);
 }
 
 StartOptions readStartOptions(const QCoreApplication& app)
 {
     QCommandLineParser parser;
     describe(parser);
-    parser.process(app);
+    if (!parser.parse(app.arguments()))
+        throw std::invalid_argument(commandLineError(parser).toStdString());
     return StartOptions{Profile::fromParser(parser), parser.positionalArguments()};
 }
 

@@ -25,7 +25,7 @@ struct StartOptions {
 };
 
 // Reads the command line of the running application. Throws std::invalid_argument with a
-// Russian message for a bad profile name.
+// Russian message for a bad profile name or a command line it cannot read.
 StartOptions readStartOptions(const QCoreApplication& app);
 
 } // namespace tarvelo

@@ -7,6 +7,7 @@
 #include "single_instance.h"
 #include "termination.h"
 
+#include "call/call_engine.h"
 #include "call/desktop_calls.h"
 #include "call/media_devices.h"
 #include "client/client.h"
@@ -14,8 +15,9 @@
 #include "async/detach.h"
 #include "data/keychain_storage.h"
 #include "wire/phone.h"
-#include "ui/models/transfer_page.h"
+#include "ui/models/transfer_models.h"
 #include "ui/shell/ui_root.h"
+#include "ui/shell/window_state.h"
 #include "ui/theme/theme.h"
 
 #include <QCommandLineParser>
@@ -28,6 +30,10 @@
 #include <QTimer>
 #include <QtQml>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -36,6 +42,7 @@ using namespace tarvelo;
 namespace {
 
 QElapsedTimer sinceStart;
+constexpr std::chrono::milliseconds warmUpAtTheLatest{3000};
 SingleInstance* instance = nullptr;
 
 // Every object the application is made of. `main` owns it; at exit it goes in reverse order:
@@ -93,28 +100,65 @@ QQuickItem* findItem(QQuickItem* item, const QString& name)
     return nullptr;
 }
 
+// Calls `shown` once, on the GUI thread, with the time since start when the first frame with
+// the home screen in it is on screen. That frame is the first one synchronized with the home
+// screen in the scene, timed when it is swapped: with the threaded render loop both happen on
+// the render thread (the scene is read while the GUI thread waits for the synchronization), and
+// a swap the GUI thread hears of later may be of an older frame.
+void whenHomeIsShown(QQuickWindow* window, std::function<void(qint64)> shown)
+{
+    struct Watch {
+        std::atomic<bool> homeInScene{false};
+        std::atomic<bool> done{false};
+        QMetaObject::Connection synchronizing;
+        QMetaObject::Connection swapped;
+    };
+    auto watch = std::make_shared<Watch>();
+    watch->synchronizing = QObject::connect(window, &QQuickWindow::beforeSynchronizing, window, [window, watch] {
+        // On a profile's first start the name question stands in front of home: its frame is
+        // the first screen then.
+        if (!watch->homeInScene
+            && (findItem(window->contentItem(), QStringLiteral("homePage"))
+                || findItem(window->contentItem(), QStringLiteral("welcomePage"))))
+            watch->homeInScene = true;
+    }, Qt::DirectConnection);
+    watch->swapped = QObject::connect(window, &QQuickWindow::frameSwapped, window, [window, watch, shown] {
+        if (!watch->homeInScene || watch->done.exchange(true))
+            return;
+        const qint64 elapsed = sinceStart.elapsed();
+        QObject::disconnect(watch->synchronizing);
+        QObject::disconnect(watch->swapped);
+        QMetaObject::invokeMethod(window, [shown, elapsed] { shown(elapsed); }, Qt::QueuedConnection);
+    }, Qt::DirectConnection);
+}
+
 // Under TARVELO_FIRST_FRAME_REPORT the time to the home screen's first frame is printed, and
 // under TARVELO_GRAB=file.png the window is written to the file TARVELO_GRAB_AFTER_MS (default
 // 300) later (for benchmarks and pictures).
-void watchFirstHomeFrame(QQuickWindow* window)
+void reportHomeFrame(QQuickWindow* window, qint64 elapsed)
 {
-    const bool report = qEnvironmentVariableIsSet("TARVELO_FIRST_FRAME_REPORT");
+    if (qEnvironmentVariableIsSet("TARVELO_FIRST_FRAME_REPORT"))
+        QTextStream(stderr) << "first home frame: " << elapsed << " ms\n";
     const QString grab = qEnvironmentVariable("TARVELO_GRAB");
-    if (!report && grab.isEmpty())
-        return;
-    auto done = std::make_shared<bool>(false);
-    QObject::connect(window, &QQuickWindow::frameSwapped, window, [window, report, grab, done] {
-        if (*done || !findItem(window->contentItem(), QStringLiteral("homePage")))
-            return;
-        *done = true;
-        if (report)
-            QTextStream(stderr) << "first home frame: " << sinceStart.elapsed() << " ms\n";
-        if (!grab.isEmpty()) {
-            const int after = qEnvironmentVariableIntValue("TARVELO_GRAB_AFTER_MS");
-            QTimer::singleShot(after > 0 ? after : 300, window,
-                               [window, grab] { window->grabWindow().save(grab); });
-        }
-    }, Qt::QueuedConnection);
+    if (!grab.isEmpty()) {
+        const int after = qEnvironmentVariableIntValue("TARVELO_GRAB_AFTER_MS");
+        QTimer::singleShot(after > 0 ? after : 300, window, [window, grab] { window->grabWindow().save(grab); });
+    }
+}
+
+// GStreamer's engines, one per call. The engine's warm-up (CallEngine::prepare: GStreamer, the
+// plugins a call loads, the first DTLS certificate) runs once the home screen is on screen (see
+// showWindow): started with the window, its threads load libraries while the window loads its
+// own, and the first frame waits on both. A call asked for before that makes the factory, and so
+// starts the warm-up, at once.
+CallController::EngineFactory enginesAfterTheWindow(MediaDevices* devices)
+{
+    auto made = std::make_shared<CallController::EngineFactory>();
+    return [made, devices](const QList<IceServer>& servers) {
+        if (!*made)
+            *made = gstreamerEngines({}, devices);
+        return (*made)(servers);
+    };
 }
 
 // An identity request from another device raises the device-request dialog over the window.
@@ -146,7 +190,7 @@ void showWindow(Application& a)
     client.startServices();
     // 11. Calls, on the devices chosen in the settings. The display name is the one set at start.
     client.createDevices();
-    client.createCalls(gstreamerEngines({}, client.devices.get()));
+    client.createCalls(enginesAfterTheWindow(client.devices.get()));
 
     // 14. What the screens reach, then the screens.
     a.ui = std::make_unique<UiRoot>(client);
@@ -165,9 +209,66 @@ void showWindow(Application& a)
     a.engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     QObject::connect(&a.engine, &QQmlApplicationEngine::objectCreationFailed, qApp, [] { QCoreApplication::exit(1); });
     tellAboutDamagedStores(client, ui.shell);
+    // The window opens at its remembered size and place (fitted to the screens now attached),
+    // rather than being moved there once the shell is up.
+    if (const auto placement = WindowState::placementIn(client.directory())) {
+        QVariantMap initial{{QStringLiteral("width"), placement->size.width()},
+                            {QStringLiteral("height"), placement->size.height()}};
+        if (placement->position) {
+            initial.insert(QStringLiteral("x"), placement->position->x());
+            initial.insert(QStringLiteral("y"), placement->position->y());
+        }
+        a.engine.setInitialProperties(initial);
+    }
     a.engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Tarvelo/shell/AppWindow.qml")));
-    if (!a.engine.rootObjects().isEmpty())
-        watchFirstHomeFrame(qobject_cast<QQuickWindow*>(a.engine.rootObjects().first()));
+    // The call engine's warm-up once home is on screen, and a few seconds after the window at
+    // the latest (the update gate may hold the home screen back).
+    QTimer::singleShot(warmUpAtTheLatest, qApp, [] { CallEngine::prepare(); });
+    if (auto* window = a.engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(a.engine.rootObjects().first())) {
+        whenHomeIsShown(window, [window](qint64 elapsed) {
+            CallEngine::prepare();
+            reportHomeFrame(window, elapsed);
+        });
+    }
+}
+
+// Whether a window system is there to open the window on: one named on the command line or by
+// QT_QPA_PLATFORM (offscreen counts), or an X11 or Wayland display in the environment.
+bool displayReachable(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-platform") == 0 || std::strncmp(argv[i], "-platform=", 10) == 0)
+            return true;
+    }
+    return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("DISPLAY")
+           || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+// With no display a start cannot open a window, but a running client of the profile can take
+// its links (a link opened from a terminal over ssh, from a script, from another session): they
+// are handed over through the client's socket, which needs no display. With no running client
+// the start says why it cannot go on. The exit code when this answered, nullopt with a display.
+std::optional<int> handOverWithoutDisplay(int argc, char** argv)
+{
+    if (displayReachable(argc, argv))
+        return std::nullopt;
+    QCoreApplication app(argc, argv);
+    try {
+        const StartOptions options = readStartOptions(app);
+        SingleInstance single(options.profile.dataDirectory());
+        if (!single.claim(options.links))
+            return 0; // the running client took the links and raised its window
+    } catch (const std::invalid_argument& error) {
+        QTextStream(stderr) << error.what() << '\n';
+        return 2;
+    } catch (const std::exception& error) {
+        QTextStream(stderr) << error.what() << '\n';
+        return 1;
+    }
+    QTextStream(stderr) << "Нет дисплея: переменные DISPLAY и WAYLAND_DISPLAY не заданы, окну Tarvelo негде "
+                           "открыться, а Tarvelo с этим профилем не запущен, чтобы передать ему ссылку. Запустите "
+                           "Tarvelo в графическом сеансе (или scripts/run: он поднимет виртуальный дисплей)\n";
+    return 1;
 }
 
 QCoro::Task<> start(Application* a, Profile profile)
@@ -191,6 +292,8 @@ int main(int argc, char** argv)
     nameApplication();
     if (const auto answered = answerWithoutWindow(argc, argv))
         return *answered;
+    if (const auto handedOver = handOverWithoutDisplay(argc, argv))
+        return *handedOver;
     QApplication app(argc, argv); // widgets only for the tray icon's menu
     quitOnTermination();
 

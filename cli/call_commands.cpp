@@ -1,12 +1,22 @@
 // Calls from the terminal, on the same controller and engine as the application.
 #include "session.h"
 
+#include "call_checks.h"
+
 #include "call/desktop_calls.h"
 #include "core/errors.h"
 
+#include "async/detach.h"
 #include "async/next_emission.h"
 #include <QCoroTimer>
+#include <QPointer>
+#include <QSocketNotifier>
 #include <QTimer>
+
+#include <cmath>
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace tarvelo::cli {
 
@@ -36,16 +46,23 @@ QString stateText(CallState state)
     return {};
 }
 
-CallController& createCalls(Client& client, CallEngineOptions options)
+CallController& createCalls(Client& client, CallEngineOptions options, std::optional<CallTiming> timing)
 {
-    client.createCalls(gstreamerEngines(options));
+    if (!timing) {
+        client.createCalls(gstreamerEngines(options));
+        return *client.calls;
+    }
+    // The application's parts, on other durations.
+    client.callPort = std::make_unique<SignalingCallPort>(*client.signaling);
+    client.callPlatform = std::make_unique<DesktopCallPlatform>(client.devices.get());
+    client.createCalls(*client.callPort, *client.callPlatform, gstreamerEngines(options), *timing);
     return *client.calls;
 }
 
 // The services a call needs, wired as the application wires them.
 struct CallRig {
-    explicit CallRig(std::unique_ptr<Session> s, CallEngineOptions options)
-        : session(std::move(s)), controller(createCalls(*session->client, options))
+    explicit CallRig(std::unique_ptr<Session> s, CallEngineOptions options, std::optional<CallTiming> timing = {})
+        : session(std::move(s)), controller(createCalls(*session->client, options, timing))
     {
     }
 
@@ -70,6 +87,7 @@ private:
         _call = call;
         _lastState.reset();
         _codeShown = false;
+        _peerCameraOn = call->peerCameraOn();
         connect(call, &ActiveCall::changed, this, [this, call] { _print(call); });
         _print(call);
     }
@@ -87,6 +105,10 @@ private:
                 out() << " (" << endReasonName(*call->endReason()) << ")";
             out() << '\n';
         }
+        if (call->peerCameraOn() != _peerCameraOn) {
+            _peerCameraOn = call->peerCameraOn();
+            out() << "Камера собеседника: " << (_peerCameraOn ? "включена" : "выключена") << '\n';
+        }
         if (!_codeShown && call->safetyCode()) {
             _codeShown = true;
             out() << "Код безопасности: " << *call->safetyCode() << '\n';
@@ -95,9 +117,11 @@ private:
     }
 
     CallController& _controller;
-    ActiveCall* _call = nullptr;
+    // Null once the call is gone: the next call may be made at the same address.
+    QPointer<ActiveCall> _call;
     std::optional<CallState> _lastState;
     bool _codeShown = false;
+    bool _peerCameraOn = false;
 };
 
 // "--relay-only": media only through the TURN relay the server hands out.
@@ -108,10 +132,23 @@ CallEngineOptions engineOptions(const QStringList& arguments)
     return options;
 }
 
-void printStats(const CallStats& stats)
+// " буфер N мс" when a packet has left the jitter buffer.
+QString bufferText(const std::optional<double>& ms)
+{
+    return ms ? QStringLiteral(", буфер %1 мс").arg(std::lround(*ms)) : QString();
+}
+
+// The RTP line, and what the peer's streams gave where they are played: the picture's decoded
+// frames and freezes (video calls), the voice concealed for lost packets.
+void printStats(const CallStats& stats, bool video)
 {
     out() << "RTP: отправлено " << stats.packetsSent << " пакетов, получено " << stats.packetsReceived
           << " пакетов, " << stats.bytesReceived << " байт\n";
+    if (video)
+        out() << "видео: декодировано " << stats.framesDecoded << " кадров, замираний " << stats.freezeCount << " ("
+              << std::lround(stats.freezesMs) << " мс)" << bufferText(stats.videoJitterBufferMs) << '\n';
+    out() << "аудио: скрыто " << std::lround(stats.concealedAudioMs) << " мс потерь"
+          << bufferText(stats.audioJitterBufferMs) << '\n';
     out().flush();
 }
 
@@ -124,6 +161,46 @@ QCoro::Task<std::optional<CallStats>> statsOf(ActiveCall* call)
         co_return std::nullopt;
     const CallStats stats = co_await engine->stats();
     co_return stats;
+}
+
+// "--stats-every N": the statistics of the connected call every N seconds, besides those at its end.
+class PeriodicStats : public QObject {
+public:
+    PeriodicStats(CallController& controller, int seconds) : _controller(controller)
+    {
+        _timer.setInterval(std::chrono::seconds(seconds));
+        connect(&_timer, &QTimer::timeout, this, [this] {
+            const QPointer<ActiveCall> call = _controller.callObject();
+            if (!call || call->ended() || !call->connectedAt())
+                return;
+            detach([](QPointer<ActiveCall> call) -> QCoro::Task<> {
+                const std::optional<CallStats> stats = co_await statsOf(call);
+                if (stats && call && !call->ended())
+                    printStats(*stats, call->video());
+            }(call));
+        });
+        _timer.start();
+    }
+
+private:
+    CallController& _controller;
+    QTimer _timer;
+};
+
+// The period of "--stats-every N" (none without the option); std::nullopt and a message
+// for a period that is not a whole number above zero.
+std::optional<std::optional<int>> statsPeriod(const QStringList& arguments)
+{
+    const auto value = optionValue(arguments, QStringLiteral("--stats-every"));
+    if (!value)
+        return std::optional<int>();
+    bool ok = false;
+    const int seconds = value->toInt(&ok);
+    if (!ok || seconds <= 0) {
+        err() << "Период статистики --stats-every задаётся целым числом секунд больше нуля\n";
+        return std::nullopt;
+    }
+    return std::optional<int>(seconds);
 }
 
 // Waits for the current call to end, reading its RTP counters while it runs, and prints the
@@ -142,7 +219,7 @@ QCoro::Task<void> printStatsWhenEnded(CallController& controller)
             co_await nextEmission(call, &ActiveCall::changed, statsIntervalMs); // or its end
     }
     if (last)
-        printStats(*last);
+        printStats(*last, call->video());
 }
 
 QCoro::Task<void> waitUntilEnded(CallController& controller)
@@ -151,22 +228,171 @@ QCoro::Task<void> waitUntilEnded(CallController& controller)
         co_await nextEmission(controller.callObject(), &ActiveCall::changed);
 }
 
-std::optional<Contact> findContact(const ContactBook& contacts, const QString& target)
+// How a placed call ended, for the last line of `call`.
+QString callResultText(const ActiveCall& call)
 {
-    if (auto contact = contacts.byAddress(target))
-        return contact;
-    for (const Contact& contact : contacts.all()) {
-        if (contact.name == target)
-            return contact;
+    if (call.connectedAt())
+        return QStringLiteral("состоялся");
+    switch (call.endReason().value_or(EndReason::failed)) {
+    case EndReason::declined:
+    case EndReason::declinedElsewhere:
+        return QStringLiteral("отклонён");
+    case EndReason::noAnswer:
+        return QStringLiteral("не ответил");
+    case EndReason::hangUp:
+        return QStringLiteral("отменён");
+    case EndReason::busy:
+        return QStringLiteral("занято");
+    case EndReason::unreachable:
+        return QStringLiteral("абонент недоступен");
+    case EndReason::answeredElsewhere:
+        return QStringLiteral("отвечен на другом устройстве");
+    case EndReason::failed:
+    case EndReason::badSignature:
+        break;
     }
-    return std::nullopt;
+    return QStringLiteral("не удалось соединиться");
 }
 
-QCoro::Task<int> answering(const CommandContext& context, CallEngineOptions options)
+// Ctrl+C or a TERM signal while `call` runs hangs the call up, so the other side hears of it
+// (before the answer too); a second one ends the process at once. The handler only writes a
+// byte to a socket that the event loop watches.
+class HangUpOnSignal : public QObject {
+public:
+    explicit HangUpOnSignal(CallController& controller) : _controller(controller)
+    {
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, _fds) != 0)
+            return;
+        _notifier = new QSocketNotifier(_fds[0], QSocketNotifier::Read, this);
+        connect(_notifier, &QSocketNotifier::activated, this, [this] {
+            char byte;
+            if (::read(_fds[0], &byte, 1) != 1)
+                return;
+            stopped = true;
+            // Not waited for here: `call` follows the end through the call itself.
+            detach(_controller.hangUp());
+        });
+        _writeEnd = _fds[1];
+        struct sigaction action{};
+        action.sa_handler = &HangUpOnSignal::_onSignal;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGINT, &action, nullptr);
+        ::sigaction(SIGTERM, &action, nullptr);
+    }
+    ~HangUpOnSignal() override
+    {
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+        _writeEnd = -1;
+        if (_notifier) {
+            ::close(_fds[0]);
+            ::close(_fds[1]);
+        }
+    }
+
+    bool stopped = false;
+
+private:
+    static void _onSignal(int)
+    {
+        static volatile std::sig_atomic_t seen = 0;
+        if (seen || _writeEnd < 0)
+            ::_exit(130);
+        seen = 1;
+        const char byte = 1;
+        [[maybe_unused]] const auto written = ::write(_writeEnd, &byte, 1);
+    }
+
+    CallController& _controller;
+    int _fds[2] = {-1, -1};
+    QSocketNotifier* _notifier = nullptr;
+    static inline volatile std::sig_atomic_t _writeEnd = -1;
+};
+
+// Says why the call did not get through; the exit code that goes with it (1 when unknown).
+int reportProblem(std::optional<EndReason> reason)
 {
+    const std::optional<CallProblem> problem = reason ? problemOf(*reason) : std::nullopt;
+    if (!problem)
+        return 1;
+    err() << problem->text << '\n';
+    err().flush();
+    return problem->exitCode;
+}
+
+// How `answer` takes a contact's call: at once, after letting it ring, or not at all.
+struct Answering {
+    bool decline = false;
+    std::chrono::seconds ring{0};
+};
+
+// "--decline", "--ring N".
+std::optional<Answering> answeringOptions(const QStringList& arguments)
+{
+    Answering how;
+    how.decline = arguments.contains(QStringLiteral("--decline"));
+    if (const auto ring = optionValue(arguments, QStringLiteral("--ring"))) {
+        bool ok = false;
+        const int seconds = ring->toInt(&ok);
+        if (!ok || seconds < 0)
+            return std::nullopt;
+        how.ring = std::chrono::seconds(seconds);
+    }
+    return how;
+}
+
+// Waits for `span` while `holds` is true of the call; true when it still holds then.
+QCoro::Task<bool> holdsFor(ActiveCall* call, bool (*holds)(const ActiveCall&), std::chrono::milliseconds span)
+{
+    const QPointer<ActiveCall> watched(call);
+    const auto deadline = std::chrono::steady_clock::now() + span;
+    while (watched && holds(*watched)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds(0))
+            co_return true;
+        co_await nextEmission(watched.data(), &ActiveCall::changed, left);
+    }
+    co_return false;
+}
+
+bool isRinging(const ActiveCall& call) { return call.state() == CallState::ringing; }
+bool isRunning(const ActiveCall& call) { return !call.ended(); }
+
+// "--camera-off N" in a video call: N s into the talk the camera goes off, N s later on again.
+QCoro::Task<void> cameraOffAndOn(CallController& controller, ActiveCall* call, std::chrono::seconds after)
+{
+    for (int step = 0; step < 2; ++step) {
+        const bool on = step == 1;
+        const bool running = co_await holdsFor(call, isRunning, after);
+        if (!running || controller.callObject() != call)
+            co_return;
+        co_await controller.toggleCamera();
+        out() << "Камера: " << (on ? "включена" : "выключена") << '\n';
+        out().flush();
+    }
+}
+
+QCoro::Task<int> answering(const CommandContext& context, CallEngineOptions options, Answering how = {})
+{
+    const auto period = statsPeriod(context.arguments);
+    if (!period)
+        co_return 2;
+    bool video = false;
+    if (options.echoDelayMs <= 0) {
+        // Awaited from a named task: GCC 12 leaks the frame of a task awaited in a condition.
+        QCoro::Task<std::optional<CallProblem>> checking = checkMachine(context.arguments, video);
+        if (const std::optional<CallProblem> problem = co_await std::move(checking)) {
+            err() << problem->text << '\n';
+            co_return problem->exitCode;
+        }
+    }
     CallEngine::prepare(); // while the session opens
     auto rig = std::make_unique<CallRig>(co_await Session::open(context.profile), options);
     CallPrinter printer(rig->controller);
+    std::optional<PeriodicStats> periodic;
+    if (*period)
+        periodic.emplace(rig->controller, **period);
+    int code = 0;
     const int count = optionValue(context.arguments, QStringLiteral("--count")).value_or(QStringLiteral("0")).toInt();
     out() << "Ждём звонков от контактов…\n";
     out().flush();
@@ -179,15 +405,19 @@ QCoro::Task<int> answering(const CommandContext& context, CallEngineOptions opti
         }
         if (!call->peerKnown()) {
             co_await rig->controller.decline();
-        } else {
+        } else if (how.decline) {
+            co_await rig->controller.decline();
+            ++answered;
+        } else if (QCoro::Task<bool> ringing = holdsFor(call, isRinging, how.ring); co_await std::move(ringing)) {
             co_await rig->controller.accept();
             co_await printStatsWhenEnded(rig->controller);
+            code = call->connectedAt() ? 0 : reportProblem(call->endReason());
             ++answered;
         }
         if (rig->controller.callObject() == call)
             rig->controller.dismissEndedCall();
     }
-    co_return 0;
+    co_return code;
 }
 
 } // namespace
@@ -198,13 +428,32 @@ QCoro::Task<int> call(const CommandContext& context)
         err() << "Укажите адрес или имя контакта: tarvelo-cli call АДРЕС [--video] [--seconds N]\n";
         co_return 2;
     }
-    CallEngine::prepare(); // while the session opens
-    auto rig = std::make_unique<CallRig>(co_await Session::open(context.profile), engineOptions(context.arguments));
-    const auto contact = findContact(*rig->session->client->contacts, context.arguments.first());
-    if (!contact) {
-        err() << "Нет такого контакта. Добавьте его: tarvelo-cli add ССЫЛКА\n";
-        co_return 1;
+    const auto period = statsPeriod(context.arguments);
+    if (!period)
+        co_return 2;
+    // "--ring-timeout N": give up after N s of ringing instead of the usual minute.
+    std::optional<CallTiming> timing;
+    if (const auto ringTimeout = optionValue(context.arguments, QStringLiteral("--ring-timeout"))) {
+        bool ok = false;
+        const int seconds = ringTimeout->toInt(&ok);
+        if (!ok || seconds <= 0) {
+            err() << "После --ring-timeout укажите, сколько секунд ждать ответа: tarvelo-cli call АДРЕС --ring-timeout 10\n";
+            co_return 2;
+        }
+        timing.emplace().outgoingRingWindow = std::chrono::seconds(seconds);
     }
+    // What the machine lacks is said before the server is asked anything.
+    bool video = context.arguments.contains(QStringLiteral("--video"));
+    QCoro::Task<std::optional<CallProblem>> checking = checkMachine(context.arguments, video);
+    if (const std::optional<CallProblem> problem = co_await std::move(checking)) {
+        err() << problem->text << '\n';
+        co_return problem->exitCode;
+    }
+    CallEngine::prepare(); // while the session opens
+    auto rig = std::make_unique<CallRig>(co_await Session::open(context.profile), engineOptions(context.arguments), timing);
+    const auto contact = contactNamed(*rig->session->client->contacts, context.arguments.first());
+    if (!contact)
+        co_return 1;
     try {
         contact->keys();
     } catch (const FormatError&) {
@@ -212,7 +461,13 @@ QCoro::Task<int> call(const CommandContext& context)
         co_return 1;
     }
     CallPrinter printer(rig->controller);
-    const bool video = context.arguments.contains(QStringLiteral("--video"));
+    HangUpOnSignal interrupt(rig->controller);
+    std::optional<PeriodicStats> periodic;
+    if (*period)
+        periodic.emplace(rig->controller, **period);
+    std::optional<std::chrono::seconds> cameraOff;
+    if (const auto value = optionValue(context.arguments, QStringLiteral("--camera-off")))
+        cameraOff = std::chrono::seconds(std::max(1, value->toInt()));
     const auto seconds = optionValue(context.arguments, QStringLiteral("--seconds"));
     // "--count N": N calls one after the other from this process (with --seconds).
     const int count = seconds ? std::max(1, optionValue(context.arguments, QStringLiteral("--count"))
@@ -220,6 +475,7 @@ QCoro::Task<int> call(const CommandContext& context)
                                                 .toInt())
                               : 1;
     bool allAnswered = true;
+    std::optional<EndReason> failure;
     for (int i = 0; i < count; ++i) {
         co_await rig->controller.placeCall(*contact, video);
         ActiveCall* current = rig->controller.callObject();
@@ -228,26 +484,46 @@ QCoro::Task<int> call(const CommandContext& context)
             while (!current->ended() && !current->connectedAt())
                 co_await nextEmission(current, &ActiveCall::changed);
             if (!current->ended()) {
-                QTimer talk;
-                talk.setSingleShot(true);
-                talk.start(std::chrono::seconds(seconds->toInt()));
-                co_await talk;
-                if (const std::optional<CallStats> stats = co_await statsOf(current))
-                    printStats(*stats);
-                co_await rig->controller.hangUp();
+                std::optional<QCoro::Task<void>> camera;
+                if (cameraOff && video)
+                    camera.emplace(cameraOffAndOn(rig->controller, current, *cameraOff));
+                // Talk for the time, unless the call ends first (the peer hangs up, Ctrl+C).
+                QCoro::Task<bool> talking = holdsFor(current, isRunning, std::chrono::seconds(seconds->toInt()));
+                if (co_await std::move(talking)) {
+                    QCoro::Task<std::optional<CallStats>> reading = statsOf(current);
+                    if (const std::optional<CallStats> stats = co_await std::move(reading))
+                        printStats(*stats, current->video());
+                    co_await rig->controller.hangUp();
+                }
+                if (camera)
+                    co_await *camera;
             }
         }
         co_await waitUntilEnded(rig->controller);
-        allAnswered = allAnswered && current && current->connectedAt().has_value();
+        const bool answered = current && current->connectedAt().has_value();
+        allAnswered = allAnswered && answered;
+        if (!answered)
+            failure = current ? current->endReason() : std::nullopt;
+        if (current) {
+            out() << "Итог: " << callResultText(*current) << '\n';
+            out().flush();
+        }
+        if (interrupt.stopped)
+            break;
         if (i + 1 < count)
             rig->controller.dismissEndedCall();
     }
-    co_return allAnswered ? 0 : 1;
+    co_return allAnswered ? 0 : reportProblem(failure);
 }
 
 QCoro::Task<int> answer(const CommandContext& context)
 {
-    const int code = co_await answering(context, engineOptions(context.arguments));
+    const auto how = answeringOptions(context.arguments);
+    if (!how) {
+        err() << "После --ring укажите, сколько секунд звонку звонить: tarvelo-cli answer --ring 10\n";
+        co_return 2;
+    }
+    const int code = co_await answering(context, engineOptions(context.arguments), *how);
     co_return code;
 }
 

@@ -4,10 +4,44 @@
 
 namespace tarvelo::cli {
 
+namespace {
+
+// The name an invite suggests to whoever adds it: "--name", else the display name, else the
+// profile's own name (so "--profile bob" is added as "bob").
+QString inviteName(const CommandContext& context, const AppSettings& settings)
+{
+    if (const auto name = optionValue(context.arguments, QStringLiteral("--name")))
+        return name->trimmed();
+    if (!settings.displayName().trimmed().isEmpty())
+        return settings.displayName().trimmed();
+    return context.profile.name();
+}
+
+} // namespace
+
+std::optional<Contact> contactNamed(const ContactBook& contacts, const QString& text)
+{
+    const QList<Contact> found = contacts.named(text);
+    if (found.size() == 1)
+        return found.first();
+    if (found.isEmpty()) {
+        err() << "Нет такого контакта: «" << text << "». Укажите имя, отпечаток или начало адреса "
+              << "(tarvelo-cli contacts), или добавьте контакт: tarvelo-cli add ССЫЛКА\n";
+        return std::nullopt;
+    }
+    err() << "Под «" << text << "» подходят несколько контактов; укажите отпечаток или адрес:\n";
+    for (const Contact& contact : found)
+        err() << "  " << contact.name << '\t' << contact.fingerprint() << '\t' << contact.address << '\n';
+    return std::nullopt;
+}
+
 QCoro::Task<int> invite(const CommandContext& context)
 {
     auto session = co_await Session::open(context.profile, false);
-    const Invite own = Invite::fromIdentity(session->client->identity, session->client->settings->displayName());
+    const QString name = inviteName(context, *session->client->settings);
+    if (name.isEmpty())
+        err() << "В приглашении нет имени: контакт получит имя по отпечатку ключа. Имя задаёт --name ИМЯ\n";
+    const Invite own = Invite::fromIdentity(session->client->identity, name);
     out() << own.toUri() << '\n';
     co_return 0;
 }
@@ -34,6 +68,8 @@ QCoro::Task<int> addContact(const CommandContext& context)
     co_await session->client->contacts->upsert(contact);
     out() << "Добавлен контакт «" << contact.name << "»\n"
           << "Отпечаток: " << contact.fingerprint() << '\n';
+    if (session->client->contacts->named(contact.name).size() > 1)
+        err() << "Это имя есть и у другого контакта: звоните по отпечатку или задайте имя: add ССЫЛКА --name ИМЯ\n";
     co_return 0;
 }
 

@@ -2,6 +2,7 @@
 #include "commands.h"
 
 #include "data/bring_up.h"
+#include "data/command_line_help.h"
 #include "async/detach.h"
 
 #include <QCommandLineParser>
@@ -28,27 +29,38 @@ const std::map<QString, CommandInfo>& commands()
 {
     static const std::map<QString, CommandInfo> table = {
         {QStringLiteral("whoami"), {whoami, "показать адрес, box-адрес и отпечаток ключа этого профиля"}},
-        {QStringLiteral("invite"), {invite, "напечатать ссылку-приглашение этого профиля"}},
+        {QStringLiteral("invite"), {invite, "напечатать ссылку-приглашение этого профиля: invite [--name ИМЯ]"}},
         {QStringLiteral("add"), {addContact, "добавить контакт по ссылке-приглашению: add ССЫЛКА [--name ИМЯ]"}},
         {QStringLiteral("contacts"), {listContacts, "список контактов"}},
-        {QStringLiteral("call"), {call, "позвонить контакту: call АДРЕС|ИМЯ [--video] [--seconds N [--count N]] [--relay-only]"}},
-        {QStringLiteral("answer"), {answer, "отвечать на звонки контактов: answer [--count N] [--relay-only]"}},
+        {QStringLiteral("call"), {call, "позвонить контакту: call ИМЯ|ОТПЕЧАТОК|АДРЕС [--video] [--seconds N [--count N] [--camera-off N]] [--ring-timeout N] [--stats-every N] [--relay-only]; Ctrl+C кладёт трубку"}},
+        {QStringLiteral("answer"), {answer, "отвечать на звонки контактов: answer [--count N] [--ring N | --decline] [--stats-every N] [--relay-only]"}},
         {QStringLiteral("echo"), {echo, "эхо-бот: отвечает контактам и повторяет услышанное: echo [--delay МС]"}},
         {QStringLiteral("phone"), {bindPhone, "привязать номер телефона по коду: phone НОМЕР"}},
-        {QStringLiteral("transfer-receive"), {transferReceive, "новое устройство: показать предложение переноса и ждать посылку"}},
-        {QStringLiteral("transfer-send"), {transferSend, "старое устройство: отправить личность по предложению: transfer-send ТЕКСТ"}},
-        {QStringLiteral("transfer-request"), {transferRequest, "новое устройство: запросить личность по номеру: transfer-request НОМЕР"}},
-        {QStringLiteral("transfer-grant"), {transferGrant, "старое устройство: дождаться запроса и впустить новое устройство"}},
+        {QStringLiteral("transfer-receive"), {transferReceive, "новое устройство: показать предложение переноса и ждать посылку [--yes]"}},
+        {QStringLiteral("transfer-send"), {transferSend, "старое устройство: отправить личность по предложению: transfer-send ТЕКСТ [--yes]"}},
+        {QStringLiteral("transfer-request"), {transferRequest, "новое устройство: запросить личность по номеру: transfer-request НОМЕР [--yes]"}},
+        {QStringLiteral("transfer-grant"), {transferGrant, "старое устройство: дождаться запроса и впустить новое устройство [--yes]"}},
     };
     return table;
 }
 
-QString usage()
+QString commandList()
 {
-    QString text = QStringLiteral("Использование: tarvelo-cli [--profile NAME] КОМАНДА [АРГУМЕНТЫ]\n\nКоманды:\n");
+    QString text = QStringLiteral("Команды:\n");
     for (const auto& [name, info] : commands())
         text += QStringLiteral("  %1  %2\n").arg(name, -17).arg(QString::fromUtf8(info.summary));
     return text;
+}
+
+QString usage()
+{
+    return QStringLiteral("Использование: tarvelo-cli [--profile ИМЯ] КОМАНДА [АРГУМЕНТЫ]\n\n") + commandList();
+}
+
+QString help()
+{
+    return helpText(QStringLiteral("tarvelo-cli [--profile ИМЯ] КОМАНДА [АРГУМЕНТЫ]"), commandList().trimmed(),
+                    commonHelpLines());
 }
 
 QCoro::Task<> runCommand(Command command, CommandContext context)
@@ -71,13 +83,12 @@ int main(int argc, char** argv)
     QCoreApplication::setApplicationVersion(QStringLiteral(TARVELO_VERSION));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(usage());
-    parser.addHelpOption();
-    parser.addVersionOption();
+    addHelpAndVersion(parser);
     Profile::addOption(parser);
-    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("команда"));
+    parser.addPositionalArgument(QStringLiteral("команда"), QStringLiteral("команда"));
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
-    parser.process(app);
+    if (const auto answered = parseCommandLine(parser, app.arguments(), help()))
+        return *answered;
 
     QStringList positional = parser.positionalArguments();
     QTextStream err(stderr);

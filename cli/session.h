@@ -34,6 +34,9 @@ QTextStream& err();
 QCoro::Task<std::optional<QString>> readLine();
 // Asks a yes/no question on the terminal; "--yes" among the arguments answers it.
 QCoro::Task<bool> confirm(const QStringList& arguments, const QString& question);
+// The one contact a typed name, fingerprint or address names (ContactBook::named); none, with
+// the reason on standard error, when no contact or several match.
+std::optional<Contact> contactNamed(const ContactBook& contacts, const QString& text);
 // The value after an option ("--code 123456"), if given.
 std::optional<QString> optionValue(const QStringList& arguments, const QString& option);
 

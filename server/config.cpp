@@ -46,6 +46,14 @@ int integer(const QJsonValue& value, const QString& key, int min, int max)
     return int(number);
 }
 
+double number(const QJsonValue& value, const QString& key, double min, double max)
+{
+    if (!value.isDouble() || value.toDouble() < min || value.toDouble() > max)
+        throw ConfigError(("\"" + key + "\" must be a number from " + QString::number(min) + " to "
+                           + QString::number(max)).toStdString());
+    return value.toDouble();
+}
+
 } // namespace
 
 ServerConfig ServerConfig::fromFile(const QString& path)
@@ -106,6 +114,9 @@ ServerConfig ServerConfig::fromFile(const QString& path)
         else if (key == "send-queue-bytes") config.sendQueueBytes = integer(value, key, 64 * 1024, 1024 * 1024 * 1024);
         else if (key == "prelogin-max") config.preLoginMax = integer(value, key, 1, 10000000);
         else if (key == "prelogin-per-address") config.preLoginPerAddress = integer(value, key, 1, 10000000);
+        else if (key == "prelogin-per-address-per-second")
+            config.preLoginPerAddressPerSecond = number(value, key, 0.01, 1000000);
+        else if (key == "proxy-protocol") config.proxyProtocol = boolean(value, key);
         else if (key == "handshake-timeout-seconds") config.handshakeTimeoutSeconds = integer(value, key, 1, 600);
         else if (key == "log-peer-addresses") config.logPeerAddresses = boolean(value, key);
         else if (key == "code-key-file") config.codeKeyFile = string(value, key);
@@ -127,8 +138,15 @@ void ServerConfig::applyDefaults()
         origin = QStringLiteral("localhost:%1").arg(port);
     if (storage.isEmpty())
         storage = QStringLiteral("sqlite:") + QDir(dataDir).filePath(QStringLiteral("tarvelo.db"));
-    if (codeKeyFile.isEmpty())
-        codeKeyFile = QDir(dataDir).filePath(QStringLiteral("code-key"));
+    // The code key is a credential: it stays out of the data directory, so that a copy of the
+    // database (a backup) does not carry it. systemd hands it over like the TLS key.
+    if (codeKeyFile.isEmpty()) {
+        const auto credentials = qEnvironmentVariable("CREDENTIALS_DIRECTORY");
+        if (!credentials.isEmpty())
+            codeKeyFile = QDir(credentials).filePath(QStringLiteral("code-key"));
+        else if (dev)
+            codeKeyFile = QDir(dataDir).filePath(QStringLiteral("code-key"));
+    }
     // The development server is for this machine: loopback unless an address is given.
     if (listen.isEmpty())
         listen = dev ? QList<QHostAddress>{QHostAddress::LocalHost, QHostAddress::LocalHostIPv6}
@@ -157,6 +175,9 @@ void ServerConfig::validate() const
         throw ConfigError("\"max-envelope-bytes\" and \"max-vault-bytes\" must not exceed \"max-message-bytes\"");
     if (sendQueueBytes < qint64(maxMessageBytes) * 2)
         throw ConfigError("\"send-queue-bytes\" must be at least twice \"max-message-bytes\"");
+    if (codeKeyFile.isEmpty())
+        throw ConfigError("\"code-key-file\" is required outside development mode (a file outside the data directory, "
+                          "for example /etc/tarvelo/code-key handed over by systemd's LoadCredential=code-key:…)");
 }
 
 bool ServerConfig::storageIsPostgres() const

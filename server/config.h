@@ -60,10 +60,17 @@ struct ServerConfig {
     int maxDevices = 10;     // connected devices of one identity
     qint64 sendQueueBytes = 4 * 1024 * 1024; // a connection that lets more wait for it is closed
     int preLoginMax = 512;           // connections not logged in yet; beyond it accepting waits
-    int preLoginPerAddress = 64;     // of those from one IP address; beyond it they are closed
+    // New connections from one client address: this many at once, then this many a second;
+    // beyond that a client is told when to come back (close 1013 "retry after N s").
+    int preLoginPerAddress = 100;
+    double preLoginPerAddressPerSecond = 20;
+    bool proxyProtocol = false;      // each connection starts with a PROXY v2 header (the balancer's)
     int handshakeTimeoutSeconds = 10; // TLS handshake and WebSocket upgrade
     bool logPeerAddresses = false;   // peer IP addresses in the log of logins and refusals
-    QString codeKeyFile;             // key of the one-time code hashes; defaults to <dataDir>/code-key
+    // The server's secret: keys the code hashes and the hashed names of unconfirmed numbers, seals
+    // push tokens, derives the TLS ticket keys. Defaults to $CREDENTIALS_DIRECTORY/code-key (systemd),
+    // and in development mode to <dataDir>/code-key.
+    QString codeKeyFile;
     int pushWaitSeconds = 60; // how long an envelope waits for a device woken by push
 
     // Reads a JSON object from the file; unknown keys are refused so typos do not pass silently.

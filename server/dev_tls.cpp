@@ -95,6 +95,8 @@ QSslConfiguration loadServerTls(const QString& certificatePath, const QString& k
     tls.setPeerVerifyMode(QSslSocket::VerifyNone); // clients prove who they are by signature
     tls.setCaCertificates({}); // so no connection loads the system trust store for nothing
     tls.setProtocol(QSsl::TlsV1_2OrLater);
+    // X25519 costs a fraction of the NIST curves; P-256 for clients that have nothing else.
+    tls.setBackendConfigurationOption(QByteArrayLiteral("Groups"), QByteArrayLiteral("X25519:P-256"));
     return tls;
 }
 

@@ -1,27 +1,140 @@
 #include "redis_connection.h"
 
-#include "async/next_emission.h"
+#include <QCryptographicHash>
+#include <QFile>
+#include <QLocalSocket>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <QUrlQuery>
 
-#include <memory>
-#include <optional>
+#include <hiredis/hiredis.h>
 
 namespace tarvelo::server {
 
 namespace {
 
-std::vector<const char*> argvOf(const std::vector<QByteArray>& args, std::vector<size_t>& lengths)
+// Where the URL points, and how to speak to it.
+struct Endpoint {
+    enum Kind { Unix, Tcp, Tls } kind = Unix;
+    QString path;
+    QString host;
+    quint16 port = 6379;
+    QString ca, cert, key;
+};
+
+Endpoint endpointOf(const QUrl& url)
 {
-    std::vector<const char*> argv;
-    lengths.clear();
-    for (const auto& arg : args) {
-        argv.push_back(arg.constData());
-        lengths.push_back(size_t(arg.size()));
+    Endpoint endpoint;
+    const auto scheme = url.scheme();
+    if (scheme != QLatin1String("redis") && scheme != QLatin1String("rediss"))
+        throw std::runtime_error("the bus must be a redis:// or rediss:// URL");
+    if (url.host().isEmpty()) {
+        if (scheme == QLatin1String("rediss"))
+            throw std::runtime_error("a rediss:// bus needs a host name: its certificate is checked against it");
+        endpoint.path = url.path();
+        return endpoint;
     }
-    return argv;
+    endpoint.kind = scheme == QLatin1String("rediss") ? Endpoint::Tls : Endpoint::Tcp;
+    endpoint.host = url.host();
+    endpoint.port = quint16(url.port(6379));
+    const QUrlQuery query(url);
+    endpoint.ca = query.queryItemValue(QStringLiteral("ca"), QUrl::FullyDecoded);
+    endpoint.cert = query.queryItemValue(QStringLiteral("cert"), QUrl::FullyDecoded);
+    endpoint.key = query.queryItemValue(QStringLiteral("key"), QUrl::FullyDecoded);
+    return endpoint;
 }
 
-} // namespace
+QSslConfiguration tlsOf(const Endpoint& endpoint)
+{
+    auto tls = QSslConfiguration::defaultConfiguration();
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    if (!endpoint.ca.isEmpty()) {
+        const auto authorities = QSslCertificate::fromPath(endpoint.ca);
+        if (authorities.isEmpty())
+            throw std::runtime_error(("no certificate in the bus's ca file " + endpoint.ca).toStdString());
+        tls.setCaCertificates(authorities);
+    }
+    if (endpoint.cert.isEmpty() != endpoint.key.isEmpty())
+        throw std::runtime_error("the bus's cert and key go together");
+    if (!endpoint.cert.isEmpty()) {
+        const auto own = QSslCertificate::fromPath(endpoint.cert);
+        QFile keyFile(endpoint.key);
+        if (own.isEmpty() || !keyFile.open(QIODevice::ReadOnly))
+            throw std::runtime_error("cannot read the bus's cert or key");
+        const auto pem = keyFile.readAll();
+        auto key = QSslKey(pem, QSsl::Rsa);
+        if (key.isNull())
+            key = QSslKey(pem, QSsl::Ec);
+        if (key.isNull())
+            throw std::runtime_error("cannot read the bus's key");
+        tls.setLocalCertificate(own.front());
+        tls.setPrivateKey(key);
+    }
+    return tls;
+}
 
+// A socket on its way to Redis; `connected` tells when commands may go (after the TLS handshake).
+std::unique_ptr<QIODevice> openSocket(const Endpoint& endpoint, const QSslConfiguration& tls)
+{
+    switch (endpoint.kind) {
+    case Endpoint::Unix: {
+        auto socket = std::make_unique<QLocalSocket>();
+        socket->connectToServer(endpoint.path);
+        return socket;
+    }
+    case Endpoint::Tcp: {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(endpoint.host, endpoint.port);
+        return socket;
+    }
+    case Endpoint::Tls: {
+        auto socket = std::make_unique<QSslSocket>();
+        socket->setSslConfiguration(tls);
+        socket->connectToHostEncrypted(endpoint.host, endpoint.port);
+        return socket;
+    }
+    }
+    return {};
+}
+
+bool isReady(QIODevice* socket)
+{
+    if (auto* tls = qobject_cast<QSslSocket*>(socket))
+        return tls->isEncrypted();
+    if (auto* local = qobject_cast<QLocalSocket*>(socket))
+        return local->state() == QLocalSocket::ConnectedState;
+    return static_cast<QAbstractSocket*>(socket)->state() == QAbstractSocket::ConnectedState;
+}
+
+void flushSocket(QIODevice* socket)
+{
+    if (auto* tls = qobject_cast<QSslSocket*>(socket))
+        tls->flush();
+    else if (auto* local = qobject_cast<QLocalSocket*>(socket))
+        local->flush();
+    else
+        static_cast<QAbstractSocket*>(socket)->flush();
+}
+
+void appendCommand(QByteArray& out, const std::vector<QByteArray>& args)
+{
+    out += '*';
+    out += QByteArray::number(qsizetype(args.size()));
+    out += "\r\n";
+    for (const auto& arg : args) {
+        out += '$';
+        out += QByteArray::number(arg.size());
+        out += "\r\n";
+        out += arg;
+        out += "\r\n";
+    }
+}
+
+// The login a Redis URL carries (`redis://[user]:password@…`): AUTH with its arguments, or
+// nothing when the URL has no password.
 std::vector<QByteArray> authCommand(const QUrl& url)
 {
     if (url.password().isEmpty())
@@ -33,206 +146,278 @@ std::vector<QByteArray> authCommand(const QUrl& url)
     return command;
 }
 
-void probe(const QUrl& url)
+QByteArray textOf(const redisReply* reply)
 {
-    const timeval timeout{5, 0};
-    auto* probe = url.host().isEmpty() ? redisConnectUnixWithTimeout(url.path().toUtf8().constData(), timeout)
-                                       : redisConnectWithTimeout(url.host().toUtf8().constData(), url.port(6379), timeout);
-    auto why = !probe ? QStringLiteral("out of memory") : probe->err ? QString::fromUtf8(probe->errstr) : QString();
-    auto commands = std::vector<std::vector<QByteArray>>{authCommand(url), {"PING"}};
-    for (const auto& command : commands) {
-        if (!why.isEmpty() || command.empty())
-            continue;
-        std::vector<size_t> lengths;
-        auto argv = argvOf(command, lengths);
-        auto* reply = static_cast<redisReply*>(redisCommandArgv(probe, int(command.size()), argv.data(), lengths.data()));
-        if (!reply)
-            why = QString::fromUtf8(probe->errstr);
-        else if (reply->type == REDIS_REPLY_ERROR)
-            why = QString::fromUtf8(reply->str, qsizetype(reply->len));
-        if (reply)
-            freeReplyObject(reply);
-    }
-    if (probe)
-        redisFree(probe);
-    if (!why.isEmpty())
-        throw std::runtime_error(("cannot reach Redis: " + why).toStdString());
+    return reply->str ? QByteArray(reply->str, qsizetype(reply->len)) : QByteArray();
 }
 
-// The answer to one command, handed from hiredis's callback to the waiting task.
-class RedisPending : public QObject {
-    Q_OBJECT
+} // namespace
 
-public:
-    std::optional<RedisReply> reply;
-
-signals:
-    void done();
-};
-
-RedisConnection::RedisConnection(const QUrl& url)
+RedisReply RedisReply::from(const redisReply* reply)
 {
-    _context = url.host().isEmpty() ? redisAsyncConnectUnix(url.path().toUtf8().constData())
-                                    : redisAsyncConnect(url.host().toUtf8().constData(), url.port(6379));
-    if (_context && _context->err)
-        redisAsyncFree(std::exchange(_context, nullptr));
-    if (!_context)
-        return;
-    _context->data = this;
-    _context->ev.data = this;
-    _context->ev.addRead = [](void* self) {
-        auto* connection = static_cast<RedisConnection*>(self);
-        connection->_watch(connection->_read, QSocketNotifier::Read);
+    RedisReply out;
+    if (!reply)
+        return out;
+    out.type = reply->type;
+    out.integer = reply->integer;
+    out.text = textOf(reply);
+    out.elements.reserve(reply->elements);
+    for (size_t i = 0; i < reply->elements; ++i)
+        out.elements.push_back(from(reply->element[i]));
+    return out;
+}
+
+RedisScript::RedisScript(const char* text)
+    : body(text), sha(QCryptographicHash::hash(body, QCryptographicHash::Sha1).toHex())
+{
+}
+
+void probe(const QUrl& url)
+{
+    const auto endpoint = endpointOf(url);
+    const auto socket = openSocket(endpoint, endpoint.kind == Endpoint::Tls ? tlsOf(endpoint) : QSslConfiguration());
+    constexpr int wait = 5000;
+    const auto fail = [&](const QString& why) { throw std::runtime_error(("cannot reach Redis: " + why).toStdString()); };
+    bool connected = false;
+    if (auto* tls = qobject_cast<QSslSocket*>(socket.get()))
+        connected = tls->waitForEncrypted(wait);
+    else if (auto* local = qobject_cast<QLocalSocket*>(socket.get()))
+        connected = local->waitForConnected(wait);
+    else
+        connected = static_cast<QAbstractSocket*>(socket.get())->waitForConnected(wait);
+    if (!connected)
+        fail(socket->errorString());
+    QByteArray out;
+    int replies = 1;
+    if (const auto auth = authCommand(url); !auth.empty()) {
+        appendCommand(out, auth);
+        ++replies;
+    }
+    appendCommand(out, {"PING"});
+    socket->write(out);
+    const auto reader = std::unique_ptr<redisReader, void (*)(redisReader*)>(redisReaderCreate(), redisReaderFree);
+    while (replies > 0) {
+        void* reply = nullptr;
+        if (redisReaderGetReply(reader.get(), &reply) != REDIS_OK)
+            fail(QStringLiteral("not a Redis reply"));
+        if (reply) {
+            const std::unique_ptr<redisReply, void (*)(void*)> answer(static_cast<redisReply*>(reply), freeReplyObject);
+            if (answer->type == REDIS_REPLY_ERROR)
+                fail(QString::fromUtf8(textOf(answer.get())));
+            --replies;
+            continue;
+        }
+        const bool more = qobject_cast<QLocalSocket*>(socket.get())
+                              ? static_cast<QLocalSocket*>(socket.get())->waitForReadyRead(wait)
+                              : static_cast<QAbstractSocket*>(socket.get())->waitForReadyRead(wait);
+        if (!more)
+            fail(QStringLiteral("no answer: ") + socket->errorString());
+        const auto data = socket->readAll();
+        redisReaderFeed(reader.get(), data.constData(), size_t(data.size()));
+    }
+}
+
+RedisConnection::RedisConnection(const QUrl& url) : _reader(redisReaderCreate())
+{
+    const auto endpoint = endpointOf(url);
+    _socket = openSocket(endpoint, endpoint.kind == Endpoint::Tls ? tlsOf(endpoint) : QSslConfiguration());
+    auto* socket = _socket.get();
+    const auto ready = [this] {
+        _connected = true;
+        _scheduleFlush();
     };
-    _context->ev.delRead = [](void* self) { drop(static_cast<RedisConnection*>(self)->_read); };
-    _context->ev.addWrite = [](void* self) {
-        auto* connection = static_cast<RedisConnection*>(self);
-        connection->_watch(connection->_write, QSocketNotifier::Write);
-    };
-    _context->ev.delWrite = [](void* self) { drop(static_cast<RedisConnection*>(self)->_write); };
-    _context->ev.cleanup = [](void* self) {
-        auto* connection = static_cast<RedisConnection*>(self);
-        drop(connection->_read);
-        drop(connection->_write);
-    };
-    // Either way hiredis frees the context after these.
-    redisAsyncSetConnectCallback(_context, [](const redisAsyncContext* context, int status) {
-        if (status != REDIS_OK)
-            static_cast<RedisConnection*>(context->data)->_ended();
-    });
-    redisAsyncSetDisconnectCallback(_context, [](const redisAsyncContext* context, int) {
-        static_cast<RedisConnection*>(context->data)->_ended();
-    });
-    // The login goes first; every command after it waits behind it in hiredis. A refused
-    // login closes the connection, which then counts as lost and is tried again later.
+    if (auto* tls = qobject_cast<QSslSocket*>(socket)) {
+        QObject::connect(tls, &QSslSocket::encrypted, this, ready);
+        QObject::connect(tls, &QSslSocket::sslErrors, this, [this](const QList<QSslError>& errors) {
+            qWarning().noquote() << "the bus's TLS certificate is refused:" << errors.value(0).errorString();
+            _end(true);
+        });
+    } else if (auto* local = qobject_cast<QLocalSocket*>(socket)) {
+        QObject::connect(local, &QLocalSocket::connected, this, ready);
+    } else {
+        QObject::connect(static_cast<QTcpSocket*>(socket), &QTcpSocket::connected, this, ready);
+    }
+    if (auto* local = qobject_cast<QLocalSocket*>(socket)) {
+        QObject::connect(local, &QLocalSocket::errorOccurred, this, [this] { _end(true); });
+        QObject::connect(local, &QLocalSocket::disconnected, this, [this] { _end(true); });
+    } else {
+        auto* tcp = static_cast<QAbstractSocket*>(socket);
+        QObject::connect(tcp, &QAbstractSocket::errorOccurred, this, [this] { _end(true); });
+        QObject::connect(tcp, &QAbstractSocket::disconnected, this, [this] { _end(true); });
+    }
+    QObject::connect(socket, &QIODevice::readyRead, this, &RedisConnection::_read);
+    // The login goes first; every command after it waits behind it. A refused login closes the
+    // connection, which then counts as lost and is tried again later.
     if (const auto auth = authCommand(url); !auth.empty())
-        _send(auth, [](redisAsyncContext* context, void* reply, void*) {
-            const auto* answer = static_cast<redisReply*>(reply);
-            if (!answer || answer->type != REDIS_REPLY_ERROR)
+        call(auth, [this](const RedisReply* answer) {
+            if (!answer || !answer->isError())
                 return;
-            qWarning().noquote() << "Redis refused the node's login:" << QString::fromUtf8(answer->str, qsizetype(answer->len));
-            redisAsyncDisconnect(context);
-        }, nullptr);
+            qWarning().noquote() << "Redis refused the node's login:" << QString::fromUtf8(answer->text);
+            _end(true);
+        });
+    if (isReady(socket))
+        ready();
 }
 
 RedisConnection::~RedisConnection()
 {
-    if (_context)
-        redisAsyncFree(std::exchange(_context, nullptr)); // fails what is still waiting
-}
-
-QCoro::Task<RedisReply> RedisConnection::command(const std::vector<QByteArray>& args)
-{
-    auto pending = std::make_unique<RedisPending>();
-    const auto callback = [](redisAsyncContext*, void* reply, void* data) {
-        auto* waiting = static_cast<RedisPending*>(data);
-        if (reply)
-            waiting->reply = RedisReply::from(static_cast<redisReply*>(reply));
-        emit waiting->done();
-    };
-    if (!_send(args, callback, pending.get()))
-        throw BusUnreachable();
-    co_await nextEmission(pending.get(), &RedisPending::done);
-    if (!pending->reply)
-        throw BusUnreachable();
-    if (pending->reply->type == REDIS_REPLY_ERROR)
-        throw StoreError(("bus: " + QString::fromUtf8(pending->reply->text)).toStdString());
-    co_return *pending->reply;
+    _waiting.clear();
+    if (_socket)
+        _socket->disconnect(this);
+    _socket.reset();
+    redisReaderFree(_reader);
 }
 
 void RedisConnection::call(const std::vector<QByteArray>& args, Then then)
 {
-    if (!then) {
-        _send(args, nullptr, nullptr);
-        return;
-    }
-    auto waiting = std::make_unique<Then>(std::move(then));
-    const auto callback = [](redisAsyncContext* context, void* reply, void* data) {
-        const std::unique_ptr<Then> then(static_cast<Then*>(data));
-        if (!reply)
+    _queue(args, std::move(then));
+}
+
+void RedisConnection::eval(const RedisScript& script, const std::vector<QByteArray>& keys,
+                           const std::vector<QByteArray>& args, Then then)
+{
+    std::vector<QByteArray> command{"EVALSHA", script.sha, QByteArray::number(qsizetype(keys.size()))};
+    command.insert(command.end(), keys.begin(), keys.end());
+    command.insert(command.end(), args.begin(), args.end());
+    // A Redis that has not seen the script (started anew, or its scripts flushed) gets its body,
+    // which it keeps for the next time.
+    auto retry = [this, body = script.body, command, then = std::move(then)](const RedisReply* reply) mutable {
+        if (reply && reply->isError() && reply->text.startsWith("NOSCRIPT")) {
+            command[0] = "EVAL";
+            command[1] = body;
+            _queue(command, std::move(then));
             return;
-        QMetaObject::invokeMethod(
-            static_cast<RedisConnection*>(context->data),
-            [then = std::move(*then), answer = RedisReply::from(static_cast<redisReply*>(reply))] { then(answer); },
-            Qt::QueuedConnection);
+        }
+        if (then)
+            then(reply);
     };
-    if (_send(args, callback, waiting.get()))
-        waiting.release(); // hiredis has it now
+    _queue(command, std::move(retry));
+}
+
+std::shared_ptr<Awaited<std::optional<RedisReply>>> RedisConnection::ask(const std::vector<QByteArray>& args)
+{
+    auto state = std::make_shared<Awaited<std::optional<RedisReply>>>();
+    if (_ended) {
+        state->resolve(std::nullopt);
+        return state;
+    }
+    call(args, [state](const RedisReply* reply) {
+        state->resolve(reply ? std::optional<RedisReply>(*reply) : std::nullopt);
+    });
+    return state;
 }
 
 void RedisConnection::subscribe(const std::vector<QByteArray>& channels,
-               std::function<void(const QByteArray&, const QByteArray&)> onMessage, std::function<void()> subscribed)
+                                std::function<void(const QByteArray&, const QByteArray&)> onMessage,
+                                std::function<void()> subscribed)
 {
     _onMessage = std::move(onMessage);
     _subscribed = std::move(subscribed);
     _channels = int(channels.size());
     std::vector<QByteArray> args{"SUBSCRIBE"};
     args.insert(args.end(), channels.begin(), channels.end());
-    _send(
-        args,
-        [](redisAsyncContext* context, void* reply, void*) {
-            auto* connection = static_cast<RedisConnection*>(context->data);
-            const auto* r = static_cast<redisReply*>(reply);
-            if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 3 || r->element[0]->type != REDIS_REPLY_STRING)
-                return;
-            const QByteArray kind(r->element[0]->str, int(r->element[0]->len));
-            if (kind == "subscribe" && r->element[2]->integer == connection->_channels) {
-                QMetaObject::invokeMethod(connection, [connection] { connection->_subscribed(); }, Qt::QueuedConnection);
-                return;
-            }
-            if (kind != "message")
-                return;
-            const QByteArray channel(r->element[1]->str, int(r->element[1]->len));
-            const QByteArray message(r->element[2]->str, int(r->element[2]->len));
-            // Outside hiredis's read: what the message starts may use this connection.
-            QMetaObject::invokeMethod(
-                connection, [connection, channel, message] { connection->_onMessage(channel, message); },
-                Qt::QueuedConnection);
-        },
-        nullptr);
+    // Answered as pushes (see _read), not in the line of replies.
+    appendCommand(_out, args);
+    _scheduleFlush();
 }
 
-void RedisConnection::_ended()
+void RedisConnection::abandon()
 {
-    if (!_context)
-        return; // closed by us
-    _context = nullptr;
-    emit lost();
+    _end(false);
 }
 
-bool RedisConnection::_send(const std::vector<QByteArray>& args, redisCallbackFn* callback, void* data)
+void RedisConnection::_queue(const std::vector<QByteArray>& args, Then then)
 {
-    if (!_context)
-        return false;
-    std::vector<size_t> lengths;
-    auto argv = argvOf(args, lengths);
-    return redisAsyncCommandArgv(_context, callback, data, int(args.size()), argv.data(), lengths.data())
-        == REDIS_OK;
-}
-
-void RedisConnection::drop(QSocketNotifier*& notifier)
-{
-    if (!notifier)
+    if (_ended) {
+        if (then)
+            then(nullptr);
         return;
-    notifier->setEnabled(false);
-    std::exchange(notifier, nullptr)->deleteLater();
+    }
+    appendCommand(_out, args);
+    _waiting.push_back(std::move(then));
+    _scheduleFlush();
 }
 
-void RedisConnection::_watch(QSocketNotifier*& notifier, QSocketNotifier::Type type)
+void RedisConnection::_scheduleFlush()
 {
-    if (notifier || !_context)
+    if (_flushScheduled || _out.isEmpty() || !_connected)
         return;
-    notifier = new QSocketNotifier(_context->c.fd, type, this);
-    QObject::connect(notifier, &QSocketNotifier::activated, this, [this, type] {
-        if (!_context)
+    _flushScheduled = true;
+    QMetaObject::invokeMethod(this, &RedisConnection::_flush, Qt::QueuedConnection);
+}
+
+// Everything asked during the turn, in one write.
+void RedisConnection::_flush()
+{
+    _flushScheduled = false;
+    if (_ended || !_connected || _out.isEmpty())
+        return;
+    _socket->write(_out);
+    _out.clear();
+    flushSocket(_socket.get());
+    ++_writes;
+}
+
+void RedisConnection::_read()
+{
+    if (_ended)
+        return;
+    const auto data = _socket->readAll();
+    if (redisReaderFeed(_reader, data.constData(), size_t(data.size())) != REDIS_OK) {
+        _end(true);
+        return;
+    }
+    QPointer<RedisConnection> self(this);
+    while (self && !_ended) {
+        void* raw = nullptr;
+        if (redisReaderGetReply(_reader, &raw) != REDIS_OK) {
+            qWarning() << "the bus sent what is not a Redis reply";
+            _end(true);
             return;
-        if (type == QSocketNotifier::Read)
-            redisAsyncHandleRead(_context);
-        else
-            redisAsyncHandleWrite(_context);
-    });
+        }
+        if (!raw)
+            return;
+        const std::unique_ptr<redisReply, void (*)(void*)> reply(static_cast<redisReply*>(raw), freeReplyObject);
+        if (_channels >= 0 && reply->type == REDIS_REPLY_ARRAY && reply->elements == 3
+            && reply->element[0]->type == REDIS_REPLY_STRING) {
+            const auto kind = textOf(reply->element[0]);
+            if (kind == "message") {
+                _onMessage(textOf(reply->element[1]), textOf(reply->element[2]));
+                continue;
+            }
+            if (kind == "subscribe") {
+                if (reply->element[2]->integer == _channels && _subscribed)
+                    _subscribed();
+                continue;
+            }
+        }
+        if (_waiting.empty())
+            continue; // nobody asked (cannot happen with Redis)
+        auto then = std::move(_waiting.front());
+        _waiting.pop_front();
+        if (then) {
+            const auto answer = RedisReply::from(reply.get());
+            then(&answer);
+        }
+    }
+}
+
+void RedisConnection::_end(bool emitLost)
+{
+    if (_ended)
+        return;
+    _ended = true;
+    _socket->disconnect(this);
+    if (auto* local = qobject_cast<QLocalSocket*>(_socket.get()))
+        local->abort();
+    else
+        static_cast<QAbstractSocket*>(_socket.get())->abort();
+    QPointer<RedisConnection> self(this);
+    for (auto waiting = std::exchange(_waiting, {}); !waiting.empty(); waiting.pop_front())
+        if (waiting.front())
+            waiting.front()(nullptr);
+    if (self && emitLost)
+        emit lost();
 }
 
 } // namespace tarvelo::server
-
-#include "redis_connection.moc"

@@ -2,20 +2,16 @@
 
 #include "core/codec.h"
 #include "core/time.h"
-#include "async/detach.h"
-#include "async/next_emission.h"
 #include "redis_connection.h"
 #include "redis_scripts.h"
 #include "storage.h"
 #include "wire/server_frames.h"
 
-#include <QPointer>
 #include <QRegularExpression>
 #include <QUrl>
 
 #include <sodium.h>
 
-#include <exception>
 #include <optional>
 
 namespace tarvelo::server {
@@ -37,6 +33,15 @@ QList<Json> heldFrames(const RedisReply& items)
     return frames;
 }
 
+// The online script's answer: the 0-based positions of the addresses online.
+QSet<long long> onlinePositions(const RedisReply& positions)
+{
+    QSet<long long> online;
+    for (const auto& position : positions.elements)
+        online.insert(position.integer - 1);
+    return online;
+}
+
 } // namespace
 
 RedisRouter::RedisRouter(const QString& url, BusTimings timings) : _timings(timings), _url(url)
@@ -44,35 +49,48 @@ RedisRouter::RedisRouter(const QString& url, BusTimings timings) : _timings(timi
     Bytes id(9);
     randombytes_buf(id.data(), id.size());
     _node = QString::fromStdString(b64(id));
-    const QUrl parsed(url);
-    if (parsed.scheme() != QLatin1String("redis"))
-        throw std::runtime_error("the bus must be a redis:// URL");
-    probe(parsed);
+    probe(QUrl(url));
     if (!_open())
         throw std::runtime_error("cannot connect to Redis");
-    // Part of the service at once: what is asked before the connections are up waits in hiredis.
+    // Part of the service at once: what is asked before the connections are up waits in line.
     _up = true;
     _reconnect.setSingleShot(true);
     QObject::connect(&_reconnect, &QTimer::timeout, this, &RedisRouter::_attempt);
     _settle.setSingleShot(true);
     _settle.setInterval(int((_timings.lease + _timings.retryMost).count()));
     QObject::connect(&_settle, &QTimer::timeout, this, [this] { _reconcile(false); });
+    _giveUp.setSingleShot(true);
+    QObject::connect(&_giveUp, &QTimer::timeout, this, &RedisRouter::_giveUpDue);
     _renewal.setInterval(int(_timings.renewEvery.count()));
     QObject::connect(&_renewal, &QTimer::timeout, this, &RedisRouter::_tick);
     _renewal.start();
+    _tick();
 }
 
+// What still waits on the connections is dropped unrun: nothing resumes into a router that is gone.
 RedisRouter::~RedisRouter() = default;
+
+quint64 RedisRouter::busWrites() const
+{
+    quint64 writes = _pastWrites;
+    for (const auto* connection : {_commands.get(), _subscriber.get()})
+        if (connection)
+            writes += connection->writes();
+    return writes;
+}
 
 bool RedisRouter::_open()
 {
     const auto generation = ++_generation;
     _commandsReady = _subscribed = false;
     const QUrl url(_url);
-    _commands = std::make_unique<RedisConnection>(url);
-    _subscriber = std::make_unique<RedisConnection>(url);
-    if (!_commands->isOpen() || !_subscriber->isOpen())
+    try {
+        _commands = std::make_unique<RedisConnection>(url);
+        _subscriber = std::make_unique<RedisConnection>(url);
+    } catch (const std::exception& e) {
+        qWarning().noquote() << "cannot connect to Redis:" << e.what();
         return false;
+    }
     for (auto* connection : {_commands.get(), _subscriber.get()})
         QObject::connect(connection, &RedisConnection::lost, this, [this, generation] {
             if (generation == _generation)
@@ -83,12 +101,20 @@ bool RedisRouter::_open()
         [this](const QByteArray& channel, const QByteArray& message) { _onMessage(channel, message); },
         [this] {
             _subscribed = true;
+            if (!_up) {
+                _remote.clear();
+                _heldBy.clear();
+            }
+            // Read after the subscription is confirmed: every change since comes as a message.
+            _loadHolders();
             _maybeBack();
         });
     // Which Redis process answers: the same one as before still holds every lease.
-    _commands->call({"INFO", "server"}, [this](const RedisReply& info) {
+    _commands->call({"INFO", "server"}, [this](const RedisReply* info) {
+        if (!info)
+            return;
         static const QRegularExpression runId(QStringLiteral("run_id:([0-9a-f]+)"));
-        _answeringRunId = runId.match(QString::fromUtf8(info.text)).captured(1);
+        _answeringRunId = runId.match(QString::fromUtf8(info->text)).captured(1);
         if (_up)
             _runId = _answeringRunId;
         _commandsReady = true;
@@ -110,23 +136,35 @@ void RedisRouter::_attempt()
 
 void RedisRouter::_lose()
 {
-    // What still waits on these connections fails now; its callers go on with this node alone.
+    const bool wasUp = std::exchange(_up, false);
     ++_generation;
-    _commands.reset();
-    _subscriber.reset();
     _settle.stop();
     _heartbeatSentMs = 0;
     _attempting = false;
-    if (_up) {
-        _up = false;
+    if (wasUp) {
         _lostAtMs = steadyClockMs();
         _retry = _timings.retryFirst;
         qWarning() << "the bus is unreachable: this node's own connections go on; reconnecting";
-        emit busLost();
-        emit countsArrived(); // deliveries waiting for other nodes' counts stop waiting: none can come
     } else {
         _retry = std::min(_retry * 2, _timings.retryMost);
     }
+    // What still waits on these connections fails now; its callers go on with this node alone.
+    // The connections go once the current event is over (this may run inside one of them).
+    for (auto* connection : {_commands.release(), _subscriber.release()}) {
+        if (!connection)
+            continue;
+        _pastWrites += connection->writes();
+        connection->abandon();
+        connection->deleteLater();
+    }
+    // A marker that cannot come back: the deliveries waiting for it are counted as they stand.
+    // Those still before their deadline wait for it: a frame sent before the loss may yet be
+    // handed over by a Redis that only hung.
+    for (const auto& [fence, requests] : std::exchange(_fences, {}))
+        for (const auto request : requests)
+            _settleDelivery(request);
+    if (wasUp)
+        emit busLost();
     // Some jitter, so that the nodes of a service do not all come back in the same instant.
     const auto jitter = std::chrono::milliseconds(randombytes_uniform(uint32_t(_retry.count() / 4 + 1)));
     _reconnect.start(_retry + jitter);
@@ -157,17 +195,21 @@ void RedisRouter::_maybeBack()
 void RedisRouter::_restore(bool sameRedis)
 {
     const auto now = wallClockMs();
+    // The other nodes may have forgotten this one meanwhile: its list of addresses starts anew.
+    _commands->call({"DEL", holdsKey(_node)});
+    _commands->call({"PUBLISH", presenceChannel, "h0" + _node.toUtf8()});
     for (auto it = _ids.cbegin(); it != _ids.cend(); ++it)
-        _commands->call(_attachArgs(it.key(), now));
+        _attachOnBus(it.key(), now); // each address's first announces it to the other nodes again
+    _tick();
     for (const auto& departed : std::exchange(_departed, {}))
-        _commands->call(_detachArgs(departed, now));
+        _detachOnBus(departed, now);
     for (const auto& address : std::exchange(_heldUnchecked, {})) {
         if (!_devices.contains(address))
             continue; // gone again: they wait for its next login
-        const std::vector<QByteArray> take{"EVAL", takeHeldScript, "1", heldKey(address)};
-        _commands->call(take, [this, address](const RedisReply& items) {
-            for (const auto& frame : heldFrames(items))
-                _deliverHere(address, frame, nullptr);
+        _commands->eval(takeHeldScript, {heldKey(address)}, {}, [this, address](const RedisReply* items) {
+            if (items)
+                for (const auto& frame : heldFrames(*items))
+                    _deliverHere(address, frame, nullptr);
         });
     }
     _reconcile(!sameRedis);
@@ -184,19 +226,27 @@ void RedisRouter::_reconcile(bool onlineOnly)
     const auto watched = _watches.watched();
     for (qsizetype from = 0; from < watched.size(); from += reconcileBatch) {
         const auto keys = watched.mid(from, reconcileBatch);
-        std::vector<QByteArray> args{"EVAL", onlineScript, QByteArray::number(keys.size())};
+        std::vector<QByteArray> presence;
         for (const auto& key : keys)
-            args.push_back(presenceKey(key));
-        args.push_back(QByteArray::number(wallClockMs()));
-        _commands->call(args, [this, keys, onlineOnly](const RedisReply& positions) {
-            QSet<long long> online;
-            for (const auto& position : positions.elements)
-                online.insert(position.integer - 1);
-            for (qsizetype i = 0; i < keys.size(); ++i)
-                if (online.contains(i) || !onlineOnly)
-                    _announceHere(keys[i], online.contains(i));
-        });
+            presence.push_back(presenceKey(key));
+        _commands->eval(onlineScript, presence, {QByteArray::number(wallClockMs())},
+                        [this, keys, onlineOnly](const RedisReply* positions) {
+                            if (positions)
+                                _announceOnline(keys, *positions, onlineOnly);
+                        });
     }
+}
+
+// Tells this node's watchers of the keys what the online script answered (with `onlineOnly`,
+// only the addresses online).
+void RedisRouter::_announceOnline(const QStringList& keys, const RedisReply& positions, bool onlineOnly)
+{
+    if (positions.type != RedisReply::Array)
+        return;
+    const auto online = onlinePositions(positions);
+    for (qsizetype i = 0; i < keys.size(); ++i)
+        if (online.contains(i) || !onlineOnly)
+            _announceHere(keys[i], online.contains(i));
 }
 
 void RedisRouter::_tick()
@@ -218,13 +268,102 @@ void RedisRouter::_tick()
     }
     const auto expiry = QByteArray::number(now + _timings.lease.count());
     const auto lease = QByteArray::number(qint64(_timings.lease.count()));
+    // The list of addresses held here is renewed whole before the node's own lease: a Redis
+    // that hung past the lease let it expire, and a node that reads it because this node is
+    // alive again finds it complete.
+    const auto holds = holdsKey(_node);
+    std::vector<QByteArray> add{"SADD", holds};
+    for (auto it = _devices.cbegin(); it != _devices.cend(); ++it) {
+        add.push_back(it.key().toUtf8());
+        if (add.size() >= size_t(reconcileBatch)) {
+            _commands->call(add);
+            add.resize(2);
+        }
+    }
+    if (add.size() > 2)
+        _commands->call(add);
+    _commands->call({"PEXPIRE", holds, lease});
+    _commands->call({"ZADD", nodesSet, expiry, _node.toUtf8()});
     for (auto it = _ids.cbegin(); it != _ids.cend(); ++it) {
         const auto key = presenceKey(it.key()->address());
         _commands->call({"ZADD", key, expiry, (_node + QLatin1Char('/') + it.value()).toUtf8()});
         _commands->call({"PEXPIRE", key, lease});
         _commands->call({"ZADD", onlineSet, "GT", expiry, it.key()->address().toUtf8()});
     }
-    _commands->call({"EVAL", sweepScript, "1", onlineSet, QByteArray::number(now), "tarvelo:devices:", presenceChannel});
+    _commands->eval(sweepScript, {onlineSet, nodesSet}, {QByteArray::number(now), "tarvelo:devices:", presenceChannel});
+    // Nodes whose lease ran out hold nothing any more.
+    _commands->call({"ZRANGEBYSCORE", nodesSet, QByteArray::number(now), "+inf"}, [this](const RedisReply* nodes) {
+        if (!nodes || nodes->type != RedisReply::Array)
+            return;
+        QSet<QString> living;
+        for (const auto& node : nodes->elements)
+            living.insert(QString::fromUtf8(node.text));
+        for (const auto& node : _heldBy.keys())
+            if (!living.contains(node)) {
+                _forgetNode(node);
+                _forgotten.insert(node);
+            }
+        // A node that was only slow to renew (Redis hung) is back: what it holds is read again.
+        auto renewed = _forgotten;
+        renewed.intersect(living);
+        for (const auto& node : renewed) {
+            _forgotten.remove(node);
+            _commands->call({"SMEMBERS", holdsKey(node)}, [this, node](const RedisReply* addresses) {
+                if (addresses)
+                    for (const auto& address : addresses->elements)
+                        _holds(node, QString::fromUtf8(address.text), true);
+            });
+        }
+    });
+}
+
+void RedisRouter::_loadHolders()
+{
+    const auto generation = _generation;
+    _commands->eval(holdersScript, {nodesSet}, {QByteArray::number(wallClockMs()), _node.toUtf8(), "tarvelo:holds:"},
+                    [this, generation](const RedisReply* holders) {
+                        if (!holders || generation != _generation)
+                            return;
+                        // Added to what messages told meanwhile: a node listed that has let an
+                        // address go only gets a frame it answers with nobody.
+                        for (size_t i = 0; i + 1 < holders->elements.size(); i += 2) {
+                            const auto node = QString::fromUtf8(holders->elements[i].text);
+                            for (const auto& address : holders->elements[i + 1].elements)
+                                _holds(node, QString::fromUtf8(address.text), true);
+                        }
+                    });
+}
+
+void RedisRouter::_holds(const QString& node, const QString& address, bool holds)
+{
+    if (node == _node)
+        return;
+    if (holds) {
+        auto& addresses = _heldBy[node];
+        if (addresses.contains(address))
+            return;
+        addresses.insert(address);
+        _remote[address].append(node);
+        return;
+    }
+    const auto addresses = _heldBy.find(node);
+    if (addresses == _heldBy.end() || !addresses->remove(address))
+        return;
+    if (addresses->isEmpty())
+        _heldBy.erase(addresses);
+    const auto nodes = _remote.find(address);
+    if (nodes == _remote.end())
+        return;
+    nodes->removeOne(node);
+    if (nodes->isEmpty())
+        _remote.erase(nodes);
+}
+
+void RedisRouter::_forgetNode(const QString& node)
+{
+    for (const auto& address : _heldBy.value(node))
+        _holds(node, address, false);
+    _heldBy.remove(node);
 }
 
 QString RedisRouter::_member(Device* device) const
@@ -232,24 +371,58 @@ QString RedisRouter::_member(Device* device) const
     return _node + QLatin1Char('/') + _ids.value(device);
 }
 
-std::vector<QByteArray> RedisRouter::_attachArgs(Device* device, qint64 now) const
+void RedisRouter::_attachOnBus(Device* device, qint64 now, RedisConnection::Then then)
 {
-    return {"EVAL", attachScript, "2", presenceKey(device->address()), onlineSet, QByteArray::number(now),
-            QByteArray::number(now + _timings.lease.count()), _member(device).toUtf8(),
-            QByteArray::number(qint64(_timings.lease.count())), device->address().toUtf8(), presenceChannel};
+    const auto address = device->address();
+    _commands->eval(attachScript, {presenceKey(address), onlineSet, holdsKey(_node)},
+                    {QByteArray::number(now), QByteArray::number(now + _timings.lease.count()), _member(device).toUtf8(),
+                     QByteArray::number(qint64(_timings.lease.count())), address.toUtf8(), presenceChannel,
+                     holdsMessage('+', _node, address)},
+                    std::move(then));
 }
 
-std::vector<QByteArray> RedisRouter::_detachArgs(const Departed& departed, qint64 now)
+void RedisRouter::_detachOnBus(const Departed& departed, qint64 now)
 {
-    return {"EVAL", detachScript, "2", presenceKey(departed.address), onlineSet, QByteArray::number(now),
-            departed.member, departed.address.toUtf8(), presenceChannel};
+    std::vector<QByteArray> args{QByteArray::number(now), departed.member, departed.address.toUtf8(), presenceChannel};
+    if (departed.last && !_devices.contains(departed.address))
+        args.push_back(holdsMessage('-', _node, departed.address));
+    // Not confirmed by Redis: taken out again once it is back.
+    _commands->eval(detachScript, {presenceKey(departed.address), onlineSet, holdsKey(_node)}, args,
+                    [this, departed](const RedisReply* removed) {
+                        if (!removed)
+                            _departed.push_back(departed);
+                    });
 }
 
-QCoro::Task<RedisReply> RedisRouter::_command(const std::vector<QByteArray>& args)
+std::shared_ptr<Awaited<RedisRouter::Reply>> RedisRouter::_askSoon(
+    const std::function<void(RedisConnection::Then)>& send, std::function<void(const RedisReply*)> late)
+{
+    auto state = std::make_shared<Awaited<Reply>>();
+    if (!_up) {
+        state->resolve(std::nullopt);
+        return state;
+    }
+    send([state, late = std::move(late)](const RedisReply* reply) {
+        if (!state->resolve(reply ? Reply(*reply) : std::nullopt) && late)
+            late(reply);
+    });
+    if (!state->done)
+        QTimer::singleShot(_timings.replyWithin, this, [state] { state->resolve(std::nullopt); });
+    return state;
+}
+
+QCoro::Task<RedisReply> RedisRouter::_command(std::function<void(RedisConnection::Then)> send)
 {
     if (!_up)
         throw BusUnreachable();
-    co_return co_await _commands->command(args);
+    auto state = std::make_shared<Awaited<Reply>>();
+    send([state](const RedisReply* reply) { state->resolve(reply ? Reply(*reply) : std::nullopt); });
+    const auto reply = co_await state;
+    if (!reply)
+        throw BusUnreachable();
+    if (reply->isError())
+        throw StoreError(("bus: " + QString::fromUtf8(reply->text)).toStdString());
+    co_return *reply;
 }
 
 QCoro::Task<> RedisRouter::attach(Device* device)
@@ -265,116 +438,84 @@ QCoro::Task<> RedisRouter::attach(Device* device)
             _announceHere(device->address(), true);
         co_return;
     }
-    const auto args = _attachArgs(device, wallClockMs());
-    try {
-        co_await _command(args);
-    } catch (const BusUnreachable&) {
-        // Gone meanwhile: the device is made known when the bus is back.
-    }
+    // Waited for only a moment: a Redis that hangs holds no login up. A connection that ends
+    // before it ran has the device made known when the bus is back.
+    // (Each awaited value is made in a statement of its own: GCC 12 destroys temporaries of a
+    // co_await expression twice.)
+    const auto attached = _askSoon([&](RedisConnection::Then then) { _attachOnBus(device, wallClockMs(), std::move(then)); });
+    co_await attached;
+}
+
+bool RedisRouter::heldElsewhere(const QString& address) const
+{
+    return _remote.contains(address);
 }
 
 QCoro::Task<> RedisRouter::detach(Device* device)
 {
-    // Forgotten here before the first wait: the device may be freed once this returns.
+    _detach(device); // no wait: the device may be freed once this returns
+    co_return;
+}
+
+void RedisRouter::_detach(Device* device)
+{
     _forgetUnwatched(_watches.set(device, {}));
     if (!_ids.contains(device))
-        co_return;
-    const Departed departed{device->address(), _member(device).toUtf8()};
+        return;
+    Departed departed;
+    departed.address = device->address();
+    departed.member = _member(device).toUtf8();
     _ids.remove(device);
-    bool last = false;
     auto it = _devices.find(departed.address);
     if (it != _devices.end()) {
         it->removeOne(device);
         if (it->isEmpty()) {
             _devices.erase(it);
-            last = true;
+            departed.last = true;
         }
     }
     if (!_up) {
         _departed.push_back(departed);
-        if (last)
+        if (departed.last)
             _announceHere(departed.address, false);
-        co_return;
+        return;
     }
-    QPointer<RedisRouter> self(this);
-    const auto args = _detachArgs(departed, wallClockMs());
-    try {
-        co_await _command(args);
-    } catch (const BusUnreachable&) {
-        if (self)
-            self->_departed.push_back(departed);
-    }
-}
-
-int RedisRouter::_deliverHere(const QString& to, const Json& frame, const Device* except)
-{
-    int reached = 0;
-    const auto devices = _devices.value(to); // a copy: delivery may close a device
-    for (auto* device : devices)
-        if (device != except && device->deliver(frame))
-            ++reached;
-    return reached;
-}
-
-QCoro::Task<int> RedisRouter::deliver(const QString& to, const Json& frame, const Device* except)
-{
-    int reached = _deliverHere(to, frame, except);
-    if (!_up)
-        co_return reached; // the other nodes cannot be reached now: only this node's devices count
-    QPointer<RedisRouter> self(this);
-    // Known before the frame goes out: an answer may come before Redis says how many to wait for.
-    const auto request = ++_nextRequest;
-    _deliveries.insert(request, {});
-    const auto message = QByteArray::fromStdString(
-        Json{{"k", "d"}, {"r", request}, {"n", _node.toStdString()}, {"to", to.toStdString()}, {"f", frame}}.dump());
-    const std::vector<QByteArray> args{"EVAL", deliverScript, "1", presenceKey(to), QByteArray::number(wallClockMs()),
-                                       _node.toUtf8(), nodeChannel(QString()) /* the prefix */, message};
-    int nodes = 0;
-    std::exception_ptr failure;
-    try {
-        nodes = int((co_await _command(args)).integer);
-    } catch (const BusUnreachable&) {
-        // Gone during the delivery: what the other nodes answered so far counts.
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self)
-        co_return reached;
-    if (failure) {
-        _deliveries.remove(request);
-        std::rethrow_exception(failure);
-    }
-    const auto deadline = steadyClockMs() + _timings.deliveryDeadline.count();
-    while (self && _up && _deliveries.value(request).answered < nodes && steadyClockMs() < deadline)
-        co_await nextEmission(this, &RedisRouter::countsArrived, std::chrono::milliseconds(deadline - steadyClockMs()));
-    if (!self)
-        co_return reached;
-    co_return reached + _deliveries.take(request).reached;
+    _detachOnBus(departed, wallClockMs());
 }
 
 void RedisRouter::_onMessage(const QByteArray& channel, const QByteArray& text)
 {
     if (channel == presenceChannel) {
-        if (text.size() > 1)
+        if (text.startsWith("h0")) {
+            _forgetNode(QString::fromUtf8(text.mid(2)));
+        } else if (text.startsWith("h+") || text.startsWith("h-")) {
+            const auto space = text.indexOf(' ');
+            if (space > 2)
+                _holds(QString::fromUtf8(text.mid(2, space - 2)), QString::fromUtf8(text.mid(space + 1)), text[1] == '+');
+        } else if (text.size() > 1) {
             _announceHere(QString::fromUtf8(text.mid(1)), text.startsWith('+'));
+        }
         return;
     }
-    const auto message = Json::parse(text.toStdString(), nullptr, false);
+    const auto message = Json::parse(text.constBegin(), text.constEnd(), nullptr, false);
     if (!message.is_object())
         return;
     const auto kind = message.value("k", "");
     if (kind == "d") {
-        const int count = _deliverHere(QString::fromStdString(message.value("to", "")), message["f"], nullptr);
-        const auto answer = QByteArray::fromStdString(
-            Json{{"k", "c"}, {"r", message.value("r", quint64(0))}, {"c", count}}.dump());
-        _commands->call({"PUBLISH", nodeChannel(QString::fromStdString(message.value("n", ""))), answer});
+        _onDelivery(message);
     } else if (kind == "c") {
-        const auto delivery = _deliveries.find(message.value("r", quint64(0)));
-        if (delivery == _deliveries.end())
-            return; // too late: the delivery has been counted without it
-        delivery->answered += 1;
-        delivery->reached += message.value("c", 0);
-        emit countsArrived();
+        if (const auto found = message.find("c"); found != message.end() && found->is_array())
+            for (const auto& item : *found)
+                if (item.is_array() && item.size() == 2 && item[0].is_number_unsigned() && item[1].is_number_integer())
+                    _answered(item[0].get<quint64>(), item[1].get<int>());
+    } else if (kind == "f") {
+        const auto fence = message.value("s", quint64(0));
+        while (!_fences.empty() && _fences.begin()->first <= fence) {
+            const auto requests = std::move(_fences.begin()->second);
+            _fences.erase(_fences.begin());
+            for (const auto request : requests)
+                _settleDelivery(request);
+        }
     } else if (kind == "h") {
         if (message.value("s", quint64(0)) == _heartbeat)
             _heartbeatSentMs = 0;
@@ -409,20 +550,22 @@ QCoro::Task<QStringList> RedisRouter::watch(Device* device, const QStringList& k
     QStringList online;
     if (keys.isEmpty())
         co_return online;
+    std::vector<QByteArray> presence;
+    for (const auto& key : keys)
+        presence.push_back(presenceKey(key));
+    // A reply too late for the list still corrects what the watchers were told from here.
+    const auto asked = _askSoon(
+        [&](RedisConnection::Then then) {
+            _commands->eval(onlineScript, presence, {QByteArray::number(wallClockMs())}, std::move(then));
+        },
+        [this, keys](const RedisReply* late) {
+            if (late)
+                _announceOnline(keys, *late, false);
+        });
+    const auto positions = co_await asked;
     std::optional<QSet<long long>> found; // positions of the addresses online, from Redis
-    if (_up) {
-        std::vector<QByteArray> args{"EVAL", onlineScript, QByteArray::number(keys.size())};
-        for (const auto& key : keys)
-            args.push_back(presenceKey(key));
-        args.push_back(QByteArray::number(wallClockMs()));
-        try {
-            const auto positions = co_await _command(args);
-            found.emplace();
-            for (const auto& position : positions.elements)
-                found->insert(position.integer - 1);
-        } catch (const BusUnreachable&) {
-        }
-    }
+    if (positions && positions->type == RedisReply::Array)
+        found = onlinePositions(*positions);
     // Without Redis: what this node's watchers were told already, else this node's own devices.
     for (qsizetype i = 0; i < keys.size(); ++i) {
         const auto& key = keys[i];
@@ -439,22 +582,23 @@ QCoro::Task<QStringList> RedisRouter::watch(Device* device, const QStringList& k
 QCoro::Task<int> RedisRouter::devicesOf(const QString& address)
 {
     // Without Redis, this node's devices (so the limit holds per node meanwhile).
-    if (_up) {
-        const std::vector<QByteArray> args{"ZCOUNT", presenceKey(address), QByteArray::number(wallClockMs()), "+inf"};
-        try {
-            const auto count = co_await _command(args);
-            co_return int(count.integer);
-        } catch (const BusUnreachable&) {
-        }
-    }
+    const auto asked = _askSoon([&](RedisConnection::Then then) {
+        _commands->call({"ZCOUNT", presenceKey(address), QByteArray::number(wallClockMs()), "+inf"}, std::move(then));
+    });
+    const auto count = co_await asked;
+    if (count && count->type == RedisReply::Integer)
+        co_return int(count->integer);
     co_return int(_devices.value(address).size());
 }
 
 QCoro::Task<bool> RedisRouter::takeLookupBudget(const QString& address, int count, int perHour)
 {
-    const std::vector<QByteArray> args{"EVAL", budgetScript, "1", budgetKey(address), QByteArray::number(wallClockMs()),
-                                       QByteArray::number(perHour), QByteArray::number(count)};
-    const auto taken = co_await _command(args);
+    auto asked = _command([&](RedisConnection::Then then) {
+        _commands->eval(budgetScript, {budgetKey(address)},
+                        {QByteArray::number(wallClockMs()), QByteArray::number(perHour), QByteArray::number(count)},
+                        std::move(then));
+    });
+    const auto taken = co_await std::move(asked);
     co_return taken.integer == 1;
 }
 
@@ -467,18 +611,28 @@ QCoro::Task<> RedisRouter::holdForWake(const QString& to, const Json& frame, std
     _commands->call({"RPUSH", key, item});
     _commands->call({"LTRIM", key, "-16", "-1"});
     const std::vector<QByteArray> expire{"PEXPIRE", key, QByteArray::number(qint64(wait.count()))};
-    co_await _command(expire); // answered after the two before it
+    auto expired = _command([&](RedisConnection::Then then) { _commands->call(expire, std::move(then)); });
+    co_await std::move(expired); // answered after the two before it
 }
 
 QCoro::Task<QList<Json>> RedisRouter::takeHeld(const QString& address)
 {
     if (_up) {
-        const std::vector<QByteArray> args{"EVAL", takeHeldScript, "1", heldKey(address)};
-        try {
-            const auto items = co_await _command(args);
-            co_return heldFrames(items);
-        } catch (const BusUnreachable&) {
-        }
+        // A reply that comes too late for the login still goes to the address's devices here.
+        const auto asked = _askSoon(
+            [&](RedisConnection::Then then) { _commands->eval(takeHeldScript, {heldKey(address)}, {}, std::move(then)); },
+            [this, address](const RedisReply* late) {
+                if (!late)
+                    _heldUnchecked.insert(address); // the connection ended: asked again once it is back
+                else
+                    for (const auto& frame : heldFrames(*late))
+                        _deliverHere(address, frame, nullptr);
+            });
+        const auto items = co_await asked;
+        if (items && items->type == RedisReply::Array)
+            co_return heldFrames(*items);
+        if (items || _up)
+            co_return QList<Json>{};
     }
     // They wait in Redis: handed to this address's devices here once it is back.
     _heldUnchecked.insert(address);
@@ -486,4 +640,3 @@ QCoro::Task<QList<Json>> RedisRouter::takeHeld(const QString& address)
 }
 
 } // namespace tarvelo::server
-

@@ -26,6 +26,8 @@ namespace {
 constexpr quint64 preLoginMessageBytes = 4096;
 
 const char* const serverErrorText = "Ошибка сервера";
+// "Try again later", registered for WebSocket after RFC 6455 (Qt names no constant for it).
+constexpr int tryAgainLater = 1013;
 
 } // namespace
 
@@ -36,11 +38,14 @@ QString randomText(size_t bytes)
     return QString::fromStdString(b64(data));
 }
 
-Session::Session(SignalingServer& server, std::unique_ptr<QWebSocket> socket)
-    : QObject(&server), _server(server), _socket(std::move(socket))
+Session::Session(SignalingServer& server, std::unique_ptr<QWebSocket> socket, QSslSocket* tls,
+                 const Admission& admission)
+    : QObject(&server), _server(server), _socket(std::move(socket)), _under(tls)
 {
     const auto& config = _server._config;
-    _peer = _socket->peerAddress().toString();
+    _peerAddress = _socket->peerAddress();
+    _peerPort = _socket->peerPort();
+    _peer = (admission.client.isNull() ? _socket->peerAddress() : admission.client).toString();
     _socket->setMaxAllowedIncomingMessageSize(preLoginMessageBytes);
     _socket->setMaxAllowedIncomingFrameSize(preLoginMessageBytes);
     QObject::connect(_socket.get(), &QWebSocket::textMessageReceived, this, &Session::_onText);
@@ -65,6 +70,11 @@ Session::Session(SignalingServer& server, std::unique_ptr<QWebSocket> socket)
     _turnRefresh.setSingleShot(true);
     QObject::connect(&_turnRefresh, &QTimer::timeout, this, &Session::_sendTurn);
 
+    if (admission.retryAfterSeconds > 0) {
+        close(QWebSocketProtocol::CloseCode(tryAgainLater),
+              QStringLiteral("retry after %1 s").arg(admission.retryAfterSeconds));
+        return;
+    }
     _nonce = randomText(24);
     send(wire::challengeFrame(_nonce.toStdString(), config.origin.toStdString()));
 }
@@ -74,7 +84,11 @@ Session::~Session()
     if (_socket) {
         _socket->disconnect(this);
         _socket->abort();
+        _socket.reset();
     }
+    // Whether the WebSocket took the TLS connection with it or not, it ends here.
+    if (_under)
+        _under->deleteLater();
 }
 
 bool Session::send(const Json& frame)
@@ -259,7 +273,7 @@ QCoro::Task<> Session::_onAuth(const Json& frame)
         co_await _server._loggedIn(this);
     } catch (const StoreError& error) {
         qWarning().noquote() << error.what();
-        close(QWebSocketProtocol::CloseCodeAbnormalDisconnection, QStringLiteral("server error"));
+        close(QWebSocketProtocol::CloseCodeBadOperation, QStringLiteral("server error"));
     }
 }
 

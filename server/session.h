@@ -1,9 +1,11 @@
 #pragma once
 
 #include "core/json.h"
+#include "listener.h"
 #include "router.h"
 #include "token_bucket.h"
 
+#include <QHostAddress>
 #include <QObject>
 #include <QPointer>
 #include <QQueue>
@@ -30,7 +32,9 @@ class Session : public QObject, public Device {
     friend class SignalingServer;
 
 public:
-    Session(SignalingServer& server, std::unique_ptr<QWebSocket> socket);
+    // `tls` is the connection under the WebSocket; an admission with a retry time turns the
+    // client away at once.
+    Session(SignalingServer& server, std::unique_ptr<QWebSocket> socket, QSslSocket* tls, const Admission& admission);
     ~Session() override;
 
     const QString& address() const override { return _address; }
@@ -56,6 +60,9 @@ private:
         QCoro::Task<> (Session::*handle)(const Json& frame);
     };
     QCoro::Task<> _envelope(const Json& frame);
+    // The delivery of one envelope and its answer, on its own: the session may be gone by then.
+    static QCoro::Task<> _answerEnvelope(QPointer<Session> self, std::string id, QString recipient, Json relayed,
+                                         bool offer);
     QCoro::Task<> _ping(const Json& frame);
     QCoro::Task<> _watch(const Json& frame);
     QCoro::Task<> _lookup(const Json& frame);
@@ -77,6 +84,8 @@ private:
     SignalingServer& _server;
     std::unique_ptr<QWebSocket> _socket;
     QString _peer;
+    QHostAddress _peerAddress; // of the TCP connection, as the listener knows it
+    quint16 _peerPort = 0;
     QString _nonce;
     QString _address;
     QString _boxAddress;
@@ -85,6 +94,7 @@ private:
     QTimer _loginDeadline;
     QTimer _turnRefresh;
     QPointer<QSslSocket> _tls; // the connection under the WebSocket, known from login on
+    QPointer<QSslSocket> _under; // the same from the start, freed with the session
     TokenBucket _frames;
     TokenBucket _watches;
     std::optional<QString> _lastPushToken;

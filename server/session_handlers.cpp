@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include "async/detach.h"
 #include "core/errors.h"
 #include "core/time.h"
 #include "phone_codes.h"
@@ -8,6 +9,7 @@
 #include "wire/phone.h"
 #include "wire/server_frames.h"
 
+#include <QPointer>
 #include <QWebSocket>
 
 #include <sodium.h>
@@ -18,6 +20,21 @@ namespace {
 
 const char* const unknownFrameText = "Неизвестный запрос";
 const char* const badPhoneText = "Такого номера не бывает";
+
+// The push targets as the push service needs them: tokens opened. One that does not open under
+// this key is left out; one stored before tokens were sealed is used as it is.
+QList<PushTarget> opened(const QByteArray& key, QList<PushTarget> targets)
+{
+    QList<PushTarget> usable;
+    for (auto& target : targets) {
+        if (const auto token = openPushToken(key, target.token))
+            target.token = *token;
+        else if (target.token.startsWith(QLatin1String("s1.")))
+            continue;
+        usable.append(std::move(target));
+    }
+    return usable;
+}
 
 } // namespace
 
@@ -83,23 +100,41 @@ QCoro::Task<> Session::_envelope(const Json& frame)
     const auto recipient = text(envelope.to);
     const auto relayed = wire::relayedEnvelopeFrame(_address.toStdString(), std::move(envelope.kind),
                                                     std::move(envelope.cipherText), std::move(envelope.epk));
-    if (co_await _server._router.deliver(recipient, relayed, this) > 0) {
-        ack(wire::delivery::online);
-        co_return;
-    }
-    // Only a call offer is worth waking a phone for; the woken device fetches it on login.
-    if (offer && _server._push.configured()) {
-        const auto ticket = randomText(12);
-        int pushed = 0;
-        const auto targets = co_await _server._storage.pushTargets(recipient);
-        for (const auto& target : targets)
-            pushed += _server._push.push(target, Json{{"ticket", ticket.toStdString()}, {"caller", _address.toStdString()}});
-        if (pushed > 0) {
-            const auto wait = std::chrono::seconds(_server._config.pushWaitSeconds);
-            co_await _server._router.holdForWake(recipient, relayed, wait);
-            ack(wire::delivery::pushed);
+    // The answer for a recipient on another node waits for that node's confirmation: the
+    // client's next frames do not wait with it (each answer names its envelope).
+    tarvelo::detach(_answerEnvelope(this, id, recipient, relayed, offer));
+    co_return;
+}
+
+QCoro::Task<> Session::_answerEnvelope(QPointer<Session> self, std::string id, QString recipient, Json relayed, bool offer)
+{
+    auto& server = self->_server;
+    const auto ack = [&](const char* delivery) {
+        if (self)
+            self->send(wire::ackFrame(id, delivery));
+    };
+    try {
+        if (co_await server._router.deliver(recipient, relayed, self.data()) > 0) {
+            ack(wire::delivery::online);
             co_return;
         }
+        // Only a call offer is worth waking a phone for; the woken device fetches it on login.
+        if (self && offer && server._push.configured()) {
+            const auto ticket = randomText(12);
+            const auto caller = self->_address.toStdString();
+            int pushed = 0;
+            const auto targets = opened(server._codeKey, co_await server._storage.pushTargets(recipient));
+            for (const auto& target : targets)
+                pushed += server._push.push(target, Json{{"ticket", ticket.toStdString()}, {"caller", caller}});
+            if (pushed > 0) {
+                const auto wait = std::chrono::seconds(server._config.pushWaitSeconds);
+                co_await server._router.holdForWake(recipient, relayed, wait);
+                ack(wire::delivery::pushed);
+                co_return;
+            }
+        }
+    } catch (const StoreError& error) {
+        qWarning().noquote() << error.what(); // not delivered: answered so below
     }
     ack(wire::delivery::unreachable);
 }
@@ -177,8 +212,9 @@ QCoro::Task<> Session::_phoneRequest(const Json& frame)
     }
     const auto now = wallClockMs();
     const auto day = now / 86400000;
-    const auto phoneKey = QStringLiteral("phone:") + *phone;
-    const auto identityKey = QStringLiteral("identity:") + _address;
+    // Until the number is confirmed, the store knows it and the address only by keyed hashes.
+    const auto phoneKey = keyedName(_server._codeKey, "phone", *phone);
+    const auto identityKey = keyedName(_server._codeKey, "identity", _address);
     const auto last = co_await storage.lastCodeSentAtMs(phoneKey);
     if (last && now - *last < qint64(config.codeResendSeconds) * 1000) {
         _error(wire::error::smsTooOften, "Код уже отправлен, подождите немного");
@@ -194,11 +230,11 @@ QCoro::Task<> Session::_phoneRequest(const Json& frame)
     randombytes_buf(salt.data(), size_t(salt.size()));
     const PendingCode pending{salt, codeHash(_server._codeKey, salt, _address, *phone, code),
                               now + qint64(config.codeTtlSeconds) * 1000, config.codeAttempts};
-    co_await storage.putPendingCode(_address, *phone, pending);
+    co_await storage.putPendingCode(identityKey, phoneKey, pending);
     co_await storage.countCodeSent(phoneKey, day, now);
     co_await storage.countCodeSent(identityKey, day, now);
     if (!_server._codes.send(*phone, code)) {
-        co_await storage.dropPendingCode(_address, *phone);
+        co_await storage.dropPendingCode(identityKey, phoneKey);
         qWarning().noquote() << "code message to" << maskedPhone(*phone) << "could not be sent";
         _error(wire::error::smsFailed, "Не удалось отправить код");
         co_return;
@@ -216,10 +252,12 @@ QCoro::Task<> Session::_phoneConfirm(const Json& frame)
         _error(wire::error::badPhone, badPhoneText);
         co_return;
     }
-    const auto pending = co_await storage.pendingCode(_address, *phone);
+    const auto identityKey = keyedName(_server._codeKey, "identity", _address);
+    const auto phoneKey = keyedName(_server._codeKey, "phone", *phone);
+    const auto pending = co_await storage.pendingCode(identityKey, phoneKey);
     if (!pending || pending->expiresAtMs < wallClockMs() || pending->attemptsLeft <= 0) {
         if (pending)
-            co_await storage.dropPendingCode(_address, *phone);
+            co_await storage.dropPendingCode(identityKey, phoneKey);
         _error(wire::error::codeExpired, "Код устарел, запросите новый");
         co_return;
     }
@@ -229,13 +267,13 @@ QCoro::Task<> Session::_phoneConfirm(const Json& frame)
         auto left = *pending;
         left.attemptsLeft -= 1;
         if (left.attemptsLeft <= 0)
-            co_await storage.dropPendingCode(_address, *phone);
+            co_await storage.dropPendingCode(identityKey, phoneKey);
         else
-            co_await storage.putPendingCode(_address, *phone, left);
+            co_await storage.putPendingCode(identityKey, phoneKey, left);
         _error(wire::error::wrongCode, "Неверный код");
         co_return;
     }
-    co_await storage.dropPendingCode(_address, *phone);
+    co_await storage.dropPendingCode(identityKey, phoneKey);
     co_await storage.bindPhone(*phone, _address);
     qInfo().noquote() << "phone" << maskedPhone(*phone) << "bound to" << shortId(_address);
     const auto bound = wire::phoneBoundFrame(phone->toStdString(), "code");
@@ -258,7 +296,7 @@ QCoro::Task<> Session::_phoneLink(const Json& frame)
 QCoro::Task<> Session::_pushToken(const Json& frame)
 {
     const auto token = wire::readPushToken(frame);
-    const PushTarget target{text(token.platform), text(token.token)};
+    const PushTarget target{text(token.platform), sealPushToken(_server._codeKey, text(token.token))};
     const auto replacing = _lastPushToken;
     co_await _server._storage.putPushToken(_address, target, replacing);
     _lastPushToken = target.token;
@@ -273,7 +311,7 @@ QCoro::Task<> Session::_pushTest(const Json&)
     }
     const auto nonce = randomText(12);
     int devices = 0;
-    const auto targets = co_await _server._storage.pushTargets(_address);
+    const auto targets = opened(_server._codeKey, co_await _server._storage.pushTargets(_address));
     for (const auto& target : targets)
         devices += push.push(target, Json{{"type", "probe"}, {"nonce", nonce.toStdString()}});
     send(wire::pushTestSentFrame(devices, nonce.toStdString(),

@@ -5,10 +5,12 @@
 #include "core/time.h"
 #include "phone_codes.h"
 #include "session.h"
+#include "tls_tickets.h"
 #include "wire/phone.h"
 #include "wire/server_frames.h"
 
 #include <QFile>
+#include <QSslSocket>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QTcpServer>
@@ -34,6 +36,7 @@ SignalingServer::SignalingServer(ServerConfig config, Storage& storage, Router& 
 {
     ensureSodium();
     _codeKey = loadCodeKey(_config.codeKeyFile);
+    setTicketSecret(_codeKey);
     _trim.setSingleShot(true);
     _trim.setInterval(trimDelayMs);
     // glibc keeps freed heap pages of a process; thousands of connections that came and went
@@ -72,8 +75,12 @@ void SignalingServer::addLinkChannel(LinkChannel* channel)
 
 quint16 SignalingServer::listen(const QSslConfiguration& tls)
 {
-    const ListenerLimits limits{_config.preLoginMax, _config.preLoginPerAddress,
-                                std::chrono::seconds(_config.handshakeTimeoutSeconds)};
+    ListenerLimits limits;
+    limits.preLoginTotal = _config.preLoginMax;
+    limits.perAddressBurst = _config.preLoginPerAddress;
+    limits.perAddressPerSecond = _config.preLoginPerAddressPerSecond;
+    limits.handshakeTimeout = std::chrono::seconds(_config.handshakeTimeoutSeconds);
+    limits.proxyProtocol = _config.proxyProtocol;
     auto port = _config.port;
     const auto addresses = _config.listen.isEmpty() ? QList<QHostAddress>{QHostAddress::Any} : _config.listen;
     for (const auto& address : addresses) {
@@ -136,22 +143,39 @@ void SignalingServer::_onWebSocket()
         auto socket = _http.nextPendingWebSocketConnection();
         if (!socket)
             continue;
-        for (auto* listener : _listeners)
-            listener->upgraded(socket->peerAddress(), socket->peerPort());
+        Admission admission;
+        QPointer<QSslSocket> tls;
+        for (auto* listener : _listeners) {
+            if (auto* under = listener->socketOf(socket->peerAddress(), socket->peerPort())) {
+                tls = under;
+                admission = listener->upgraded(socket->peerAddress(), socket->peerPort());
+            }
+        }
         if (_stopping || socket->requestUrl().path() != QLatin1String("/ws")) {
+            _endedPreLogin(socket->peerAddress(), socket->peerPort());
             socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("not found"));
             socket.release()->deleteLater();
+            if (tls)
+                tls->deleteLater();
             continue;
         }
-        auto* session = new Session(*this, std::move(socket));
+        auto* session = new Session(*this, std::move(socket), tls, admission);
         _sessions.insert(session);
     }
+}
+
+void SignalingServer::_endedPreLogin(const QHostAddress& address, quint16 port)
+{
+    for (auto* listener : _listeners)
+        listener->ended(address, port);
 }
 
 void SignalingServer::_closed(Session* session)
 {
     if (!_sessions.remove(session))
         return;
+    if (!session->_loggedIn)
+        _endedPreLogin(session->_peerAddress, session->_peerPort);
     // A bus that cannot forget the device now lets its lease run out instead.
     tarvelo::detach(_router.detach(session));
     session->_release();

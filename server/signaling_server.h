@@ -75,6 +75,7 @@ private:
 
     void _onWebSocket();
     void _closed(Session* session);
+    void _endedPreLogin(const QHostAddress& address, quint16 port);
     void _version(const QHttpServerRequest& request, QTcpSocket* socket) const;
     QCoro::Task<> _loggedIn(Session* session);
     QCoro::Task<> _purgeExpired();

@@ -85,14 +85,16 @@ drop_cap_later() { # marker-file
   (
     for _ in $(seq 1 600); do [ -e "$1" ] && break; sleep 0.1; done
     sleep $((seconds / 2))
-    link_set_bandwidth 62500 && echo "cap dropped to 500 kbit/s at $(date +%T)" >&2
+    # The time first: the filter takes the new cap at once, its management socket answers late.
+    date +%s.%N >"$work/drop.time"
+    link_set_bandwidth 62500 && echo "cap dropped to 500 kbit/s at $(date -d @"$(cat "$work/drop.time")" +%T)" >&2
   ) &
   drop_pid=$!
   pids+=($drop_pid)
 }
 
 run_tarvelo() { # condition
-  rm -f "$work"/tarvelo-* "$work/tarvelo.connected"
+  rm -f "$work"/tarvelo-* "$work/tarvelo.connected" "$work/drop.time"
   capture tarvelo
   local callee caller
   ip netns exec "$ns_b" "$here/../../tests/with-keyring" "$here/tarvelo_side.sh" callee "$work" "$build/cli/tarvelo-cli" "$port" "$seconds" &
@@ -113,7 +115,7 @@ run_tarvelo() { # condition
 }
 
 run_chromium() { # condition
-  rm -f "$work"/browser-*
+  rm -f "$work"/browser-* "$work/drop.time"
   capture chromium
   local callee caller
   ip netns exec "$ns_b" node "$here/browser_side.mjs" callee --work "$work" --port "$port" --tls "$tls" --seconds "$seconds" \

@@ -2,7 +2,8 @@
 # One Tarvelo end of a bench call, run inside its namespace under tests/with-keyring:
 #   tarvelo_side.sh caller|callee WORK CLI PORT SECONDS
 # Publishes its invite in WORK, adds the other end's, then calls (video, SECONDS) or answers once;
-# what the client prints goes to WORK/tarvelo-ROLE.out.
+# what the client prints goes to WORK/tarvelo-ROLE.out, each line after its time (Unix seconds),
+# its receive statistics once a second.
 set -euo pipefail
 role=$1 work=$2 cli=$3 port=$4 seconds=$5
 other=$([ "$role" = caller ] && echo callee || echo caller)
@@ -14,8 +15,11 @@ printf '{"displayName":"%s","serverOrigin":"localhost:%s","contactsAllowed":fals
 mv "$work/tarvelo-$role.invite.tmp" "$work/tarvelo-$role.invite"
 for _ in $(seq 1 300); do [ -s "$work/tarvelo-$other.invite" ] && break; sleep 0.1; done
 "$cli" --profile "$role" add "$(cat "$work/tarvelo-$other.invite")" --name peer >/dev/null
+stamped() { while IFS= read -r line; do printf '%s %s\n' "$(date +%s.%N)" "$line"; done; }
 if [ "$role" = callee ]; then
-  exec "$cli" --profile callee answer --count 1 >"$work/tarvelo-callee.out" 2>&1
+  "$cli" --profile callee answer --count 1 --stats-every 1 2>&1 | stamped >"$work/tarvelo-callee.out"
+  exit "${PIPESTATUS[0]}"
 fi
 for _ in $(seq 1 300); do grep -q "Ждём звонков" "$work/tarvelo-callee.out" 2>/dev/null && break; sleep 0.1; done
-exec "$cli" --profile caller call peer --video --seconds "$seconds" >"$work/tarvelo-caller.out" 2>&1
+"$cli" --profile caller call peer --video --seconds "$seconds" --stats-every 1 2>&1 | stamped >"$work/tarvelo-caller.out"
+exit "${PIPESTATUS[0]}"

@@ -1,8 +1,9 @@
 // tarvelo-server beside mosquitto (MQTT 3.1.1 over TLS WebSocket, QoS 0), the same load from
 // the same generator in several processes, in one run, on loopback:
 //  - connections held and the server's memory for each (RSS from /proc), CPU per login;
-//  - p50/p99 latency of 256-byte messages between 1000 pairs at 1000 and 5000 msg/s offered,
-//    and at saturation (a window of messages in flight per pair) with its throughput;
+//  - p50/p99 latency of 256-byte messages between 1000 pairs at 1k, 5k, 10k, 20k and 40k msg/s
+//    offered, and at saturation (a window of messages in flight per pair) with its throughput,
+//    while every connection stays held (mosquitto gets one WebSocket message per PUBLISH);
 //  - idle RSS after three cycles of connecting and leaving;
 //  - a restart storm: every client comes back after the server is killed (SIGKILL), and an
 //    attempt may fail only because the server is down.
@@ -244,17 +245,23 @@ private:
     void _traffic(int pairs, double perSecond, int window, int seconds)
     {
         pairs = std::min(pairs, int(_clients.size() / 2));
-        const std::string padding(256, 'x');
+        // The sent time and padding, 276 characters of base64url, as a sealed text would be.
+        const std::string padding(255, 'x');
+        const auto stamped = [&padding] {
+            auto now = std::to_string(steadyNs());
+            now.insert(0, 20 - std::min<size_t>(20, now.size()), '0');
+            return now + '_' + padding;
+        };
         std::vector<qint64> latenciesUs;
         qint64 sent = 0, received = 0;
         bool sending = true;
         const auto sendOne = [&](int pair) {
-            _clients[size_t(2 * pair)]->sendTo(*_clients[size_t(2 * pair + 1)], std::to_string(steadyNs()) + "." + padding);
+            _clients[size_t(2 * pair)]->sendTo(*_clients[size_t(2 * pair + 1)], stamped());
             ++sent;
         };
         for (int pair = 0; pair < pairs; ++pair) {
             _clients[size_t(2 * pair + 1)]->received = [&, pair](std::string_view payload) {
-                const auto dot = payload.find('.');
+                const auto dot = payload.find('_');
                 const auto at = std::stoll(std::string(payload.substr(0, dot)));
                 latenciesUs.push_back((steadyNs() - at) / 1000);
                 ++received;
@@ -438,9 +445,16 @@ struct Target {
 
 struct Figures {
     double held = 0, kibEach = 0, cpuPerLoginUs = 0, loginGeneratorCpu = 0, loginsPerSecond = 0;
-    double p50[3] = {}, p99[3] = {}, delivered[3] = {}, generatorCpu[3] = {};
+    double p50[6] = {}, p99[6] = {}, delivered[6] = {}, generatorCpu[6] = {};
     double idleRssMiB = 0, startRssMiB = 0;
 };
+
+// The relay phases: messages offered at these rates, then saturation (16 in flight per pair).
+constexpr double offeredRates[] = {1000, 5000, 10000, 20000, 40000};
+constexpr int rateCount = int(std::size(offeredRates));
+constexpr int saturation = rateCount;
+const char* const phaseNames[] = {"1k msg/s", "5k msg/s", "10k msg/s", "20k msg/s", "40k msg/s", "saturation"};
+const char* const phaseKeys[] = {"1k", "5k", "10k", "20k", "40k", "saturation"};
 
 const int connections = envInt("TARVELO_BENCH_CONNECTIONS", 10000);
 const int pairs = envInt("TARVELO_BENCH_PAIRS", 1000);
@@ -530,14 +544,13 @@ Figures measure(Target& target, Generators& generators)
 // Latency: pairs among the connections held, at two offered rates and at saturation.
 void relayPhases(Generators& generators, Figures& f)
 {
-    const double rates[2] = {1000, 5000};
-    for (int phase = 0; phase < 3; ++phase) {
+    for (int phase = 0; phase <= saturation; ++phase) {
         const int share = std::max(1, pairs / generators.size());
         const auto before = generators.ask([](int) { return QByteArray("alive"); });
         const auto replies = generators.ask([&](int) {
-            if (phase < 2)
+            if (phase < saturation)
                 return "rate " + QByteArray::number(share) + ' '
-                    + QByteArray::number(rates[phase] / generators.size()) + ' ' + QByteArray::number(rateSeconds);
+                    + QByteArray::number(offeredRates[phase] / generators.size()) + ' ' + QByteArray::number(rateSeconds);
             return "saturate " + QByteArray::number(share) + " 16 " + QByteArray::number(rateSeconds);
         });
         std::vector<qint64> latencies;
@@ -663,19 +676,18 @@ void compare(benchmark::State& state)
         row("connections held", ours.held, theirs.held, "");
         row("KiB per connection", ours.kibEach, theirs.kibEach, "KiB");
         row("CPU per login", ours.cpuPerLoginUs, theirs.cpuPerLoginUs, "us");
-        const char* phases[3] = {"1k msg/s", "5k msg/s", "saturation"};
-        for (int i = 0; i < 3; ++i) {
-            row((std::string("p50 at ") + phases[i]).c_str(), ours.p50[i], theirs.p50[i], "ms");
-            row((std::string("p99 at ") + phases[i]).c_str(), ours.p99[i], theirs.p99[i], "ms");
-            row((std::string("delivered at ") + phases[i]).c_str(), ours.delivered[i], theirs.delivered[i], "msg/s");
+        for (int i = 0; i <= saturation; ++i) {
+            row((std::string("p50 at ") + phaseNames[i]).c_str(), ours.p50[i], theirs.p50[i], "ms");
+            row((std::string("p99 at ") + phaseNames[i]).c_str(), ours.p99[i], theirs.p99[i], "ms");
+            row((std::string("delivered at ") + phaseNames[i]).c_str(), ours.delivered[i], theirs.delivered[i], "msg/s");
         }
         row("RSS at start", ours.startRssMiB, theirs.startRssMiB, "MiB");
         row("idle RSS after 3 cycles", ours.idleRssMiB, theirs.idleRssMiB, "MiB");
-        std::printf("busiest generator (%d processes), %% of a core: logins %.0f / %.0f; 1k %.0f / %.0f; "
-                    "5k %.0f / %.0f; saturation %.0f / %.0f\n",
-                    generators.size(), ours.loginGeneratorCpu, theirs.loginGeneratorCpu, ours.generatorCpu[0],
-                    theirs.generatorCpu[0], ours.generatorCpu[1], theirs.generatorCpu[1], ours.generatorCpu[2],
-                    theirs.generatorCpu[2]);
+        std::printf("busiest generator (%d processes), %% of a core (tarvelo / mosquitto): logins %.0f / %.0f",
+                    generators.size(), ours.loginGeneratorCpu, theirs.loginGeneratorCpu);
+        for (int i = 0; i <= saturation; ++i)
+            std::printf("; %s %.0f / %.0f", phaseKeys[i], ours.generatorCpu[i], theirs.generatorCpu[i]);
+        std::printf("\n");
         std::printf("restart storm: %d of %d clients back %.1f s after the restart; failed attempts: %d while the "
                     "server was down, %d for any other reason\n\n",
                     storm.back, storm.clients, storm.seconds, storm.downFailures, storm.otherFailures);
@@ -793,7 +805,7 @@ void compareNodes(benchmark::State& state)
             }
             std::printf("  %s\n", unit);
         };
-        const auto phaseRow = [&](const char* name, double (Figures::*field)[3], int phase, const char* unit,
+        const auto phaseRow = [&](const char* name, double (Figures::*field)[6], int phase, const char* unit,
                                   const std::string& key) {
             std::printf("%-30s", name);
             for (size_t i = 0; i < columns.size(); ++i) {
@@ -806,12 +818,10 @@ void compareNodes(benchmark::State& state)
         row("logins per second", &Figures::loginsPerSecond, "/s", "logins_per_s");
         row("CPU per login (every node)", &Figures::cpuPerLoginUs, "us", "cpu_per_login_us");
         row("KiB per connection", &Figures::kibEach, "KiB", "kib_each");
-        const char* phases[3] = {"1k msg/s", "5k msg/s", "saturation"};
-        const char* phaseKeys[3] = {"1k", "5k", "saturation"};
-        for (int i = 0; i < 3; ++i) {
-            phaseRow((std::string("p50 at ") + phases[i]).c_str(), &Figures::p50, i, "ms", std::string("p50_") + phaseKeys[i]);
-            phaseRow((std::string("p99 at ") + phases[i]).c_str(), &Figures::p99, i, "ms", std::string("p99_") + phaseKeys[i]);
-            phaseRow((std::string("delivered at ") + phases[i]).c_str(), &Figures::delivered, i, "msg/s",
+        for (int i = 0; i <= saturation; ++i) {
+            phaseRow((std::string("p50 at ") + phaseNames[i]).c_str(), &Figures::p50, i, "ms", std::string("p50_") + phaseKeys[i]);
+            phaseRow((std::string("p99 at ") + phaseNames[i]).c_str(), &Figures::p99, i, "ms", std::string("p99_") + phaseKeys[i]);
+            phaseRow((std::string("delivered at ") + phaseNames[i]).c_str(), &Figures::delivered, i, "msg/s",
                      std::string("delivered_") + phaseKeys[i]);
         }
         std::printf("the hop between nodes adds %.0f us at p50 (1k msg/s), %.0f us at p50 (5k msg/s)\n",
@@ -821,7 +831,7 @@ void compareNodes(benchmark::State& state)
             std::printf(" %.0f", column.loginGeneratorCpu);
         std::printf("; saturation:");
         for (const auto& column : columns)
-            std::printf(" %.0f", column.generatorCpu[2]);
+            std::printf(" %.0f", column.generatorCpu[saturation]);
         std::printf("\n\n");
         std::fflush(stdout);
     }

@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
 # Start-up to the first frame of the home screen, and resident memory when idle with 100
 # contacts, of the desktop application against a local development server; beside it, in the
-# same run, the floor: a plain Qt Quick window in the same style (bench_ui_window_floor).
+# same run, the floor: a plain Qt Quick Material window of the same size with a 100-row list
+# (bench_ui_window_floor). Both renderers in one run: OpenGL (Mesa's, under Xvfb) and Qt
+# Quick's software renderer (QT_QUICK_BACKEND=software).
 #
-#   bench/ui/startup_memory.sh [BUILD_DIR] [RUNS]      (defaults: build, 5)
+#   bench/ui/startup_memory.sh [BUILD_DIR] [RUNS]      (defaults: build, 7)
 #
-# QT_QUICK_BACKEND=software measures the software renderer instead of OpenGL.
+# TARVELO_BENCH_APP=path measures another build of the application against the same floor
+# (an older binary, to compare). TARVELO_BENCH_RENDERERS="gl" or "software" measures one only.
 #
-# Each run starts build/app/tarvelo in a fresh process on a profile holding 100 contacts and
+# Each run starts the application in a fresh process on a profile holding 100 contacts and
 # its own server, reads "first home frame: N ms" (measured from the start of main() by the
-# application under TARVELO_FIRST_FRAME_REPORT), waits 5 s and reads VmRSS. A warm-up run
-# creates the identity first. Runs under Xvfb when xvfb-run exists, else on the offscreen
-# platform. Prints every run and the medians.
+# application under TARVELO_FIRST_FRAME_REPORT), waits 5 s and reads VmRSS; then the floor the
+# same way. A warm-up run creates the identity first. Runs under Xvfb when xvfb-run exists,
+# else on the offscreen platform. Prints every run, the medians and the ratios, and the
+# machine's load average before and after (the figures mean little on a busy machine).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
-runs=${2:-5}
+runs=${2:-7}
+app_binary=${TARVELO_BENCH_APP:-$build/app/tarvelo}
+renderers=${TARVELO_BENCH_RENDERERS:-gl software}
 
 if [ -z "${TARVELO_BENCH_INNER:-}" ]; then
   work=$(mktemp -d /tmp/tarvelo-bench-ui.XXXXXX)
@@ -75,22 +81,36 @@ measure() {
   kill "$app"; wait "$app" 2>/dev/null || true
   echo "$frame $rss"
 }
-one_run() { TARVELO_FIRST_FRAME_REPORT=1 measure "first home frame:" "$build/app/tarvelo" --profile bench; }
-floor_run() { measure "first frame:" "$build/bench/ui/bench_ui_window_floor"; }
-
-one_run >/dev/null # creates the identity in the keychain
-frames=(); rsss=(); floor_frames=(); floor_rsss=()
-for i in $(seq "$runs"); do
-  read -r frame rss < <(one_run)
-  read -r floor_frame floor_rss < <(floor_run)
-  echo "run $i: first home frame ${frame} ms, idle RSS $((rss / 1024)) MiB ($rss kB), 100 contacts;" \
-       "floor: first frame ${floor_frame} ms, idle RSS $((floor_rss / 1024)) MiB ($floor_rss kB)"
-  frames+=("$frame"); rsss+=("$rss"); floor_frames+=("$floor_frame"); floor_rsss+=("$floor_rss")
-done
+one_run() { TARVELO_FIRST_FRAME_REPORT=1 measure "first home frame:" "$app_binary" --profile bench; }
+# The scene graph names its render loop and OpenGL renderer in the floor's log (llvmpipe under
+# Xvfb).
+floor_run() { QSG_INFO=1 measure "first frame:" "$build/bench/ui/bench_ui_window_floor" 420x760; }
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
-frame=$(median "${frames[@]}"); rss=$(median "${rsss[@]}")
-floor_frame=$(median "${floor_frames[@]}"); floor_rss=$(median "${floor_rsss[@]}")
-echo "median: first home frame $frame ms, idle RSS $((rss / 1024)) MiB"
-echo "median floor: first frame $floor_frame ms, idle RSS $((floor_rss / 1024)) MiB"
-awk -v f="$frame" -v ff="$floor_frame" -v r="$rss" -v fr="$floor_rss" \
-  'BEGIN { printf "against the floor: first frame %.2fx, idle RSS %.2fx\n", f / ff, r / fr }'
+
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
+one_run >/dev/null # creates the identity in the keychain
+summary=()
+for renderer in $renderers; do
+  if [ "$renderer" = software ]; then export QT_QUICK_BACKEND=software; else unset QT_QUICK_BACKEND; fi
+  echo "== $renderer"
+  frames=(); rsss=(); floor_frames=(); floor_rsss=()
+  for i in $(seq "$runs"); do
+    read -r frame rss < <(one_run)
+    read -r floor_frame floor_rss < <(floor_run)
+    echo "run $i: first home frame ${frame} ms, idle RSS $((rss / 1024)) MiB ($rss kB), 100 contacts;" \
+         "floor: first frame ${floor_frame} ms, idle RSS $((floor_rss / 1024)) MiB ($floor_rss kB)"
+    frames+=("$frame"); rsss+=("$rss"); floor_frames+=("$floor_frame"); floor_rsss+=("$floor_rss")
+  done
+  drawn=$(sed -n 's/.*OpenGL VENDOR: *//p; s/.*threaded render loop/threaded render loop/p; s/.*basic render loop/basic render loop/p' "$work/run.log" | paste -sd ';' -)
+  [ -n "$drawn" ] && echo "$renderer: $drawn"
+  frame=$(median "${frames[@]}"); rss=$(median "${rsss[@]}")
+  floor_frame=$(median "${floor_frames[@]}"); floor_rss=$(median "${floor_rsss[@]}")
+  line=$(awk -v n="$renderer" -v f="$frame" -v ff="$floor_frame" -v r="$rss" -v fr="$floor_rss" 'BEGIN {
+    printf "%-8s first frame %4d ms vs floor %4d ms (%.2fx), idle RSS %6.1f MiB vs floor %6.1f MiB (%.2fx)",
+           n, f, ff, f / ff, r / 1024, fr / 1024, r / fr }')
+  echo "median of $runs: $line"
+  summary+=("$line")
+done
+unset QT_QUICK_BACKEND
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%s\n' "${summary[@]}"

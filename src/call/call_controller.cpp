@@ -62,8 +62,18 @@ CallOutcome outcomeOf(const ActiveCall& call, EndReason reason)
         return call.incoming() ? CallOutcome::missed : CallOutcome::noAnswer;
     case EndReason::hangUp:
         return call.incoming() ? CallOutcome::missed : CallOutcome::cancelled;
+    case EndReason::answeredElsewhere:
+        return CallOutcome::answered;
+    case EndReason::declinedElsewhere:
+        return CallOutcome::declined;
     }
     return CallOutcome::failed;
+}
+
+// A callee's "bye" before the answer: it let the call ring out, or it turned it down.
+EndReason refusalReason(const std::string& name)
+{
+    return name == "noAnswer" ? EndReason::noAnswer : EndReason::declined;
 }
 
 } // namespace
@@ -85,6 +95,10 @@ QString endReasonName(EndReason reason)
         return QStringLiteral("failed");
     case EndReason::badSignature:
         return QStringLiteral("badSignature");
+    case EndReason::answeredElsewhere:
+        return QStringLiteral("answeredElsewhere");
+    case EndReason::declinedElsewhere:
+        return QStringLiteral("declinedElsewhere");
     }
     return {};
 }
@@ -94,7 +108,8 @@ QString endReasonName(EndReason reason)
 ActiveCall::ActiveCall(QString callId, QString peerAddress, QString peerName, CallDirection direction, bool video,
                        bool peerKnown, CallState state)
     : _callId(std::move(callId)), _peerAddress(std::move(peerAddress)), _peerName(std::move(peerName)),
-      _direction(direction), _video(video), _peerKnown(peerKnown), _state(state), _cameraOn(video), _speakerOn(video)
+      _direction(direction), _video(video), _peerKnown(peerKnown), _state(state), _cameraOn(video),
+      _peerCameraOn(video), _speakerOn(video)
 {
 }
 
@@ -142,8 +157,8 @@ CallController::CallController(ContactBook& contacts, QString displayName, const
     _ringDeadline.setSingleShot(true);
     connect(&_ringDeadline, &QTimer::timeout, this, [this] {
         const CallPtr call = _call;
-        if (_isCurrent(call) && call->incoming() && call->state() == CallState::ringing)
-            detach(_end(call, EndReason::noAnswer));
+        if (_isCurrent(call) && call->state() == CallState::ringing)
+            detach(_end(call, EndReason::noAnswer, true));
     });
     connect(&_signaling, &CallSignaling::envelope, this,
             [this](const IncomingEnvelope& envelope) { detach(_onEnvelope(envelope)); });
@@ -197,6 +212,7 @@ QCoro::Task<void> CallController::placeCall(Contact contact, bool video)
         if (!_isCurrent(call))
             co_return;
         _subscribe(*engine);
+        _noteMissingCamera(*call);
         co_await _platform.startKeepAlive(contact.name, video);
         const QString sdp = co_await engine->createOffer();
         if (!_isCurrent(call))
@@ -216,6 +232,7 @@ QCoro::Task<void> CallController::placeCall(Contact contact, bool video)
         // A quick answer may already have moved the call on.
         if (call->state() == CallState::dialing) {
             call->_update(CallState::ringing);
+            _ringDeadline.start(_timing.outgoingRingWindow);
             _platform.startOutgoingSound();
         }
     } catch (...) {
@@ -232,6 +249,10 @@ QCoro::Task<void> CallController::_onEnvelope(IncomingEnvelope envelope)
     try {
         if (envelope.isOffer()) {
             co_await _onOffer(envelope);
+            co_return;
+        }
+        if (_isRingEnd(call, envelope)) {
+            co_await _onRingEnd(call, envelope);
             co_return;
         }
         if (!call || call->peerAddress() != envelope.from)
@@ -284,10 +305,76 @@ QCoro::Task<void> CallController::_onOffer(IncomingEnvelope envelope)
 
 QCoro::Task<void> CallController::_sendBusy(const CallInvite& invite, const QString& to)
 {
-    CallAnswer answer = Handshake::createAnswer(invite, _identity, "");
-    const std::string packet = answer.secrets.cipher.seal("busy");
-    co_await _signaling.send(QString::fromStdString(packet), QStringLiteral("session"), to,
-                             QString::fromStdString(answer.epk), _timing.sendTimeout);
+    const Refusal busy = Handshake::refuse(invite, _identity, "busy");
+    co_await _signaling.send(QString::fromStdString(busy.cipherText), QStringLiteral("session"), to,
+                             QString::fromStdString(busy.epk), _timing.sendTimeout);
+}
+
+// A ring end of the incoming call that has not connected yet: it carries the offer's epk and
+// comes from the caller or from another device of this identity.
+bool CallController::_isRingEnd(const CallPtr& call, const IncomingEnvelope& envelope) const
+{
+    if (!_isCurrent(call) || !call->incoming() || call->connectedAt() || !_invite || !envelope.epk)
+        return false;
+    if (envelope.from != call->peerAddress() && envelope.from.toStdString() != _identity.address())
+        return false;
+    return envelope.epk->toStdString() == _invite->epk();
+}
+
+QCoro::Task<void> CallController::_onRingEnd(CallPtr call, IncomingEnvelope envelope)
+{
+    const bool fromCaller = envelope.from == call->peerAddress();
+    const CallInvite& invite = *_invite;
+    const std::string reason = Handshake::openRingEnd(envelope.cipherText.toStdString(), invite, _identity,
+                                                      fromCaller ? ByteView(invite.from.signPublic) : ByteView(_identity.signPublic()));
+    // Calling oneself from another device: the caller and the other device sign alike, the reason tells.
+    const bool fromOtherDevice = envelope.from.toStdString() == _identity.address()
+        && (reason == "answered" || reason == "declined");
+    if (fromOtherDevice) {
+        // This device may have answered too; only one still ringing steps back.
+        if (call->state() == CallState::ringing)
+            co_await _end(call, reason == "answered" ? EndReason::answeredElsewhere : EndReason::declinedElsewhere);
+    } else if (fromCaller) {
+        co_await _end(call, reason == "noAnswer" ? EndReason::noAnswer : EndReason::hangUp);
+    }
+}
+
+// Ending before the session exists: the caller tells the callee's devices, the callee tells the
+// caller (when its offer says it understands) and its own other devices. Failures are swallowed
+// by the caller of this: the call ends whether or not anybody heard.
+QCoro::Task<void> CallController::_tellUnanswered(CallPtr call, EndReason reason)
+{
+    if (!call->incoming()) {
+        if (!_pending || !_peerKeys)
+            co_return;
+        const std::string ringEnd = Handshake::createRingEnd(*_pending, _identity, *_peerKeys,
+                                                             reason == EndReason::noAnswer ? "noAnswer" : "hangUp");
+        co_await _signaling.send(QString::fromStdString(ringEnd), QStringLiteral("session"), call->peerAddress(),
+                                 QString::fromStdString(_pending->epk()), _timing.byeTimeout);
+        co_return;
+    }
+    if (!_invite)
+        co_return;
+    const CallInvite invite = *_invite;
+    const bool refused = reason != EndReason::noAnswer;
+    std::optional<QCoro::Task<void>> others;
+    if (refused)
+        others.emplace(_tellOtherDevices(invite, "declined"));
+    if (invite.callerHearsRefusals()) {
+        const Refusal refusal = Handshake::refuse(invite, _identity, refused ? "declined" : "noAnswer");
+        co_await _signaling.send(QString::fromStdString(refusal.cipherText), QStringLiteral("session"),
+                                 call->peerAddress(), QString::fromStdString(refusal.epk), _timing.byeTimeout);
+    }
+    if (others)
+        co_await *others;
+}
+
+QCoro::Task<void> CallController::_tellOtherDevices(const CallInvite& invite, std::string_view reason)
+{
+    const std::string ringEnd = Handshake::createRingEnd(invite, _identity, reason);
+    co_await _signaling.send(QString::fromStdString(ringEnd), QStringLiteral("session"),
+                             QString::fromStdString(_identity.address()), QString::fromStdString(invite.epk()),
+                             _timing.byeTimeout);
 }
 
 QCoro::Task<void> CallController::accept()
@@ -309,6 +396,7 @@ QCoro::Task<void> CallController::accept()
         if (!_isCurrent(call))
             co_return;
         _subscribe(*engine);
+        _noteMissingCamera(*call);
         _peerFingerprints = dtlsFingerprints(QString::fromStdString(invite.sdp));
         const QString sdp = co_await engine->createAnswer(QString::fromStdString(invite.sdp));
         if (!_isCurrent(call))
@@ -321,7 +409,13 @@ QCoro::Task<void> CallController::accept()
         if (!_isCurrent(call))
             co_return;
         _armConnectDeadline(call);
+        // Other devices of this identity that ring for the same offer stop, while the candidates go.
+        auto others = _tellOtherDevices(invite, "answered");
         co_await _drainEarlyCandidates(call);
+        co_await others;
+        // A camera off when the session begins (turned off while it rang, or none here) is told now.
+        if (!call->cameraOn())
+            co_await _sendCameraState(call);
     } catch (...) {
         failed = true;
     }
@@ -333,12 +427,17 @@ QCoro::Task<void> CallController::_onAnswer(CallPtr call, IncomingEnvelope envel
 {
     if (!_pending || !_peerKeys)
         co_return;
+    _ringDeadline.stop();
     call->_update(CallState::connecting);
     _armConnectDeadline(call);
     AnswerReply reply = Handshake::acceptAnswer(envelope.cipherText.toStdString(), envelope.epk->toStdString(),
                                                 _identity, *_peerKeys, *_pending);
     if (std::holds_alternative<BusyReply>(reply)) {
         co_await _end(call, EndReason::busy);
+        co_return;
+    }
+    if (const auto* bye = std::get_if<ByeReply>(&reply)) {
+        co_await _end(call, refusalReason(bye->reason));
         co_return;
     }
     auto& accepted = std::get<AcceptedAnswer>(reply);
@@ -361,6 +460,8 @@ QCoro::Task<void> CallController::_onAnswer(CallPtr call, IncomingEnvelope envel
     co_await flush;
     if (failure)
         std::rethrow_exception(failure);
+    if (!call->cameraOn())
+        co_await _sendCameraState(call);
 }
 
 QCoro::Task<void> CallController::_onSessionPacket(CallPtr call, Json packet)
@@ -385,7 +486,24 @@ QCoro::Task<void> CallController::_onSessionPacket(CallPtr call, Json packet)
                                                  : EndReason::hangUp);
     } else if (kind == "busy") {
         co_await _end(call, EndReason::busy);
+    } else if (kind == "camera") {
+        const auto on = packet.find("on");
+        if (on != packet.end() && on->is_boolean() && call->video() && call->_peerCameraOn != on->get<bool>()) {
+            call->_peerCameraOn = on->get<bool>();
+            emit call->changed();
+        }
     }
+}
+
+// Whether our picture comes, in a video call once the session exists. A peer that does not know
+// the packet ignores it, as it ignores every packet type it does not know.
+QCoro::Task<void> CallController::_sendCameraState(CallPtr call)
+{
+    if (!_isCurrent(call) || !call->video() || !_cipher)
+        co_return;
+    Json fields = Json::object();
+    fields["on"] = call->cameraOn();
+    co_await _sendPacket(call->peerAddress(), "camera", fields, _timing.sendTimeout);
 }
 
 QCoro::Task<void> CallController::_onRemoteCandidate(CallPtr call, Json candidate)
@@ -560,11 +678,15 @@ QCoro::Task<void> CallController::_end(CallPtr call, EndReason reason, bool noti
     if (!call || call != _call)
         co_return;
     _platform.stopSound();
-    if (notifyPeer && _cipher) {
+    if (notifyPeer) {
         try {
-            Json fields = Json::object();
-            fields["reason"] = endReasonName(reason).toStdString();
-            co_await _sendPacket(call->peerAddress(), "bye", fields, _timing.byeTimeout);
+            if (_cipher) {
+                Json fields = Json::object();
+                fields["reason"] = endReasonName(reason).toStdString();
+                co_await _sendPacket(call->peerAddress(), "bye", fields, _timing.byeTimeout);
+            } else {
+                co_await _tellUnanswered(call, reason);
+            }
         } catch (...) {
             // The call ends whether or not the peer heard about it.
         }
@@ -645,11 +767,21 @@ QCoro::Task<void> CallController::toggleMicrophone()
 QCoro::Task<void> CallController::toggleCamera()
 {
     const CallPtr call = _call;
-    if (!call || !call->engine || !call->video())
+    if (!call || !call->engine || !call->video() || !call->engine->sendsVideo())
         co_return;
     call->_cameraOn = !call->_cameraOn;
     co_await call->engine->setCameraEnabled(call->_cameraOn);
     emit call->changed();
+    // Before the session it goes out once the session exists.
+    co_await _sendCameraState(call);
+}
+
+void CallController::_noteMissingCamera(ActiveCall& call)
+{
+    if (call.video() && call.engine && !call.engine->sendsVideo() && call._cameraOn) {
+        call._cameraOn = false;
+        emit call.changed();
+    }
 }
 
 QCoro::Task<void> CallController::switchCamera()

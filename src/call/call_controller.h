@@ -23,7 +23,10 @@ Q_NAMESPACE
 enum class CallState { dialing, ringing, connecting, connected, reconnecting, ended };
 Q_ENUM_NS(CallState)
 
-enum class EndReason { hangUp, declined, noAnswer, busy, unreachable, failed, badSignature };
+// `answeredElsewhere` and `declinedElsewhere`: another device of this identity took the call or
+// turned it down while it rang here too.
+enum class EndReason { hangUp, declined, noAnswer, busy, unreachable, failed, badSignature, answeredElsewhere,
+                       declinedElsewhere };
 Q_ENUM_NS(EndReason)
 
 } // namespace Calls
@@ -47,6 +50,8 @@ class ActiveCall : public QObject {
     Q_PROPERTY(QString safetyCode READ safetyCodeText NOTIFY changed)
     Q_PROPERTY(bool microphoneOn READ microphoneOn NOTIFY changed)
     Q_PROPERTY(bool cameraOn READ cameraOn NOTIFY changed)
+    // The peer sends its picture: false once it said its camera is off (or it has none).
+    Q_PROPERTY(bool peerCameraOn READ peerCameraOn NOTIFY changed)
     Q_PROPERTY(bool speakerOn READ speakerOn NOTIFY changed)
 
 public:
@@ -67,6 +72,7 @@ public:
     const std::optional<LocalDateTime>& connectedAt() const { return _connectedAt; }
     bool microphoneOn() const { return _microphoneOn; }
     bool cameraOn() const { return _cameraOn; }
+    bool peerCameraOn() const { return _peerCameraOn; }
     bool speakerOn() const { return _speakerOn; }
     // Zero until the call first connected, then the time since.
     std::chrono::microseconds duration() const;
@@ -96,6 +102,7 @@ private:
     std::optional<LocalDateTime> _connectedAt;
     bool _microphoneOn = true;
     bool _cameraOn;
+    bool _peerCameraOn;
     bool _speakerOn;
 };
 
@@ -108,8 +115,10 @@ struct CallTiming {
     std::chrono::milliseconds sendTimeout{10000};    // offer, answer, busy, ice, reanswer
     std::chrono::milliseconds reofferTimeout{5000};
     std::chrono::milliseconds byeTimeout{3000};
-    // An incoming call that nobody answers within this ends as missed. Before the answer no
-    // "bye" can reach the callee, so this is what stops the ringing when the caller gives up.
+    // A placed call that nobody answers within this ends as not answered, and the callee is told.
+    std::chrono::milliseconds outgoingRingWindow{60000};
+    // An incoming call that nobody answers within this ends as missed: the caller normally
+    // tells us first, this stops the ringing when its word is lost or it cannot say it.
     std::chrono::milliseconds incomingRingWindow{60000};
 };
 
@@ -157,10 +166,16 @@ private:
     QCoro::Task<void> _onOffer(IncomingEnvelope envelope);
     QCoro::Task<void> _sendBusy(const CallInvite& invite, const QString& to);
     QCoro::Task<void> _onAnswer(CallPtr call, IncomingEnvelope envelope);
+    bool _isRingEnd(const CallPtr& call, const IncomingEnvelope& envelope) const;
+    QCoro::Task<void> _onRingEnd(CallPtr call, IncomingEnvelope envelope);
+    QCoro::Task<void> _tellUnanswered(CallPtr call, EndReason reason);
+    QCoro::Task<void> _tellOtherDevices(const CallInvite& invite, std::string_view reason);
     QCoro::Task<void> _onSessionPacket(CallPtr call, Json packet);
     QCoro::Task<void> _onRestartOffer(CallPtr call, QString sdp);
     QCoro::Task<void> _onRestartAnswer(CallPtr call, QString sdp);
     QCoro::Task<void> _onRemoteCandidate(CallPtr call, Json candidate);
+    QCoro::Task<void> _sendCameraState(CallPtr call);
+    void _noteMissingCamera(ActiveCall& call);
     QCoro::Task<void> _flushOutgoingCandidates();
     QCoro::Task<void> _drainEarlyCandidates(CallPtr call);
     QCoro::Task<void> _onConnectionState(CallPtr call, PeerConnectionState state);
@@ -197,7 +212,7 @@ private:
     DtlsFingerprints _peerFingerprints;
     QTimer _recovery;
     QTimer _connectDeadline; // a call whose media never comes up ends as failed
-    QTimer _ringDeadline;    // an incoming call nobody answers ends as missed
+    QTimer _ringDeadline;    // a call nobody answers ends: missed here, not answered there
     bool _recovering = false;
     std::optional<LocalDateTime> _recoveryDeadline;
     bool _autoAccept = false;

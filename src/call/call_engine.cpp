@@ -176,9 +176,7 @@ QCoro::Task<void> CallEngine::start(bool video)
     // 1. renderers
     _localRenderer.initialize();
     _remoteRenderer.initialize();
-    // 2. the platform's call audio
-    _prepareAudio();
-    // 3. the peer connection
+    // 2. the peer connection
     _certificate = generateDtlsCertificate();
     _pipeline = gst_pipeline_new(nullptr);
     gst_object_ref_sink(_pipeline);
@@ -193,7 +191,7 @@ QCoro::Task<void> CallEngine::start(bool video)
     if (gst_element_set_state(_pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
         throw std::runtime_error("cannot start the peer connection");
 
-    // 5. capture, with the constraints of a call: echo cancellation, noise suppression and
+    // 3. capture, with the constraints of a call: echo cancellation, noise suppression and
     // gain control on the microphone; the front camera at ideally 1280×720.
     auto stream = std::make_unique<LocalStream>();
     try {
@@ -218,14 +216,15 @@ QCoro::Task<void> CallEngine::start(bool video)
         }
     }
 
-    // 6. the local stream and its renderer
+    // 4. the local stream and its renderer
     _localStream = std::move(stream);
     _microphoneEnabled = true;
     _cameraEnabled = video && !_options.noCamera;
+    _videoCall = video;
     if (_localStream->previewPad)
         _localRenderer._setSource(_pipeline, _localStream->previewPad);
 
-    // 7. the tracks, audio first. They run from now on (the preview shows the camera), but
+    // 5. the tracks, audio first. They run from now on (the preview shows the camera), but
     // what they encode is held back until the first description says which payload types
     // the peer connection uses: the first buffer that reaches webrtcbin fixes the caps it
     // matches the peer's lines with. Each chain starts from its far end: a source that runs

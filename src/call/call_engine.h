@@ -39,6 +39,17 @@ struct CallStats {
     // round-trip time; absent before the first report.
     std::optional<double> sentFractionLost;
     std::optional<double> roundTripMs;
+
+    // The peer's streams where they are played. Video: frames out of the decoder, and its
+    // freezes by the W3C rule (a frame at least max(3 × the mean interval, the mean + 150 ms)
+    // after the one before) with their total length. Audio: what the decoder had to make up
+    // for packets that never came. Both: the mean time a packet waited in the jitter buffer.
+    quint64 framesDecoded = 0;
+    quint64 freezeCount = 0;
+    double freezesMs = 0;
+    double concealedAudioMs = 0;
+    std::optional<double> audioJitterBufferMs;
+    std::optional<double> videoJitterBufferMs;
 };
 
 // What the engine may be tuned by (tests and the relay-only policy).
@@ -117,7 +128,10 @@ public:
     QCoro::Task<void> addRemoteCandidate(Json candidateMap) override;
 
     QCoro::Task<void> setMicrophoneEnabled(bool enabled) override;
+    // Off: nothing goes out on the video track and the camera is closed; on: it opens again and
+    // the picture restarts with a key frame.
     QCoro::Task<void> setCameraEnabled(bool enabled) override;
+    bool sendsVideo() const override;
     // The desktop has no earpiece/loudspeaker switch: remembered, nothing to route.
     QCoro::Task<void> setSpeakerphone(bool on) override;
     QCoro::Task<void> applyDefaultAudioRoute(bool video) override;
@@ -169,10 +183,10 @@ private:
     QCoro::Task<void> _sendWith(std::optional<int> audioPayload, std::optional<int> videoPayload, bool offering);
     std::unique_ptr<Peer> _createPeer();
     static void _linkRemoteBranch(Peer& peer, _GstPad* pad);
+    static void _watchJitterBuffer(Peer& peer, _GstElement* jitterBuffer);
     void _attachLocalTracks(Peer& peer, bool offering);
     void _replacePeer(bool offering);
     void _destroyPeer(std::unique_ptr<Peer> peer);
-    void _prepareAudio() {}
     void _buildPlayback();
     // Capture and playout that keep running (local_media.cpp): the devices opened with small
     // buffers, watched, and opened again when they fail; the jitter buffers' latency follows
@@ -222,6 +236,7 @@ private:
     bool _streamsOpen = true;
     bool _microphoneEnabled = true;
     bool _cameraEnabled = true;
+    bool _videoCall = false; // started for video, whether or not a camera sends it
     bool _speakerphone = false;
     bool _tracksAttached = false;
     int _generation = 0;

@@ -50,6 +50,9 @@ public:
     virtual QCoro::Task<void> addRemoteCandidate(Json candidateMap) = 0;
     virtual QCoro::Task<void> setMicrophoneEnabled(bool enabled) = 0;
     virtual QCoro::Task<void> setCameraEnabled(bool enabled) = 0;
+    // Whether the call sends a picture at all once started (false: a video call on a machine
+    // without a camera).
+    virtual bool sendsVideo() const { return true; }
     virtual QCoro::Task<void> setSpeakerphone(bool on) = 0;
     virtual QCoro::Task<void> applyDefaultAudioRoute(bool video) = 0;
     virtual QCoro::Task<void> switchCamera() = 0;

@@ -4,6 +4,9 @@
 #include "call/peer_connection.h"
 #include "core/time.h"
 
+#include <gst/video/video.h>
+#include <gst/webrtc/webrtc.h>
+
 #include <QCoroTimer>
 #include <QRandomGenerator>
 
@@ -723,6 +726,19 @@ void CallEngine::_attachLocalTracks(Peer& peer, bool offering)
         peer.requestPads.push_back(sink);
         relink(track->out, sink);
     }
+    // A video call without a camera still asks for the peer's picture: an offer with no video
+    // line would leave the peer no way to send it.
+    if (offering && _videoCall && !_localStream->video.out) {
+        GstCaps* caps = gst_caps_from_string(codecPreferences(vp8Codec, vp8Codec.defaultPayload, true).constData());
+        GstWebRTCRTPTransceiver* transceiver = nullptr;
+        g_signal_emit_by_name(peer.webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps,
+                              &transceiver);
+        gst_caps_unref(caps);
+        if (!transceiver)
+            throw std::runtime_error("webrtcbin refused a receive-only video line");
+        g_object_set(transceiver, "do-nack", TRUE, nullptr);
+        gst_object_unref(transceiver);
+    }
 }
 
 // --- controls of the local tracks ----------------------------------------------------------------
@@ -737,10 +753,33 @@ QCoro::Task<void> CallEngine::setMicrophoneEnabled(bool enabled)
 
 QCoro::Task<void> CallEngine::setCameraEnabled(bool enabled)
 {
-    if (!_localStream || !_localStream->cameraValve)
+    if (!_localStream || !_localStream->cameraValve || enabled == _cameraEnabled)
         co_return;
     _cameraEnabled = enabled;
-    g_object_set(_localStream->cameraValve, "drop", enabled ? FALSE : TRUE, nullptr);
+    LocalStream& stream = *_localStream;
+    // Off, the video track carries nothing (the far end is told and shows who it talks to, not
+    // a frozen picture) and a real camera is closed, so its light goes off too. A test pattern
+    // keeps running: started again it would count its timestamps from zero in a pipeline that
+    // has run on.
+    if (!enabled) {
+        g_object_set(stream.cameraValve, "drop", TRUE, nullptr);
+        if (!testMedia())
+            gst_element_set_state(stream.camera, GST_STATE_NULL);
+        co_return;
+    }
+    if (!testMedia())
+        gst_element_sync_state_with_parent(stream.camera);
+    g_object_set(stream.cameraValve, "drop", FALSE, nullptr);
+    // The picture comes back with a key frame: the far end may have dropped what it decoded last.
+    if (GstPad* encoded = gst_element_get_static_pad(stream.vp8, "src")) {
+        gst_pad_send_event(encoded, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+        gst_object_unref(encoded);
+    }
+}
+
+bool CallEngine::sendsVideo() const
+{
+    return _localStream && _localStream->video.out;
 }
 
 QCoro::Task<void> CallEngine::setSpeakerphone(bool on)

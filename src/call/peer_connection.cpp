@@ -88,6 +88,10 @@ void configureIce(GstElement* webrtc, const QList<IceServer>& servers)
         GObject* agent = nullptr;
         g_object_get(ice, "agent", &agent, nullptr);
         if (agent) {
+            // No port mappings asked of the LAN's router: a call's candidates are the host's
+            // own addresses and what the STUN and TURN servers of the call give.
+            if (hasProperty(agent, "upnp"))
+                g_object_set(agent, "upnp", FALSE, nullptr);
             if (hasProperty(agent, "keepalive-conncheck"))
                 g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
             // Connectivity checks 5 ms apart instead of 20 (the least RFC 8445 allows): a call
@@ -139,7 +143,12 @@ std::unique_ptr<CallEngine::Peer> CallEngine::_createPeer()
     peer->pipeline = _pipeline;
     peer->playback = _playback;
     peer->webrtc = make("webrtcbin");
-    g_object_set(peer->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    // Each line of an offer gets a transport and port of its own and all are in one BUNDLE
+    // group, as browsers offer by default: a peer that bundles carries them on one transport,
+    // one that cannot still takes every line (under max-bundle it had only port 0 and
+    // "bundle-only" for video, and answered it inactive). webrtcbin's "balanced" writes no
+    // group at all; its "max-compat" is the browsers' "balanced".
+    g_object_set(peer->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_COMPAT, nullptr);
     if (_options.relayOnly)
         g_object_set(peer->webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
 
@@ -200,6 +209,7 @@ std::unique_ptr<CallEngine::Peer> CallEngine::_createPeer()
             if (factory && g_str_equal(GST_OBJECT_NAME(factory), "rtpjitterbuffer")) {
                 g_object_set(element, "rtx-next-seqnum", FALSE, nullptr);
                 tuneJitterBuffer(element);
+                _watchJitterBuffer(*static_cast<Peer*>(data), element);
             }
         })),
         raw));
@@ -310,7 +320,13 @@ QCoro::Task<QString> CallEngine::_createDescription(Peer& peer, bool offer)
             line = fingerprint;
         line.replace(opusMap, QStringLiteral("\\1opus/"));
     }
-    co_return lines.join(QStringLiteral("\r\n"));
+    // Opus says what we decode in answers too (webrtcbin copies only what the offer said), so
+    // the peer sends in-band FEC. Transport-wide congestion feedback is not offered: our RTP
+    // carries no transport-wide sequence numbers for it to be about; the rate control follows
+    // the receiver reports.
+    QString sdp = withFormatParameters(lines.join(QStringLiteral("\r\n")), QStringLiteral("opus"), opusCodec.clockRate,
+                                       {QStringLiteral("minptime=10"), QStringLiteral("useinbandfec=1")});
+    co_return withoutFeedback(sdp, QStringLiteral("transport-cc"));
 }
 
 QCoro::Task<void> CallEngine::_setDescription(Peer& peer, bool local, bool offer, const QString& sdp)

@@ -7,6 +7,7 @@
 // post everything else to the engine.
 #include "call/call_engine.h"
 #include "call/rate_control.h"
+#include "call/receive_stats.h"
 
 #include <QByteArray>
 #include <QList>
@@ -59,6 +60,10 @@ struct CallEngine::Peer {
     std::mutex rtcpMutex;
     SenderReportTimes senderReports;
     std::map<guint, std::pair<guint64, guint64>> sentCounts; // SSRC → (packets, payload octets)
+
+    // The peer's streams as they are played, on the streaming threads of the remote branches
+    // and jitter buffers.
+    ReceiveMeters received;
 };
 
 } // namespace tarvelo

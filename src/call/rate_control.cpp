@@ -19,6 +19,7 @@ SendPlan RateControl::update(const PathReport& report)
 
     // The path at its best: the least round-trip time seen lately.
     bool queueBuilding = false;
+    bool narrowed = false;
     bool late = false;
     bool noQueue = false; // the round trip is at the path's best: loss is not the queue's
     if (report.roundTripMs > 0) {
@@ -32,25 +33,46 @@ SendPlan RateControl::update(const PathReport& report)
         // busy host, a radio retrying), not a queue.
         late = report.roundTripMs - best > _law.queueDelayMs;
         noQueue = report.roundTripMs - best < _law.queueDelayMs / 2;
-        queueBuilding = late && _lastLate;
+        // A late report whose stream arrived at well below the rate is a path that narrowed,
+        // not a stall: no need to wait for the next report (on a full path it may be lost).
+        narrowed = late && !_lastLate && report.deliveredKbps > 0 && report.deliveredKbps < _kbps * _law.narrowedBelow;
+        queueBuilding = late && (_lastLate || narrowed);
         _lastLate = late;
+    } else {
+        // A report that cannot tell the round trip says nothing of a queue seen before.
+        late = _lastLate;
     }
     queueBuilding = queueBuilding || report.jitterMs > _law.jitterMs;
 
     const bool holding = report.atMs < _holdUntilMs;
-    // Below what arrived, when that is known: the path carried no more.
+    // Below what arrived, when that is known: the path carried no more. What arrived is where
+    // the path showed its limit (the rate may already be far below it after an earlier fall).
     const auto fallTo = [&](double factor) {
         double next = _kbps * factor;
         _limitKbps = _kbps;
         if (report.deliveredKbps > 0) {
             next = std::min(next, report.deliveredKbps * _law.delayDecrease);
-            _limitKbps = std::min(_limitKbps, report.deliveredKbps);
+            _limitKbps = report.deliveredKbps;
         }
+        // On one report's word the rate at most halves: the window of a report in a stall may
+        // have seen next to nothing arrive.
+        if (narrowed)
+            next = std::max(next, _kbps * 0.5);
         _kbps = next;
         _holdUntilMs = report.atMs + _law.holdAfterDecreaseMs;
         _limitSeen = true;
     };
-    if (loss > _law.decreaseAboveLoss) {
+    // The reports of the hold still show the loss and queue from before the fall; what they
+    // say arrived is what the path carries now (a window may have been short of it).
+    if (holding && report.deliveredKbps > _limitKbps)
+        _limitKbps = report.deliveredKbps;
+    if (holding && report.deliveredKbps > 0 && (loss > _law.decreaseAboveLoss || queueBuilding)) {
+        // The reports of the old queue and loss cut no further than below what arrives, less
+        // half the share that is lost (retransmissions take some of the path too, and the
+        // queue has to drain; a full queue's loss is far above what the path loses once it
+        // drained): after a sudden drop of capacity, a rate the path carries, not the floor.
+        _kbps = std::min(_kbps, report.deliveredKbps * _law.delayDecrease * (1.0 - 0.5 * loss));
+    } else if (loss > _law.decreaseAboveLoss) {
         fallTo(1.0 - 0.5 * loss);
     } else if (queueBuilding) {
         // One step per queue: the reports right after a cut still show the old queue.

@@ -56,6 +56,7 @@ struct RateLaw {
     // After a fall: this much of what the far end received (or of the rate, not knowing that).
     double delayDecrease = 0.85;
     double queueDelayMs = 50;   // RTT above the path's best by this much, twice running: a queue builds
+    double narrowedBelow = 0.7; // once is enough when what arrived is below this share of the rate
     double jitterMs = 40;       // jitter above this: likewise
     std::int64_t holdAfterDecreaseMs = 2000;
     // No report for this long (they come every half second or so) on a lossy path: the rate

@@ -32,6 +32,11 @@ void CallEngine::_watchRtcp(Peer& peer, GstElement* session)
     // session estimates for itself would space them by seconds).
     g_object_set(session, "rtcp-min-interval", guint64(rtcpIntervalMs) * GST_MSECOND, "bandwidth",
                  double(rtcpSessionBandwidth), nullptr);
+    // A source is taken from its first packet. With probation the session counts the
+    // packets of the probation as received but starts the expected ones after them, and
+    // every report said -1 packets lost on a clean path. SRTP has already authenticated
+    // whatever reaches the session, so probation guards against nothing here.
+    g_object_set(session, "probation", 0u, nullptr);
     GObject* internal = nullptr;
     g_object_get(session, "internal-session", &internal, nullptr);
     if (!internal)
@@ -172,6 +177,23 @@ QCoro::Task<CallStats> CallEngine::stats()
     CallStats result;
     if (!_connection)
         co_return result;
+    // Read before waiting for webrtcbin: the connection may be gone when its answer comes.
+    {
+        ReceiveMeters& received = _connection->received;
+        std::lock_guard lock(received.mutex);
+        result.framesDecoded = received.pictures.frames();
+        result.freezeCount = received.pictures.freezes();
+        result.freezesMs = received.pictures.freezeMs();
+        result.concealedAudioMs = double(received.concealedAudioUs) / 1000.0;
+        JitterBufferDelay audio, video;
+        for (const auto& [ssrc, wait] : received.waits) {
+            const auto kind = received.video.find(ssrc);
+            if (kind != received.video.end())
+                (kind->second ? video : audio) += wait; // a source no track is played from does not count
+        }
+        result.audioJitterBufferMs = audio.meanMs();
+        result.videoJitterBufferMs = video.meanMs();
+    }
     const Reply reply = co_await webrtcStats(_connection->webrtc);
     forEachStat(reply, [&](GstWebRTCStatsType type, const GstStructure* s) {
         if (type == GST_WEBRTC_STATS_OUTBOUND_RTP) {

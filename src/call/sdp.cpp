@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <utility>
 
 namespace tarvelo {
 
@@ -155,6 +156,92 @@ std::optional<int> negotiatedPayload(const QString& sdp, const QString& kind, co
         return best;
     }
     return std::nullopt;
+}
+
+namespace {
+
+// The lines of an SDP text and the line end it uses.
+std::pair<QStringList, QString> sdpLines(const QString& sdp)
+{
+    const QString end = sdp.contains(QLatin1String("\r\n")) ? QStringLiteral("\r\n") : QStringLiteral("\n");
+    return {sdp.split(end), end};
+}
+
+} // namespace
+
+QString withFormatParameters(const QString& sdp, const QString& encoding, int clockRate, const QStringList& parameters)
+{
+    auto [lines, end] = sdpLines(sdp);
+    auto key = [](const QString& parameter) { return parameter.section(QLatin1Char('='), 0, 0).trimmed().toLower(); };
+    // Payload types of the codec, per media section (a payload type names a codec only
+    // within its own section).
+    QList<SdpMedia> media = sdpMedia(sdp);
+    int section = -1;
+    QList<int> payloads;
+    QList<std::pair<int, int>> withFmtp; // (section, payload) of the fmtp lines present
+    auto sectionPayloads = [&](int index) {
+        QList<int> result;
+        if (index < 0 || index >= media.size())
+            return result;
+        for (const SdpCodec& codec : media.at(index).codecs) {
+            if (codec.encoding.compare(encoding, Qt::CaseInsensitive) == 0 && codec.clockRate == clockRate)
+                result.append(codec.payload);
+        }
+        return result;
+    };
+    // First pass: existing fmtp lines get the missing parameters.
+    for (QString& line : lines) {
+        if (line.startsWith(QLatin1String("m="))) {
+            payloads = sectionPayloads(++section);
+            continue;
+        }
+        if (!line.startsWith(QLatin1String("a=fmtp:")))
+            continue;
+        const qsizetype space = line.indexOf(QLatin1Char(' '));
+        bool ok = false;
+        const int payload = line.mid(7, space < 0 ? -1 : space - 7).toInt(&ok);
+        if (!ok || !payloads.contains(payload))
+            continue;
+        withFmtp.append({section, payload});
+        QStringList present = space < 0 ? QStringList() : line.mid(space + 1).split(QLatin1Char(';'), Qt::SkipEmptyParts);
+        QStringList keys;
+        for (const QString& p : present)
+            keys.append(key(p));
+        for (const QString& p : parameters) {
+            if (!keys.contains(key(p)))
+                present.append(p);
+        }
+        line = QStringLiteral("a=fmtp:%1 %2").arg(payload).arg(present.join(QLatin1Char(';')));
+    }
+    // Second pass: a codec without an fmtp line gets one after its rtpmap line.
+    QStringList result;
+    section = -1;
+    for (const QString& line : std::as_const(lines)) {
+        result.append(line);
+        if (line.startsWith(QLatin1String("m="))) {
+            payloads = sectionPayloads(++section);
+            continue;
+        }
+        if (!line.startsWith(QLatin1String("a=rtpmap:")))
+            continue;
+        bool ok = false;
+        const int payload = line.mid(9).section(QLatin1Char(' '), 0, 0).toInt(&ok);
+        if (ok && payloads.contains(payload) && !withFmtp.contains(std::pair{section, payload}))
+            result.append(QStringLiteral("a=fmtp:%1 %2").arg(payload).arg(parameters.join(QLatin1Char(';'))));
+    }
+    return result.join(end);
+}
+
+QString withoutFeedback(const QString& sdp, const QString& feedback)
+{
+    auto [lines, end] = sdpLines(sdp);
+    lines.removeIf([&](const QString& line) {
+        if (!line.startsWith(QLatin1String("a=rtcp-fb:")))
+            return false;
+        const qsizetype space = line.indexOf(QLatin1Char(' '));
+        return space > 0 && line.mid(space + 1).trimmed() == feedback;
+    });
+    return lines.join(end);
 }
 
 } // namespace tarvelo

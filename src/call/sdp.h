@@ -57,4 +57,14 @@ std::optional<int> mediaIndexOfMid(const QString& sdp, const QString& mid);
 std::optional<int> negotiatedPayload(const QString& sdp, const QString& kind, const QString& encoding,
                                      int clockRate);
 
+// The SDP text with every line of codec `encoding` at `clockRate` (names compare without regard
+// to case) given the format parameters `parameters` ("key=value" each): those its "a=fmtp:"
+// line lacks are appended to it, by key; a line without one gets one after its "a=rtpmap:".
+// Line ends are kept.
+QString withFormatParameters(const QString& sdp, const QString& encoding, int clockRate, const QStringList& parameters);
+
+// The SDP text without the "a=rtcp-fb:<payload> <feedback>" lines of that kind of feedback
+// (exactly: "nack" does not take "nack pli" with it).
+QString withoutFeedback(const QString& sdp, const QString& feedback);
+
 } // namespace tarvelo

@@ -12,7 +12,7 @@ namespace tarvelo {
 
 Client::Client(Identity identity_, std::unique_ptr<AppSettings> settings_, SecureStorage* storage)
     : identity(std::move(identity_)), settings(std::move(settings_)),
-      vault(storage ? std::make_unique<IdentityVault>(*storage) : nullptr)
+      identityStore(storage ? std::make_unique<IdentityStore>(*storage) : nullptr)
 {
 }
 
@@ -61,9 +61,9 @@ void Client::startServices()
     updates = std::make_unique<UpdateChecker>(origin);
     detach(updates->start());
 
-    // 6. Address-book matching (nothing to match on the desktop).
-    addressBook = std::make_unique<AddressBookSync>(*signaling);
-    addressBook->startAutoSync();
+    // 6. Phone-book matching (nothing to match on the desktop).
+    phoneBookMatch = std::make_unique<PhoneBookMatch>(*signaling);
+    phoneBookMatch->startAutoMatch();
 
     // 7. Phone bindings the server reports.
     QObject::connect(signaling.get(), &SignalingClient::phoneBound, signaling.get(),
@@ -74,27 +74,27 @@ void Client::startServices()
     contactsSync->start();
 
     // 9. Identity transfer (its requests from other devices are the window's to show).
-    if (vault)
+    if (identityStore)
         createTransfer();
 
     // 12-13. Push: the token goes to the server when it appears and after every login.
     push = std::make_unique<PushService>();
     detach(push->start());
     QObject::connect(push.get(), &PushService::tokens, signaling.get(),
-                     [this](const QString& token) { signaling->registerPushToken(token); });
+                     [this](const PushToken& token) { signaling->registerPushToken(token.platform, token.token); });
     QObject::connect(signaling.get(), &SignalingClient::stateChanged, push.get(), [this](SignalingState state) {
         if (state != SignalingState::online)
             return;
         detach([](Client* client) -> QCoro::Task<> {
             if (const auto token = co_await client->push->currentToken())
-                client->signaling->registerPushToken(*token);
+                client->signaling->registerPushToken(token->platform, token->token);
         }(this));
     });
 }
 
 void Client::createTransfer()
 {
-    transfer = std::make_unique<IdentityTransfer>(identity, *signaling, *settings, *vault);
+    transfer = std::make_unique<IdentityTransfer>(identity, *signaling, *settings, *identityStore);
 }
 
 void Client::createDevices()
@@ -132,7 +132,7 @@ void Client::_onPhoneBound(const PhoneBinding& binding)
         // The settings could not be written: this binding stops here; the next one is handled.
         return;
     }
-    detach([](AddressBookSync* book) -> QCoro::Task<> { co_await book->sync(); }(addressBook.get()));
+    detach([](PhoneBookMatch* match) -> QCoro::Task<> { co_await match->match(); }(phoneBookMatch.get()));
 }
 
 } // namespace tarvelo

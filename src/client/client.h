@@ -5,11 +5,11 @@
 
 #include "call/call_controller.h"
 #include "core/crypto/identity.h"
-#include "data/address_book.h"
+#include "data/phone_book_match.h"
 #include "data/call_log.h"
 #include "data/contacts.h"
 #include "data/contacts_sync.h"
-#include "data/identity_vault.h"
+#include "data/identity_store.h"
 #include "data/profile.h"
 #include "data/push.h"
 #include "data/secure_storage.h"
@@ -31,7 +31,7 @@ class CallSignaling;
 class Client {
 public:
     // `storage` holds the identity's seed and must outlive the client; without it the client has
-    // no vault (and so no identity transfer).
+    // no identity store (and so no identity transfer).
     Client(Identity identity, std::unique_ptr<AppSettings> settings, SecureStorage* storage = nullptr);
     ~Client();
     Client(const Client&) = delete;
@@ -46,11 +46,11 @@ public:
     void createSignaling();
     // 4-13. What the application runs in the background, each started: the connection and the
     // network watch, the presence watch that follows the contact list, update checks,
-    // address-book matching, phone bindings the server reports, the contacts vault, identity
+    // phone-book matching, phone bindings the server reports, the contacts vault, identity
     // transfer, push tokens.
     void startServices();
     // Identity transfer over the signaling client (part of startServices; on its own for a
-    // client that runs nothing in the background). Needs the vault.
+    // client that runs nothing in the background). Needs the identity store.
     void createTransfer();
     // The microphones, speakers and cameras of this machine, and the ones the settings chose.
     void createDevices();
@@ -66,12 +66,12 @@ public:
 
     Identity identity;
     std::unique_ptr<AppSettings> settings;
-    std::unique_ptr<IdentityVault> vault;
+    std::unique_ptr<IdentityStore> identityStore;
     std::unique_ptr<ContactBook> contacts;
     std::unique_ptr<CallLog> callLog;
     std::unique_ptr<SignalingClient> signaling;
     std::unique_ptr<UpdateChecker> updates;
-    std::unique_ptr<AddressBookSync> addressBook;
+    std::unique_ptr<PhoneBookMatch> phoneBookMatch;
     std::unique_ptr<ContactsSync> contactsSync;
     std::unique_ptr<IdentityTransfer> transfer;
     std::unique_ptr<PushService> push;

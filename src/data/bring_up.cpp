@@ -1,14 +1,14 @@
 #include "data/bring_up.h"
 
 #include "core/errors.h"
-#include "data/identity_vault.h"
+#include "data/identity_store.h"
 
 namespace tarvelo {
 
 QCoro::Task<BroughtUp> bringUp(const Profile& profile, SecureStorage& storage)
 {
-    IdentityVault vault(storage);
-    Identity identity = co_await vault.loadOrCreate();
+    IdentityStore store(storage);
+    Identity identity = co_await store.loadOrCreate();
     co_return BroughtUp{std::move(identity), AppSettings::open(profile.dataDirectory())};
 }
 

@@ -145,6 +145,41 @@ QList<Contact> ContactBook::all() const
     return out;
 }
 
+QList<Contact> ContactBook::named(const QString& text) const
+{
+    const QString typed = text.trimmed();
+    if (typed.isEmpty())
+        return {};
+    if (auto contact = byAddress(typed))
+        return {*contact};
+    const auto compact = [](QString fingerprint) { return fingerprint.remove(QLatin1Char(' ')).toUpper(); };
+    const QString typedFingerprint = compact(typed);
+    const std::function<bool(const Contact&)> rules[] = {
+        [&](const Contact& c) { return c.name.compare(typed, Qt::CaseInsensitive) == 0; },
+        [&](const Contact& c) {
+            if (typedFingerprint.size() < minimumPrefix)
+                return false;
+            try {
+                return compact(c.fingerprint()).startsWith(typedFingerprint);
+            } catch (const std::exception&) {
+                return false; // a damaged address has no fingerprint
+            }
+        },
+        [&](const Contact& c) { return typed.size() >= minimumPrefix && c.address.startsWith(typed); },
+    };
+    const QList<Contact> every = all();
+    for (const auto& rule : rules) {
+        QList<Contact> found;
+        for (const Contact& contact : every) {
+            if (rule(contact))
+                found.append(contact);
+        }
+        if (!found.isEmpty())
+            return found;
+    }
+    return {};
+}
+
 QList<Contact> ContactBook::withKeyChanges() const
 {
     QList<Contact> out;

@@ -50,6 +50,12 @@ public:
     // The records of all() that carry a pending key.
     QList<Contact> withKeyChanges() const;
     std::optional<Contact> byAddress(const QString& address) const;
+    // The contacts a typed text names, by the first rule that finds any: the whole address; the
+    // name (case ignored); the fingerprint or its start (spaces and case ignored); the start of
+    // the address. A start needs at least minimumPrefix characters. More than one result means
+    // the text is ambiguous.
+    QList<Contact> named(const QString& text) const;
+    static constexpr qsizetype minimumPrefix = 4;
     // Removal times by address, in the order they were first recorded.
     QList<std::pair<QString, LocalDateTime>> tombstones() const;
 

@@ -27,7 +27,7 @@ void Profile::addOption(QCommandLineParser& parser)
     parser.addOption(QCommandLineOption(QStringLiteral("profile"),
                                         QStringLiteral("Отдельный профиль: свой каталог данных и своя запись в "
                                                        "хранилище ключей."),
-                                        QStringLiteral("NAME")));
+                                        QStringLiteral("ИМЯ")));
 }
 
 Profile Profile::fromParser(const QCommandLineParser& parser)

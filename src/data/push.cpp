@@ -37,7 +37,7 @@ QCoro::Task<> PushService::start()
     co_return;
 }
 
-QCoro::Task<std::optional<QString>> PushService::currentToken() const
+QCoro::Task<std::optional<PushToken>> PushService::currentToken() const
 {
     co_return _token;
 }

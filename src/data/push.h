@@ -10,6 +10,12 @@
 
 namespace tarvelo {
 
+// A device's push token and the push platform that issued it, as the server stores them.
+struct PushToken {
+    QString platform;
+    QString token;
+};
+
 // Push messaging for this device: publishes the push token and the self-test probes that
 // arrive while the application runs. Desktop platforms have no push messaging: start() does
 // nothing, no token is ever known and neither signal is emitted.
@@ -20,20 +26,21 @@ public:
     PushService() = default;
 
     QCoro::Task<> start();
-    QCoro::Task<std::optional<QString>> currentToken() const;
+    QCoro::Task<std::optional<PushToken>> currentToken() const;
 
 signals:
     // A new push token (broadcast).
-    void tokens(const QString& token);
+    void tokens(const tarvelo::PushToken& token);
     // The nonce of a push self-test probe received while running (broadcast).
     void probes(const QString& nonce);
     void changed();
 
 private:
-    std::optional<QString> _token;
+    std::optional<PushToken> _token;
 };
 
-// What the system incoming-call screen is asked to show for a woken call.
+// What the system incoming-call screen is asked to show for a woken call. How it looks there
+// (colours, texts, the ringtone) is the platform screen's own.
 struct IncomingCallRequest {
     QString callId;
     QString callerName;
@@ -43,24 +50,6 @@ struct IncomingCallRequest {
     int durationMs = 90'000;
     bool accepted = false;
     QVariantMap extra; // {"ticket": ticket}
-
-    struct Android {
-        bool customNotification = true;
-        bool showLogo = false;
-        QString ringtone = QStringLiteral("ringtone");
-        QString backgroundColor = QStringLiteral("#0C79D8");
-        QString actionColor = QStringLiteral("#3FBF6A");
-        QString channelName = QStringLiteral("Входящие звонки");
-        bool fullScreenOverLockScreen = true;
-        bool important = true;
-        QString acceptText = QStringLiteral("Ответить");
-        QString declineText = QStringLiteral("Отклонить");
-    } android;
-
-    struct Ios {
-        QString handleType = QStringLiteral("generic");
-        bool supportsVideo = false;
-    } ios;
 };
 
 class PlatformUnsupported : public std::runtime_error {

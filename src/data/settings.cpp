@@ -14,13 +14,35 @@ std::unique_ptr<AppSettings> AppSettings::open(const QString& directory)
         if (const auto content = readWholeFile(settings->_path)) {
             const SettingsFile file = readSettingsFile(*content);
             if (file.damaged)
-                settings->_keptDamagedCopy = keepDamagedCopy(settings->_path, *content);
+                settings->_damagedAtOpen = *content;
             settings->_values = file.values;
         }
     } catch (const StorageError&) {
         // An unreadable file gives the defaults; no change writes over it (see _change).
     }
     return settings;
+}
+
+std::optional<QString> AppSettings::keptDamagedCopy()
+{
+    if (_damagedAtOpen) {
+        try {
+            _keepAside(*_damagedAtOpen);
+        } catch (const StorageError&) {
+            // Not kept: nothing to tell of; the file itself stays as it is until a change
+            // (which keeps it first, or fails).
+        }
+    }
+    return _keptDamagedCopy;
+}
+
+void AppSettings::_keepAside(const QByteArray& damaged)
+{
+    const std::optional<QString> copy = keepDamagedCopy(_path, damaged);
+    if (damaged == _damagedAtOpen)
+        _damagedAtOpen.reset();
+    if (copy && !_keptDamagedCopy)
+        _keptDamagedCopy = copy;
 }
 
 void AppSettings::update(const QString& displayName, const std::optional<QString>& serverOrigin)
@@ -69,7 +91,7 @@ void AppSettings::_change(const std::function<void(SettingsValues&)>& change)
             if (const auto content = readWholeFile(_path)) {
                 const SettingsFile file = readSettingsFile(*content);
                 if (file.damaged)
-                    keepDamagedCopy(_path, *content);
+                    _keepAside(*content);
                 values = file.values;
             }
         } catch (const StorageError&) {

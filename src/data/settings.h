@@ -25,7 +25,8 @@ class AppSettings : public QObject {
 public:
     // Loads "settings.json" from the directory. Never fails because of the file's content:
     // a missing, unreadable or malformed file gives the defaults (and is not written). A
-    // malformed file's content is kept beside it first (see keepDamagedCopy).
+    // malformed file's content is kept beside it (see keepDamagedCopy) before the first change
+    // writes over it, or when keptDamagedCopy is asked, whichever comes first.
     static std::unique_ptr<AppSettings> open(const QString& directory);
 
     const QString& displayName() const { return _values.displayName; }
@@ -38,8 +39,10 @@ public:
     const std::optional<ChosenDevice>& device(DeviceKind kind) const { return _values.device(kind); }
     QString filePath() const { return _path; }
     // The copy of a damaged file this open kept aside, to tell the user once; nullopt when the
-    // file was whole or its copy had been kept before.
-    std::optional<QString> keptDamagedCopy() const { return _keptDamagedCopy; }
+    // file was whole or its copy had been kept before. Asking keeps the copy: a run that never
+    // tells its user (tarvelo-cli whoami) never asks, so the copy and its notice are left to
+    // the next run that does.
+    std::optional<QString> keptDamagedCopy();
 
     // Sets the display name (as given) and, when given, the server origin. Throws StorageError
     // when the file cannot be written; the new values are in effect regardless.
@@ -64,10 +67,15 @@ private:
     QString phoneViaText() const { return _values.phoneVia.value_or(QString()); }
     // Under the lock: the file's values, the change applied to them, the notice, the write.
     void _change(const std::function<void(SettingsValues&)>& change);
+    // Keeps a damaged content aside; the first copy this object keeps is the one to tell of.
+    // Throws StorageError.
+    void _keepAside(const QByteArray& damaged);
 
     QString _path;
     SettingsValues _values;
     std::optional<QString> _keptDamagedCopy;
+    // The damaged content read at open, until it is kept aside.
+    std::optional<QByteArray> _damagedAtOpen;
     bool _holdingLock = false;
 };
 

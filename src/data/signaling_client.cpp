@@ -3,10 +3,13 @@
 #include "core/codec.h"
 #include "wire/client_frames.h"
 
+#include <QCoroFuture>
 #include <QCoroSignal>
 #include <QDateTime>
 #include <QNetworkInformation>
 #include <QNetworkRequest>
+#include <QPromise>
+#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QTimer>
 #include <QUrl>
@@ -15,6 +18,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <thread>
 #include <unordered_map>
 
 namespace tarvelo {
@@ -101,12 +105,61 @@ SignalingError::SignalingError(QString code_, QString message_)
 {
 }
 
+namespace {
+
+// Without an extra authority OpenSSL looks the system's up on demand, as a connection needs
+// them. Naming one more makes Qt need the whole system list beside it, and reading its few
+// hundred files takes tens of milliseconds: not on the GUI thread before the first frame.
+struct TrustList {
+    QFuture<QList<QSslCertificate>> certificates;
+    std::thread reader;
+
+    TrustList()
+    {
+        QPromise<QList<QSslCertificate>> promise;
+        certificates = promise.future();
+        promise.start();
+        reader = std::thread([promise = std::move(promise)]() mutable {
+            auto list = QSslConfiguration::systemCaCertificates();
+            list += QSslCertificate::fromPath(qEnvironmentVariable("TARVELO_CA_FILE"), QSsl::Pem);
+            promise.addResult(std::move(list));
+            promise.finish();
+        });
+    }
+    ~TrustList() { reader.join(); }
+};
+
+bool extraAuthority()
+{
+    static const bool named = !qEnvironmentVariableIsEmpty("TARVELO_CA_FILE");
+    return named;
+}
+
+TrustList& trustList()
+{
+    static TrustList list;
+    return list;
+}
+
+QSslConfiguration verifying(const QList<QSslCertificate>* authorities)
+{
+    auto config = QSslConfiguration::defaultConfiguration();
+    if (authorities)
+        config.setCaCertificates(*authorities);
+    config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    return config;
+}
+
+} // namespace
+
 SignalingClient::SignalingClient(const Identity& identity, QString origin, SignalingTimings timings,
                                  QObject* parent)
     : QObject(parent), _identity(identity), _origin(std::move(origin)), _timings(timings),
       _reconnect(new QTimer(this)), _keepAlive(new QTimer(this)), _handshake(new QTimer(this))
 {
     ensureSodium();
+    if (extraAuthority())
+        trustList();
     _clock.start();
     _reconnect->setSingleShot(true);
     _handshake->setSingleShot(true);
@@ -123,6 +176,9 @@ SignalingClient::SignalingClient(const Identity& identity, QString origin, Signa
 
 SignalingClient::~SignalingClient()
 {
+    // The trust list's reader is not left running into the process's exit handlers.
+    if (extraAuthority())
+        trustList().certificates.waitForFinished();
     ++_generation;
     QObject::disconnect(_networkWatch);
     if (_channel) {
@@ -138,17 +194,19 @@ SignalingClient::~SignalingClient()
 
 QSslConfiguration SignalingClient::tlsConfiguration()
 {
-    static const QList<QSslCertificate> trusted = [] {
-        auto certificates = QSslConfiguration::systemCaCertificates();
-        const auto extra = qEnvironmentVariable("TARVELO_CA_FILE");
-        if (!extra.isEmpty())
-            certificates += QSslCertificate::fromPath(extra, QSsl::Pem);
-        return certificates;
-    }();
-    auto config = QSslConfiguration::defaultConfiguration();
-    config.setCaCertificates(trusted);
-    config.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    return config;
+    if (!extraAuthority())
+        return verifying(nullptr);
+    const auto authorities = trustList().certificates.result();
+    return verifying(&authorities);
+}
+
+QCoro::Task<QSslConfiguration> SignalingClient::tlsConfigurationReady()
+{
+    if (!extraAuthority())
+        co_return verifying(nullptr);
+    const auto pending = trustList().certificates;
+    const auto authorities = co_await pending;
+    co_return verifying(&authorities);
 }
 
 QString SignalingClient::stateName() const
@@ -178,8 +236,12 @@ QCoro::Task<void> SignalingClient::connect()
         _onDisconnected();
         co_return;
     }
+    const QPointer<SignalingClient> alive(this);
+    const auto tls = co_await tlsConfigurationReady();
+    if (!alive || generation != _generation)
+        co_return;
     auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
-    socket->setSslConfiguration(tlsConfiguration());
+    socket->setSslConfiguration(tls);
     _channel = socket;
 
     auto opened = std::make_shared<detail::SignalingPending>();
@@ -197,9 +259,21 @@ QCoro::Task<void> SignalingClient::connect()
     // Frames are taken from the first byte on: the server's challenge can arrive in the same
     // read as the end of the WebSocket handshake, before this coroutine resumes.
     QObject::connect(socket, &QWebSocket::textMessageReceived, this, &SignalingClient::_onFrame);
-    const auto lost = [this, generation] {
-        if (generation == _generation)
-            _onDisconnected();
+    const auto lost = [this, generation, socket] {
+        if (generation != _generation)
+            return;
+        // Closed by the server (a close frame came) before the login: turned away. The server
+        // says when to come back with 1013 "retry after N s"; Qt's WebSocket reports that code
+        // as a protocol error and drops the reason, so the reason is read when it is there and
+        // the wider back-off below serves otherwise.
+        if (_state == SignalingState::connecting
+            && socket->closeCode() != QWebSocketProtocol::CloseCodeAbnormalDisconnection) {
+            _turnedAway = true;
+            static const QRegularExpression retry(QStringLiteral("^retry after (\\d{1,4}) s$"));
+            const auto match = retry.match(socket->closeReason());
+            _retryAfter = match.hasMatch() ? milliseconds(match.captured(1).toInt() * 1000) : milliseconds(0);
+        }
+        _onDisconnected();
     };
     QObject::connect(socket, &QWebSocket::disconnected, this, lost);
     QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, lost);
@@ -286,27 +360,26 @@ QCoro::Task<Delivery> SignalingClient::send(QString cipherText, QString kind, QS
     co_return pending->delivery;
 }
 
-QCoro::Task<Json> SignalingClient::_request(Json frame, const wire::Request& request, milliseconds timeout)
+QCoro::Task<Json> SignalingClient::_awaitReply(Json frame, std::span<const char* const> replies, milliseconds timeout)
 {
     if (_state != SignalingState::online)
         throw SignalingError(offlineCode, QString::fromUtf8("Нет связи с сервером"));
-    const QString replyType = QString::fromLatin1(request.reply);
-    const std::optional<QString> alsoAccept =
-        request.otherReply ? std::optional(QString::fromLatin1(request.otherReply)) : std::nullopt;
+    QStringList replyTypes;
+    for (const char* reply : replies)
+        replyTypes << QString::fromLatin1(reply);
     auto pending = std::make_shared<Pending>();
-    _awaiting.insert(replyType, pending);
-    if (alsoAccept)
-        _awaiting.insert(*alsoAccept, pending);
+    for (const QString& reply : replyTypes)
+        _awaiting.insert(reply, pending);
     _write(frame);
     const QPointer<SignalingClient> self(this);
     const bool done = co_await waitDone(pending, timeout);
     if (!self)
         throw SignalingError(offlineCode, QString::fromUtf8("Соединение разорвано"));
-    // A later request of the same type may have displaced this one: leave its entry alone.
-    if (_awaiting.value(replyType) == pending)
-        _awaiting.remove(replyType);
-    if (alsoAccept && _awaiting.value(*alsoAccept) == pending)
-        _awaiting.remove(*alsoAccept);
+    // A later request of the same type may have displaced this one: leave its entries alone.
+    for (const QString& reply : replyTypes) {
+        if (_awaiting.value(reply) == pending)
+            _awaiting.remove(reply);
+    }
     if (!done)
         throw SignalingError(QString::fromLatin1("timeout"), QString::fromUtf8("Сервер не ответил"));
     if (pending->error)
@@ -319,30 +392,30 @@ QCoro::Task<QList<DirectoryMatch>> SignalingClient::lookup(QStringList phones)
     QList<DirectoryMatch> matches;
     if (phones.isEmpty())
         co_return matches;
-    const Json reply = co_await _request(wire::lookupFrame(stdStrings(phones)), wire::request::lookup,
-                                         _timings.lookupTimeout);
+    const Json reply = co_await _request<wire::request::lookup>(wire::lookupFrame(stdStrings(phones)),
+                                                               _timings.lookupTimeout);
     matches = wire::readLookupResult(reply);
     co_return matches;
 }
 
 QCoro::Task<VaultRecord> SignalingClient::vaultGet()
 {
-    const Json reply = co_await _request(wire::vaultGetFrame(), wire::request::vaultGet, _timings.requestTimeout);
+    const Json reply = co_await _request<wire::request::vaultGet>(wire::vaultGetFrame(), _timings.requestTimeout);
     const auto vault = wire::readVaultReply(reply);
     co_return VaultRecord{vault.blob, vault.version};
 }
 
 QCoro::Task<VaultPutResult> SignalingClient::vaultPut(qint64 version, QString blob)
 {
-    const Json reply = co_await _request(wire::vaultPutFrame(version, blob.toStdString()), wire::request::vaultPut,
-                                         _timings.requestTimeout);
+    const Json reply = co_await _request<wire::request::vaultPut>(wire::vaultPutFrame(version, blob.toStdString()),
+                                                                 _timings.requestTimeout);
     co_return wire::readVaultReply(reply);
 }
 
 QCoro::Task<std::optional<QString>> SignalingClient::requestPhoneCode(QString phone)
 {
-    const Json reply = co_await _request(wire::phoneRequestFrame(phone.toStdString()), wire::request::phoneCode,
-                                         _timings.phoneRequestTimeout);
+    const Json reply = co_await _request<wire::request::phoneCode>(wire::phoneRequestFrame(phone.toStdString()),
+                                                                  _timings.phoneRequestTimeout);
     std::optional<QString> bound;
     if (wire::typeOf(reply) == wire::type::phoneBound)
         bound = wire::readBoundPhone(reply);
@@ -351,38 +424,49 @@ QCoro::Task<std::optional<QString>> SignalingClient::requestPhoneCode(QString ph
 
 QCoro::Task<QString> SignalingClient::confirmPhoneCode(QString phone, QString code)
 {
-    const Json reply = co_await _request(wire::phoneConfirmFrame(phone.toStdString(), code.toStdString()),
-                                         wire::request::phoneConfirm, _timings.requestTimeout);
+    const Json reply = co_await _request<wire::request::phoneConfirm>(
+        wire::phoneConfirmFrame(phone.toStdString(), code.toStdString()), _timings.requestTimeout);
     co_return wire::readBoundPhone(reply);
 }
 
 QCoro::Task<QString> SignalingClient::requestPhoneLink(QString channel)
 {
-    const Json reply = co_await _request(wire::phoneLinkFrame(channel.toStdString()), wire::request::phoneLink,
-                                         _timings.requestTimeout);
+    const Json reply = co_await _request<wire::request::phoneLink>(wire::phoneLinkFrame(channel.toStdString()),
+                                                                  _timings.requestTimeout);
     co_return wire::readLinkUrl(reply);
 }
 
 QCoro::Task<void> SignalingClient::unbindPhone()
 {
-    co_await _request(wire::phoneUnbindFrame(), wire::request::phoneUnbind, _timings.requestTimeout);
+    co_await _request<wire::request::phoneUnbind>(wire::phoneUnbindFrame(), _timings.requestTimeout);
 }
 
 QCoro::Task<PushTestResult> SignalingClient::testPush()
 {
-    const Json reply = co_await _request(wire::pushTestFrame(), wire::request::pushTest, _timings.pushTestTimeout);
+    const Json reply = co_await _request<wire::request::pushTest>(wire::pushTestFrame(), _timings.pushTestTimeout);
     co_return wire::readPushTestSent(reply);
 }
 
-void SignalingClient::registerPushToken(const QString& token)
+void SignalingClient::registerPushToken(const QString& platform, const QString& token)
 {
-    _write(wire::pushTokenFrame("android", token.toStdString()));
+    _write(wire::pushTokenFrame(platform.toStdString(), token.toStdString()));
 }
 
 std::chrono::milliseconds SignalingClient::backoffBase(int attempt) const
 {
     const auto factor = qint64(1) << std::min(attempt, 5);
     return std::min<milliseconds>(_timings.backoffBase * factor, _timings.backoffCap);
+}
+
+std::pair<std::chrono::milliseconds, std::chrono::milliseconds>
+SignalingClient::reconnectWindow(int attempt, bool turnedAway, milliseconds retryAfter) const
+{
+    // The jitter grows with the delay: clients that lost the server together (a restart) come
+    // back spread over a window half as wide as their delay, or as wide when the server turned
+    // them away, instead of all within the same half second.
+    const auto base = std::max(backoffBase(attempt), retryAfter);
+    const auto spread = std::max(_timings.backoffJitter, turnedAway ? base : base / 2);
+    return {base, base + spread};
 }
 
 void SignalingClient::_onFrame(const QString& text)
@@ -402,11 +486,7 @@ void SignalingClient::_onFrame(const QString& text)
             {wire::type::error, &SignalingClient::_onError},
         };
         // Every other reply completes the request that waits for it.
-        for (const auto& request : wire::requests) {
-            table.emplace(request.reply, &SignalingClient::_onReply);
-            if (request.otherReply)
-                table.emplace(request.otherReply, &SignalingClient::_onReply);
-        }
+        wire::forEachReply([&](const char* reply) { table.emplace(reply, &SignalingClient::_onReply); });
         return table;
     }();
     const auto frame = wire::readFrame(text.toStdString());
@@ -546,10 +626,10 @@ void SignalingClient::_onDisconnected()
     for (auto& pending : std::exchange(_awaiting, {}))
         pending->fail(SignalingError(offlineCode, QStringLiteral("Соединение разорвано")));
 
-    const auto jitter = _timings.backoffJitter.count() > 0
-        ? milliseconds(randombytes_uniform(std::uint32_t(_timings.backoffJitter.count())))
-        : milliseconds(0);
-    const auto delay = backoffBase(_attempt) + jitter;
+    const auto [earliest, latest] = reconnectWindow(_attempt, std::exchange(_turnedAway, false),
+                                                    std::exchange(_retryAfter, milliseconds(0)));
+    const auto spread = (latest - earliest).count();
+    const auto delay = earliest + milliseconds(spread > 0 ? randombytes_uniform(std::uint32_t(spread)) : 0);
     ++_attempt;
     _reconnect->stop();
     _reconnect->start(delay);

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 
 class QTimer;
@@ -109,15 +110,22 @@ public:
     QCoro::Task<void> unbindPhone();
     QCoro::Task<PushTestResult> testPush();
 
-    // Fire-and-forget.
-    void registerPushToken(const QString& token);
+    // Fire-and-forget. The platform is the push service's that issued the token.
+    void registerPushToken(const QString& platform, const QString& token);
 
     // The TLS settings every connection uses: the system trust store plus the certificates
-    // in the file named by TARVELO_CA_FILE, when set.
+    // in the file named by TARVELO_CA_FILE, when set. With that file the whole system list is
+    // read once, on a thread of its own that the first client starts: `tlsConfiguration` waits
+    // for it, `tlsConfigurationReady` lets the event loop run meanwhile.
     static QSslConfiguration tlsConfiguration();
+    static QCoro::Task<QSslConfiguration> tlsConfigurationReady();
 
     // The delay before the next attempt after `attempt` losses, without jitter.
     std::chrono::milliseconds backoffBase(int attempt) const;
+    // Where the delay before the next attempt is drawn from, [first, second): the back-off (or
+    // the time the server asked for, when longer) plus a jitter that grows with it.
+    std::pair<std::chrono::milliseconds, std::chrono::milliseconds>
+    reconnectWindow(int attempt, bool turnedAway, std::chrono::milliseconds retryAfter) const;
 
 signals:
     void changed();
@@ -154,8 +162,13 @@ private:
     void _setLatency(Latency latency);
     void _completeAwaiting(const Json& frame);
     // Sends the request's frame and waits for one of its replies; `request` is one of
-    // wire::request.
-    QCoro::Task<Json> _request(Json frame, const wire::Request& request, std::chrono::milliseconds timeout);
+    // wire::request, listed in wire::requests (or this does not build).
+    template <const auto& request>
+    QCoro::Task<Json> _request(Json frame, std::chrono::milliseconds timeout)
+    {
+        return _awaitReply(std::move(frame), wire::repliesOf<request>(), timeout);
+    }
+    QCoro::Task<Json> _awaitReply(Json frame, std::span<const char* const> replies, std::chrono::milliseconds timeout);
 
     Identity _identity;
     QString _origin;
@@ -171,6 +184,10 @@ private:
     QTimer* _handshake = nullptr;
     QMetaObject::Connection _networkWatch;
     int _attempt = 0;
+    // The server closed this attempt before the login, as a busy server turns clients away; with
+    // the time it asked for when its close said one.
+    bool _turnedAway = false;
+    std::chrono::milliseconds _retryAfter{0};
     SignalingState _state = SignalingState::offline;
     std::optional<qint64> _pingSentAt; // nanoseconds on _clock
     QElapsedTimer _clock;

@@ -4,7 +4,7 @@
 #include "core/hkdf.h"
 #include "core/secrets.h"
 #include "data/contacts.h"
-#include "data/identity_vault.h"
+#include "data/identity_store.h"
 #include "async/next_emission.h"
 #include "data/settings.h"
 #include "data/signaling_client.h"
@@ -75,8 +75,8 @@ Json packagePayload(const QString& token)
 } // namespace
 
 IdentityTransfer::IdentityTransfer(const Identity& identity, SignalingClient& signaling, AppSettings& settings,
-                                   IdentityVault& vault)
-    : _identity(identity), _signaling(signaling), _settings(settings), _vault(vault)
+                                   IdentityStore& identityStore)
+    : _identity(identity), _signaling(signaling), _settings(settings), _identityStore(identityStore)
 {
 }
 
@@ -255,7 +255,7 @@ QCoro::Task<IncomingIdentity> IdentityTransfer::unlock(TransferGrant grant, QStr
 QCoro::Task<void> IdentityTransfer::adopt(IncomingIdentity incoming)
 {
     const Key32& seed = incoming.identity.seed();
-    co_await _vault.replace(Bytes(seed.begin(), seed.end()));
+    co_await _identityStore.replace(Bytes(seed.begin(), seed.end()));
     _settings.update(incoming.displayName);
     _settings.setPhone(incoming.phone, incoming.phone ? incoming.phoneVia : std::nullopt);
 }

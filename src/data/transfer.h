@@ -13,7 +13,7 @@
 namespace tarvelo {
 
 class AppSettings;
-class IdentityVault;
+class IdentityStore;
 class SignalingClient;
 struct IncomingEnvelope;
 enum class Delivery;
@@ -29,7 +29,7 @@ class IdentityTransfer : public QObject {
 public:
     static constexpr std::chrono::milliseconds deliveryWait{20000};
 
-    IdentityTransfer(const Identity& identity, SignalingClient& signaling, AppSettings& settings, IdentityVault& vault);
+    IdentityTransfer(const Identity& identity, SignalingClient& signaling, AppSettings& settings, IdentityStore& identityStore);
 
     static QString offerFor(const Identity& identity, const QString& token);
     QString offer(const QString& token) const { return offerFor(_identity, token); }
@@ -64,7 +64,7 @@ private:
     const Identity& _identity;
     SignalingClient& _signaling;
     AppSettings& _settings;
-    IdentityVault& _vault;
+    IdentityStore& _identityStore;
 };
 
 } // namespace tarvelo

@@ -153,9 +153,10 @@ void UpdateChecker::_publish(UpdateInfo info)
 
 QCoro::Task<QString> UpdateChecker::_httpGet(QUrl url)
 {
+    const auto tls = co_await SignalingClient::tlsConfigurationReady();
     auto manager = std::make_unique<QNetworkAccessManager>();
     QNetworkRequest request(url);
-    request.setSslConfiguration(SignalingClient::tlsConfiguration());
+    request.setSslConfiguration(tls);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     std::unique_ptr<QNetworkReply> reply(manager->get(request));
 

@@ -46,6 +46,21 @@ bool isKey(const Json& value, size_t length = addressBytes)
     }
 }
 
+// Base64url as the codec writes it (and reads it: with or without "=" padding), checked without
+// decoding, since a "ct" may be large and the server only relays it.
+bool isBase64Url(std::string_view text)
+{
+    auto end = text.size();
+    if (end % 4 == 0)
+        while (end > 0 && text.size() - end < 2 && text[end - 1] == '=')
+            --end;
+    if (end % 4 == 1)
+        return false;
+    return std::all_of(text.begin(), text.begin() + std::ptrdiff_t(end), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
 bool isText(const Json& value, size_t minimum, size_t maximum)
 {
     if (!value.is_string())
@@ -194,6 +209,9 @@ EnvelopeRequest readEnvelope(const Json& frame, size_t maxCipherBytes)
         bad();
     EnvelopeRequest request{readEnvelopeId(frame), to.get<std::string>(), text(frame, "kind", 1, maxKindBytes),
                             text(frame, "ct", 1, maxCipherBytes), std::nullopt};
+    if (std::find(envelopeKinds.begin(), envelopeKinds.end(), request.kind) == envelopeKinds.end()
+        || !isBase64Url(request.cipherText))
+        bad();
     if (!epk.is_null())
         request.epk = epk.get<std::string>();
     return request;

@@ -4,8 +4,10 @@
 // JSON object whose "t" member names its type; the login signs one fixed text.
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace tarvelo::wire {
 
@@ -23,6 +25,20 @@ inline constexpr char pong[] = "pong";
 inline constexpr char turn[] = "turn"; // server: fresh relay credentials
 // Envelopes and presence.
 inline constexpr char envelope[] = "envelope"; // both ways: to a recipient, from a sender
+// The server's answer to one envelope, by its "id", exactly once. What its "delivery" promises,
+// whichever node holds the recipient's devices:
+//   "online"      at least one device of the recipient has been handed the envelope (given to
+//                 its connection), on this node or on another that confirmed it;
+//   "unreachable" no device has been handed it and none will be: a node that holds one hands an
+//                 envelope over only until a deadline set when it was sent, and the answer comes
+//                 only after that deadline and after every confirmation sent before it has been
+//                 read (a Redis that hangs delays this answer rather than falsifying it);
+//   "pushed"      nobody had it, and a wake-up was sent to the recipient's phone;
+//   "rejected"    the envelope was malformed and went nowhere.
+// An envelope for a device on the sender's own node is answered without waiting for the bus.
+// The one case the server cannot tell: Redis stops, for longer than a node waits for it (5-10 s),
+// in the instant between a holding node's hand-over and the relaying of its confirmation; the
+// sender then answers "unreachable".
 inline constexpr char ack[] = "ack";
 inline constexpr char watch[] = "watch";
 inline constexpr char presenceList[] = "presence-list";
@@ -48,6 +64,14 @@ inline constexpr char pushTestSent[] = "push-test-sent";
 inline constexpr char error[] = "error"; // server: a request failed; answers whatever waits
 } // namespace type
 
+// The "kind" of an "envelope": what its sealed text ("ct") holds. The server relays these only.
+namespace kind {
+inline constexpr char offer[] = "offer";       // a call offer, sealed to the callee
+inline constexpr char session[] = "session";   // the answer and every later packet of a call
+inline constexpr char transfer[] = "transfer"; // a message of an identity transfer
+} // namespace kind
+inline constexpr std::array<std::string_view, 3> envelopeKinds{kind::offer, kind::session, kind::transfer};
+
 // The "code" of an "error" frame.
 namespace error {
 inline constexpr char badFrame[] = "bad-frame";
@@ -65,12 +89,15 @@ inline constexpr char channelUnavailable[] = "channel-unavailable";
 inline constexpr char badFrameText[] = "Неверный запрос";
 } // namespace error
 
-// A request of the client and the frame types that answer it ("error" answers any of them).
+// A request of the client and the frame types that answer it, as many as it has ("error"
+// answers any of them).
+template <std::size_t replyCount>
 struct Request {
     const char* type;
-    const char* reply;
-    const char* otherReply = nullptr; // a second possible answer, or none
+    std::array<const char*, replyCount> replies;
 };
+template <class... Replies>
+Request(const char*, Replies...) -> Request<sizeof...(Replies)>;
 
 namespace request {
 inline constexpr Request lookup{type::lookup, type::lookupResult};
@@ -84,9 +111,49 @@ inline constexpr Request phoneUnbind{type::phoneUnbind, type::phoneUnbound};
 inline constexpr Request pushTest{type::pushTest, type::pushTestSent};
 } // namespace request
 
-inline constexpr std::array requests{request::lookup,    request::vaultGet,  request::vaultPut,
-                                     request::phoneCode, request::phoneConfirm, request::phoneLink,
+// Every request. The client routes the replies of these, and only these, to the request that
+// waits; repliesOf() below keeps a request that is missing here from building.
+inline constexpr std::tuple requests{request::lookup,      request::vaultGet,    request::vaultPut,
+                                     request::phoneCode,   request::phoneConfirm, request::phoneLink,
                                      request::phoneUnbind, request::pushTest};
+
+template <std::size_t a, std::size_t b>
+constexpr bool sameRequest(const Request<a>& one, const Request<b>& other)
+{
+    if (std::string_view(one.type) != other.type || a != b)
+        return false;
+    for (std::size_t i = 0; i < a; ++i) {
+        if (std::string_view(one.replies[i]) != other.replies[i])
+            return false;
+    }
+    return true;
+}
+
+template <std::size_t n>
+constexpr bool isListed(const Request<n>& request)
+{
+    return std::apply([&](const auto&... listed) { return (sameRequest(listed, request) || ...); }, requests);
+}
+
+// The frame types that answer `request`, which must be one of `requests`: the build stops on
+// one that is not, whose replies nothing would route.
+template <const auto& request>
+constexpr std::span<const char* const> repliesOf()
+{
+    static_assert(isListed(request), "this request is not listed in wire::requests, so its replies would be dropped");
+    return request.replies;
+}
+
+// Calls `visit` with each reply type of every request (a type that answers two requests twice).
+template <class Visit>
+void forEachReply(Visit&& visit)
+{
+    std::apply([&](const auto&... listed) { (..., [&] {
+                    for (const char* reply : listed.replies)
+                        visit(reply);
+                }()); },
+               requests);
+}
 
 // The text a client signs to log in: the server's nonce, the client's clock (milliseconds since
 // the epoch) and the server's origin.

@@ -71,6 +71,7 @@ public:
         camera = enabled;
         co_return;
     }
+    bool sendsVideo() const override { return video && hasCamera; }
     QCoro::Task<void> setSpeakerphone(bool on) override
     {
         speaker = on;
@@ -97,6 +98,7 @@ public:
 
     QString fingerprint;
     bool failStart = false;
+    bool hasCamera = true;
     bool started = false;
     bool video = false;
     bool microphone = true;
@@ -144,29 +146,42 @@ public:
             n += e.kind == kind;
         return n;
     }
+    int sentTo(const QString& recipient) const
+    {
+        int n = 0;
+        for (const auto& e : sent)
+            n += e.to == recipient;
+        return n;
+    }
 
 signals:
     void released();
 };
 
-// Delivers each envelope on the next turn of the event loop, stamped with its sender.
+// Delivers each envelope on the next turn of the event loop, stamped with its sender, to every
+// device of the recipient but the sending one, as the server does.
 class FakeNetwork {
 public:
-    void attach(FakeSignaling& client) { clients[client.address] = &client; }
+    void attach(FakeSignaling& client) { clients[client.address].push_back(&client); }
     void detach(const QString& address) { clients.erase(address); }
 
     Delivery deliver(const FakeSignaling& sender, const SentEnvelope& envelope)
     {
         const auto it = clients.find(envelope.to);
-        if (it == clients.end())
-            return Delivery::unreachable;
-        FakeSignaling* target = it->second;
-        IncomingEnvelope incoming{sender.address, envelope.kind, envelope.cipherText, envelope.epk};
-        QTimer::singleShot(0, target, [target, incoming] { target->receive(incoming); });
-        return Delivery::online;
+        int reached = 0;
+        if (it != clients.end()) {
+            IncomingEnvelope incoming{sender.address, envelope.kind, envelope.cipherText, envelope.epk};
+            for (FakeSignaling* target : it->second) {
+                if (target == &sender)
+                    continue;
+                ++reached;
+                QTimer::singleShot(0, target, [target, incoming] { target->receive(incoming); });
+            }
+        }
+        return reached > 0 ? Delivery::online : Delivery::unreachable;
     }
 
-    std::map<QString, FakeSignaling*> clients;
+    std::map<QString, std::vector<FakeSignaling*>> clients;
 };
 
 inline QCoro::Task<Delivery> FakeSignaling::send(QString cipherText, QString kind, QString to,

@@ -5,8 +5,12 @@
 
 #include "await.h"
 
+#include "core/hkdf.h"
+
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sodium.h>
 
 using namespace tarvelo;
 using namespace tarvelo::testing;
@@ -33,6 +37,7 @@ struct Party {
           controller(contacts, name, identity, log, signaling, [this](const QList<IceServer>&) {
               auto engine = std::make_shared<FakeEngine>(QStringLiteral("AA:%1").arg(this->name.size() * 11));
               engine->failStart = failNextStart;
+              engine->hasCamera = hasCamera;
               engines.push_back(engine);
               return engine;
           }, platform, timing)
@@ -70,8 +75,33 @@ struct Party {
     FakePlatform platform;
     std::vector<std::shared_ptr<FakeEngine>> engines;
     bool failNextStart = false;
+    bool hasCamera = true;
     CallController controller;
 };
+
+enum class Ending { callerHangsUp, calleeDeclines, callerRingsOut, calleeRingsOut, calleeBusy, calleeAnswers };
+
+// An offer as a caller of the first version wrote it: "v" 1, the rest as today.
+std::pair<QString, QString> firstVersionOffer(const Identity& caller, const Identity& callee, const std::string& callId)
+{
+    const BoxKeyPair e = generateBoxKeyPair();
+    const std::string sdp = "v=0";
+    std::uint8_t hash[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(hash, reinterpret_cast<const std::uint8_t*>(sdp.data()), sdp.size());
+    const std::string context = "tarvelo-offer-v1|" + callId + "|" + b64(e.publicKey) + "|" + callee.address() + "|" + b64(hash);
+    Json offer = Json::object();
+    offer["v"] = 1;
+    offer["from"] = caller.address();
+    offer["fromBox"] = caller.boxAddress();
+    offer["name"] = "A";
+    offer["callId"] = callId;
+    offer["sdp"] = sdp;
+    offer["video"] = false;
+    offer["ts"] = 0;
+    offer["sig"] = b64(caller.sign(asBytes(context)));
+    const AeadKey key(hkdfSha256(x25519(e.secretKey, callee.boxPublic()), e.publicKey, asBytes("tarvelo-init-v1")));
+    return {QString::fromStdString(key.seal(offer)), QString::fromStdString(b64(e.publicKey))};
+}
 
 CallTiming fastTiming()
 {
@@ -155,24 +185,220 @@ private slots:
         QVERIFY(!alice.call());
     }
 
-    void endingBeforeTheSessionTellsNobody()
+    // Every way a call can end before the answer, seen from both ends: each side ends, stops its
+    // sound and writes one record; the callee's ended call no longer takes an answer.
+    void endsBeforeTheAnswerReachTheOtherSide_data()
+    {
+        QTest::addColumn<int>("ending");
+        QTest::addColumn<int>("callerReason");
+        QTest::addColumn<int>("callerOutcome");
+        QTest::addColumn<int>("calleeReason"); // -1: the callee keeps no call of it
+        QTest::addColumn<int>("calleeOutcome");
+        QTest::newRow("the caller hangs up") << int(Ending::callerHangsUp) << int(EndReason::hangUp)
+                                             << int(CallOutcome::cancelled) << int(EndReason::hangUp)
+                                             << int(CallOutcome::missed);
+        QTest::newRow("the callee declines") << int(Ending::calleeDeclines) << int(EndReason::declined)
+                                             << int(CallOutcome::declined) << int(EndReason::declined)
+                                             << int(CallOutcome::declined);
+        QTest::newRow("the caller's ring time-out") << int(Ending::callerRingsOut) << int(EndReason::noAnswer)
+                                                    << int(CallOutcome::noAnswer) << int(EndReason::noAnswer)
+                                                    << int(CallOutcome::missed);
+        QTest::newRow("the callee's ring time-out") << int(Ending::calleeRingsOut) << int(EndReason::noAnswer)
+                                                    << int(CallOutcome::noAnswer) << int(EndReason::noAnswer)
+                                                    << int(CallOutcome::missed);
+        QTest::newRow("the callee is busy") << int(Ending::calleeBusy) << int(EndReason::busy) << int(CallOutcome::busy)
+                                            << -1 << -1;
+    }
+
+    void endsBeforeTheAnswerReachTheOtherSide()
+    {
+        QFETCH(int, ending);
+        QFETCH(int, callerReason);
+        QFETCH(int, callerOutcome);
+        QFETCH(int, calleeReason);
+        QFETCH(int, calleeOutcome);
+        CallTiming callerTiming, calleeTiming;
+        if (Ending(ending) == Ending::callerRingsOut)
+            callerTiming.outgoingRingWindow = 150ms;
+        if (Ending(ending) == Ending::calleeRingsOut)
+            calleeTiming.incomingRingWindow = 150ms;
+        FakeNetwork network;
+        Party alice(network, 1, QStringLiteral("Алиса"), callerTiming), bob(network, 2, QStringLiteral("Борис"), calleeTiming),
+            carol(network, 3, QStringLiteral("Вера"));
+        alice.knows(bob);
+        bob.knows(alice);
+        carol.knows(bob);
+
+        if (Ending(ending) == Ending::calleeBusy) {
+            ring(carol, bob);
+            run([&] { return alice.controller.placeCall(bob.card(), false); });
+        } else {
+            ring(alice, bob);
+            if (Ending(ending) == Ending::callerHangsUp)
+                run([&] { return alice.controller.hangUp(); });
+            else if (Ending(ending) == Ending::calleeDeclines)
+                run([&] { return bob.controller.decline(); });
+        }
+
+        QTRY_COMPARE(alice.state(), CallState::ended);
+        QCOMPARE(int(alice.call()->endReason().value()), callerReason);
+        QTRY_COMPARE(alice.log.entries().size(), size_t(1));
+        QCOMPARE(int(alice.loggedOutcome().value()), callerOutcome);
+        QVERIFY(alice.platform.sound.isEmpty());
+        QCOMPARE(alice.engine().disposals, 1);
+        if (calleeReason < 0) {
+            QCOMPARE(bob.state(), CallState::ringing); // still ringing for Carol
+            QCOMPARE(bob.call()->peerAddress(), carol.card().address);
+            QVERIFY(bob.log.entries().empty());
+            return;
+        }
+        QTRY_COMPARE(bob.state(), CallState::ended);
+        QCOMPARE(int(bob.call()->endReason().value()), calleeReason);
+        QTRY_COMPARE(bob.log.entries().size(), size_t(1));
+        QCOMPARE(int(bob.loggedOutcome().value()), calleeOutcome);
+        QVERIFY(bob.platform.sound.isEmpty());
+        // The stale "answer" of the ended call does nothing.
+        run([&] { return bob.controller.accept(); });
+        QTest::qWait(20);
+        QCOMPARE(bob.state(), CallState::ended);
+        QVERIFY(bob.engines.empty());
+        QCOMPARE(alice.log.entries().size(), size_t(1));
+        QCOMPARE(bob.log.entries().size(), size_t(1));
+    }
+
+    // The offer reaches every device of the callee's identity; what one of them does stops the others.
+    void otherDevicesOfTheCalleeStepBack_data()
+    {
+        QTest::addColumn<int>("ending");
+        QTest::addColumn<int>("callerReason"); // -1: the caller talks to the device that answered
+        QTest::addColumn<int>("firstReason");
+        QTest::addColumn<int>("secondReason");
+        QTest::addColumn<int>("secondOutcome");
+        QTest::newRow("one device answers") << int(Ending::calleeAnswers) << -1 << -1 << int(EndReason::answeredElsewhere)
+                                            << int(CallOutcome::answered);
+        QTest::newRow("one device declines") << int(Ending::calleeDeclines) << int(EndReason::declined)
+                                             << int(EndReason::declined) << int(EndReason::declinedElsewhere)
+                                             << int(CallOutcome::declined);
+        QTest::newRow("the caller hangs up") << int(Ending::callerHangsUp) << int(EndReason::hangUp) << int(EndReason::hangUp)
+                                             << int(EndReason::hangUp) << int(CallOutcome::missed);
+    }
+
+    void otherDevicesOfTheCalleeStepBack()
+    {
+        QFETCH(int, ending);
+        QFETCH(int, callerReason);
+        QFETCH(int, firstReason);
+        QFETCH(int, secondReason);
+        QFETCH(int, secondOutcome);
+        FakeNetwork network;
+        Party alice(network, 1, QStringLiteral("Алиса")), bob(network, 2, QStringLiteral("Борис")),
+            bobsLaptop(network, 2, QStringLiteral("Борис"));
+        alice.knows(bob);
+        bob.knows(alice);
+        bobsLaptop.knows(alice);
+
+        ring(alice, bob);
+        QTRY_COMPARE(bobsLaptop.state(), CallState::ringing);
+        if (Ending(ending) == Ending::calleeAnswers)
+            run([&] { return bob.controller.accept(); });
+        else if (Ending(ending) == Ending::calleeDeclines)
+            run([&] { return bob.controller.decline(); });
+        else
+            run([&] { return alice.controller.hangUp(); });
+
+        QTRY_COMPARE(bobsLaptop.state(), CallState::ended);
+        QCOMPARE(int(bobsLaptop.call()->endReason().value()), secondReason);
+        QTRY_COMPARE(bobsLaptop.log.entries().size(), size_t(1));
+        QCOMPARE(int(bobsLaptop.loggedOutcome().value()), secondOutcome);
+        QVERIFY(bobsLaptop.platform.sound.isEmpty());
+        QVERIFY(bobsLaptop.engines.empty());
+        if (callerReason < 0) {
+            // The device that answered goes on to talk, undisturbed by its own word to the others.
+            QTRY_VERIFY(alice.call()->safetyCode().has_value());
+            alice.engine().report(PeerConnectionState::connected);
+            bob.engine().report(PeerConnectionState::connected);
+            QTRY_COMPARE(alice.state(), CallState::connected);
+            QTRY_COMPARE(bob.state(), CallState::connected);
+            QCOMPARE(*alice.call()->safetyCode(), bob.call()->safetyCode().value());
+            return;
+        }
+        QTRY_COMPARE(alice.state(), CallState::ended);
+        QCOMPARE(int(alice.call()->endReason().value()), callerReason);
+        QTRY_COMPARE(bob.state(), CallState::ended);
+        QCOMPARE(int(bob.call()->endReason().value()), firstReason);
+        QTRY_COMPARE(bob.log.entries().size(), size_t(1));
+        QTest::qWait(20);
+        QCOMPARE(bobsLaptop.log.entries().size(), size_t(1));
+        QCOMPARE(alice.log.entries().size(), size_t(1));
+    }
+
+    // The caller gives up just as the callee answers: the answer finds the call over, the ring end
+    // finds the callee still connecting; both end at once and log it unanswered.
+    void cancelCrossesTheAnswer()
     {
         FakeNetwork network;
         Party alice(network, 1, QStringLiteral("Алиса")), bob(network, 2, QStringLiteral("Борис"));
         alice.knows(bob);
         bob.knows(alice);
-
         ring(alice, bob);
+        run([&] { return bob.controller.accept(); });
+        run([&] { return alice.controller.hangUp(); });
+        QTRY_COMPARE(alice.state(), CallState::ended);
+        QTRY_COMPARE(bob.state(), CallState::ended);
+        QCOMPARE(alice.call()->endReason().value(), EndReason::hangUp);
+        QCOMPARE(bob.call()->endReason().value(), EndReason::hangUp);
+        QTRY_COMPARE(bob.log.entries().size(), size_t(1));
+        QCOMPARE(bob.loggedOutcome().value(), CallOutcome::missed);
+        QCOMPARE(alice.loggedOutcome().value(), CallOutcome::cancelled);
+        QTRY_COMPARE(bob.engine().disposals, 1);
+        QVERIFY(!alice.call()->safetyCode().has_value());
+    }
+
+    // A caller that predates refusals would read one as a broken answer: it is not sent one, and
+    // rings on as it always did, while the callee's other devices still hear of the decline.
+    void firstVersionCallerIsNotSentARefusal()
+    {
+        FakeNetwork network;
+        Party alice(network, 1, QStringLiteral("Алиса")), bob(network, 2, QStringLiteral("Борис"));
+        bob.knows(alice);
+        const auto [cipherText, epk] = firstVersionOffer(alice.identity, bob.identity, "old-call");
+        bob.signaling.receive({alice.card().address, QStringLiteral("offer"), cipherText, epk});
+        QTRY_COMPARE(bob.state(), CallState::ringing);
         run([&] { return bob.controller.decline(); });
         QTRY_COMPARE(bob.state(), CallState::ended);
         QCOMPARE(bob.loggedOutcome().value(), CallOutcome::declined);
-        QCOMPARE(bob.signaling.sent.size(), size_t(0));
-        QCOMPARE(alice.state(), CallState::ringing); // not told
+        QCOMPARE(bob.signaling.sentTo(alice.card().address), 0);
+        QCOMPARE(bob.signaling.sentTo(bob.card().address), 1);
+    }
 
-        run([&] { return alice.controller.hangUp(); });
-        QTRY_COMPARE(alice.state(), CallState::ended);
-        QCOMPARE(alice.loggedOutcome().value(), CallOutcome::cancelled);
-        QCOMPARE(alice.signaling.sent.size(), size_t(1)); // the offer only
+    // Only the caller, or another device of the callee's own identity, ends a ringing call, and
+    // each only with its own signature.
+    void ringEndsFromOthersAreRefused()
+    {
+        FakeNetwork network;
+        Party bob(network, 2, QStringLiteral("Борис"));
+        const Identity alice = Identity::fromSeed(Bytes(32, 1));
+        const QString aliceAddress = QString::fromStdString(alice.address());
+        const QString mallory = QString::fromStdString(Identity::fromSeed(Bytes(32, 4)).address());
+        const OutgoingHandshake offer = Handshake::createOffer("c1", "A", alice, bob.identity.peerKeys(), "v=0", false);
+        const QString epk = QString::fromStdString(offer.epk());
+        bob.signaling.receive({aliceAddress, QStringLiteral("offer"), QString::fromStdString(offer.cipherText), epk});
+        QTRY_COMPARE(bob.state(), CallState::ringing);
+
+        const auto ringEnd = [&](const char* reason) {
+            return QString::fromStdString(Handshake::createRingEnd(offer, alice, bob.identity.peerKeys(), reason));
+        };
+        // The caller's word relayed under a stranger's name; the caller's signature claiming to
+        // be another device of Bob's: both change nothing.
+        bob.signaling.receive({mallory, QStringLiteral("session"), ringEnd("hangUp"), epk});
+        bob.signaling.receive({bob.card().address, QStringLiteral("session"), ringEnd("answered"), epk});
+        QTest::qWait(30);
+        QCOMPARE(bob.state(), CallState::ringing);
+        // The caller's own, with the offer's epk: the call ends as missed.
+        bob.signaling.receive({aliceAddress, QStringLiteral("session"), ringEnd("hangUp"), epk});
+        QTRY_COMPARE(bob.state(), CallState::ended);
+        QCOMPARE(bob.call()->endReason().value(), EndReason::hangUp);
+        QCOMPARE(bob.loggedOutcome().value(), CallOutcome::missed);
     }
 
     void busyReplyFromACalleeInAnotherCall()
@@ -396,9 +622,8 @@ private slots:
         QCOMPARE(bob.state(), CallState::ringing);
     }
 
-    // A caller who gives up before the answer cannot tell the callee (no session key yet): the
-    // callee stops ringing on its own, logs a missed call and drops the late answer. An answer
-    // in time is not cut off by the ring window.
+    // A caller whose word that it gave up is lost: the callee stops ringing on its own, logs a
+    // missed call and drops the late answer. An answer in time is not cut off by the ring window.
     void unansweredIncomingCallEndsMissed()
     {
         CallTiming timing;
@@ -409,6 +634,7 @@ private slots:
         bob.knows(alice);
 
         ring(alice, bob);
+        alice.signaling.forcedDelivery = Delivery::timeout; // her word that she gave up is lost
         run([&] { return alice.controller.hangUp(); });
         QTRY_COMPARE(alice.state(), CallState::ended);
         QCOMPARE(bob.state(), CallState::ringing);
@@ -416,8 +642,10 @@ private slots:
         QCOMPARE(bob.call()->endReason().value(), EndReason::noAnswer);
         QCOMPARE(bob.loggedOutcome().value(), CallOutcome::missed);
         QVERIFY(bob.platform.sound.isEmpty());
-        QCOMPARE(bob.signaling.sent.size(), size_t(0));
+        QCOMPARE(bob.signaling.sent.size(), size_t(1)); // "not answered", to a caller who has gone
         QCOMPARE(bob.log.entries().size(), size_t(1));
+        QCOMPARE(alice.call()->endReason().value(), EndReason::hangUp);
+        alice.signaling.forcedDelivery.reset();
         run([&] { return bob.controller.accept(); });
         QTest::qWait(50);
         QCOMPARE(bob.state(), CallState::ended);
@@ -488,6 +716,51 @@ private slots:
         QCOMPARE(bob.call()->peerAddress(), carol.card().address);
         run([&] { return bob.controller.accept(); });
         QTRY_VERIFY(carol.call()->safetyCode().has_value());
+    }
+
+    // The far end learns whether our picture comes: it shows who it talks to instead of the
+    // last frame, and the picture again once the camera is back.
+    void cameraStateReachesThePeer_data()
+    {
+        QTest::addColumn<QString>("when");
+        QTest::newRow("turned off during the call") << QStringLiteral("during");
+        QTest::newRow("turned off while it rang") << QStringLiteral("ringing");
+        QTest::newRow("no camera on this machine") << QStringLiteral("none");
+    }
+
+    void cameraStateReachesThePeer()
+    {
+        QFETCH(QString, when);
+        FakeNetwork network;
+        Party alice(network, 1, QStringLiteral("Алиса")), bob(network, 2, QStringLiteral("Борис"));
+        alice.knows(bob);
+        bob.knows(alice);
+        alice.hasCamera = when != QLatin1String("none");
+        if (when == QLatin1String("during")) {
+            connect(alice, bob, true);
+            QVERIFY(bob.call()->peerCameraOn());
+            run([&] { return alice.controller.toggleCamera(); });
+        } else {
+            ring(alice, bob, true);
+            if (when == QLatin1String("ringing"))
+                run([&] { return alice.controller.toggleCamera(); });
+            QVERIFY(bob.call()->peerCameraOn()); // nothing can be told before the answer
+            run([&] { return bob.controller.accept(); });
+        }
+        QTRY_VERIFY(!bob.call()->peerCameraOn());
+        QVERIFY(!alice.call()->cameraOn());
+        QVERIFY(alice.call()->peerCameraOn()); // Bob's camera is on
+        if (when == QLatin1String("none")) {
+            run([&] { return alice.controller.toggleCamera(); }); // nothing to turn on
+            QTest::qWait(20);
+            QVERIFY(!alice.call()->cameraOn());
+            QVERIFY(!bob.call()->peerCameraOn());
+            return;
+        }
+        QVERIFY(!alice.engine().camera);
+        run([&] { return alice.controller.toggleCamera(); });
+        QTRY_VERIFY(bob.call()->peerCameraOn());
+        QVERIFY(alice.engine().camera);
     }
 
     void controlsFollowTheCall()

@@ -156,6 +156,12 @@ private slots:
         QCOMPARE(dtlsFingerprints(call.offer), QStringList{call.caller->localFingerprint()});
         QCOMPARE(dtlsFingerprints(call.answer), QStringList{call.callee->localFingerprint()});
         QVERIFY(call.caller->localFingerprint() != call.callee->localFingerprint());
+        // Two engines bundle their lines onto one transport.
+        const QList<SdpMedia> lines = sdpMedia(call.answer);
+        QString group = QStringLiteral("a=group:BUNDLE");
+        for (const SdpMedia& line : lines)
+            group += QLatin1Char(' ') + line.mid;
+        QVERIFY2(call.answer.contains(group + QStringLiteral("\r\n")), qPrintable(call.answer));
 
         QVERIFY(call.caller->hasLocalStream());
         QTRY_VERIFY(call.caller->hasRemoteStream() && call.callee->hasRemoteStream());
@@ -182,6 +188,20 @@ private slots:
             QVERIFY(stats.sentFractionLost.has_value());
             QVERIFY(*stats.sentFractionLost >= 0 && *stats.sentFractionLost < 0.2);
             QVERIFY(stats.packetsLost < stats.packetsReceived / 5 + 5);
+            // What was played: the picture decoded without freezes on this clean link, no
+            // voice to make up, packets that waited in the jitter buffer for some time.
+            if (video) {
+                QVERIFY2(stats.framesDecoded > 5, qPrintable(QString::number(stats.framesDecoded)));
+                QVERIFY(stats.framesDecoded >= engine->remoteRenderer()->frames());
+                QVERIFY2(stats.freezeCount <= 1, qPrintable(QString::number(stats.freezeCount)));
+                QVERIFY(stats.videoJitterBufferMs.has_value());
+            } else {
+                QCOMPARE(stats.framesDecoded, quint64(0));
+            }
+            QVERIFY2(stats.concealedAudioMs < 500, qPrintable(QString::number(stats.concealedAudioMs)));
+            QVERIFY(stats.audioJitterBufferMs.has_value());
+            QVERIFY2(*stats.audioJitterBufferMs >= 0 && *stats.audioJitterBufferMs < 1000,
+                     qPrintable(QString::number(*stats.audioJitterBufferMs)));
         }
 
         // An audio call has no video track to switch or disable.
@@ -443,6 +463,18 @@ private slots:
         }
     }
 
+    void statisticsAskedAsTheCallEnds()
+    {
+        // The answer of webrtcbin comes after the connection is gone.
+        CallPair call;
+        call.start(true);
+        QTRY_VERIFY_WITH_TIMEOUT(call.connected(), connectTimeoutMs);
+        QCoro::Task<CallStats> pending = call.caller->stats();
+        QCoro::waitFor(call.caller->dispose());
+        QCoro::waitFor(std::move(pending));
+        QCOMPARE(QCoro::waitFor(call.caller->stats()).packetsReceived, quint64(0));
+    }
+
     void disposeEndsTheStreams()
     {
         CallPair call;
@@ -520,6 +552,59 @@ private slots:
                                  10000);
         QCOMPARE(dtlsFingerprints(reoffer), callerPrint);
         QCOMPARE(dtlsFingerprints(reanswer), calleePrint);
+    }
+
+    // Camera off: the far end decodes nothing more (no frozen picture keeps arriving) while the
+    // voice goes on; on again, pictures arrive again. How long each took is printed.
+    void cameraOffStopsThePicture()
+    {
+        CallPair call;
+        call.start(true);
+        QTRY_VERIFY_WITH_TIMEOUT(call.connected(), connectTimeoutMs);
+        VideoRenderer& far = *call.callee->remoteRenderer();
+        QTRY_VERIFY_WITH_TIMEOUT(far.frames() > 10, 15000);
+        QVERIFY(call.caller->sendsVideo());
+
+        QElapsedTimer clock;
+        clock.start();
+        QCoro::waitFor(call.caller->setCameraEnabled(false));
+        QVERIFY(!call.caller->cameraEnabled());
+        // Stopped: the count stands still for a second.
+        quint64 last = far.frames();
+        qint64 stillSince = clock.elapsed();
+        while (clock.elapsed() - stillSince < 1000 && clock.elapsed() < 10000) {
+            QTest::qWait(20);
+            if (far.frames() != last) {
+                last = far.frames();
+                stillSince = clock.elapsed();
+            }
+        }
+        QVERIFY2(clock.elapsed() - stillSince >= 1000, "pictures kept arriving with the camera off");
+        qInfo("camera off: the last picture arrived %lld ms after the switch", qlonglong(stillSince));
+        const CallStats voice = QCoro::waitFor(call.callee->stats());
+        QTRY_VERIFY(QCoro::waitFor(call.callee->stats()).packetsReceived > voice.packetsReceived + 20);
+
+        clock.restart();
+        QCoro::waitFor(call.caller->setCameraEnabled(true));
+        QTRY_VERIFY_WITH_TIMEOUT(far.frames() > last + 5, 10000);
+        qInfo("camera on: pictures again after %lld ms", qlonglong(clock.elapsed()));
+    }
+
+    // A video call from a machine without a camera sends its voice and no picture.
+    void videoCallWithoutACamera()
+    {
+        CallEngineOptions options;
+        options.noCamera = true;
+        CallPair call(options);
+        call.start(true);
+        QVERIFY(!call.caller->sendsVideo());
+        QVERIFY(call.callee->sendsVideo());
+        QTRY_VERIFY_WITH_TIMEOUT(call.connected(), connectTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(call.mediaFlows(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(call.caller->remoteRenderer()->frames() > 5, 15000);
+        QCOMPARE(call.callee->remoteRenderer()->frames(), quint64(0));
+        QCoro::waitFor(call.caller->setCameraEnabled(true)); // nothing to turn on
+        QVERIFY(!call.caller->sendsVideo());
     }
 };
 

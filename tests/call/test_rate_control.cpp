@@ -99,7 +99,7 @@ private slots:
         // quick again.
         Path path;
         path.run(10, 0.0);
-        path.control.update({path.now += 1000, 0.0, 200, 5, 600});
+        path.control.update({path.now += 1000, 0.0, 200, 5}); // late once, arrival not known
         QCOMPARE(path.control.update({path.now += 1000, 0.0, 200, 5, 600}).videoKbps, 510);
         path.run(1, 0.0); // the hold
         QCOMPARE(path.run(1, 0.0).videoKbps, 551);
@@ -110,6 +110,34 @@ private slots:
         while (plan.videoKbps < 1500 && ++seconds < 60)
             plan = path.run(1, 0.0);
         QVERIFY(seconds < 25);
+    }
+
+    void suddenDropCutsToWhatArrives()
+    {
+        // 1500 kbit/s on a path that from one moment carries 450: the queue shows first, then
+        // the reports of the full queue's loss, two a second. The rate falls below what
+        // arrives, less half of what is lost while the old loss is reported, and is back at
+        // 80 % of the new capacity within 10 s, never near the floor.
+        Path path;
+        path.run(10, 0.0);
+        QCOMPARE(path.control.plan().videoKbps, 1500);
+        const std::int64_t drop = path.now;
+        auto report = [&](double loss, double rtt, double delivered) {
+            return path.control.update({path.now += 500, loss, rtt, 5, delivered}).videoKbps;
+        };
+        QCOMPARE(report(0.0, 300, 700), 750);  // late, and less arrived than was sent: at most half at once
+        QCOMPARE(report(0.05, 600, 330), 273); // the queue in the hold: 330 · 0.85 · 0.975
+        // The old loss, while what arrived is known: below what arrives, less half the loss.
+        QCOMPARE(report(0.6, 500, 450), 268); // 450 · 0.85 · 0.7
+        QCOMPARE(report(0.3, 500, 450), 268); // 450 · 0.85 · 0.85 = 325: no higher
+        int lowest = 268; // from here on
+        int kbps = 268;
+        while (path.now - drop < 10'000) {
+            kbps = report(0.0, 45, double(std::min(kbps, 450)));
+            lowest = std::min(lowest, kbps);
+        }
+        QVERIFY2(kbps >= 0.8 * 450, qPrintable(QString::number(kbps)));
+        QVERIFY(lowest >= 0.5 * 450); // the floor is 120
     }
 
     void reportsThatStayAwayOnALossyPathHalveTheRate()
@@ -234,6 +262,27 @@ private slots:
         // The queue drains: after the hold the rate climbs again.
         path.run(2, 0.0);
         QVERIFY(path.run(1, 0.0).videoKbps > 1084);
+    }
+
+    void lateReportOfANarrowerPathLowersAtOnce_data()
+    {
+        QTest::addColumn<double>("deliveredKbps");
+        QTest::addColumn<int>("expectedKbps");
+        QTest::newRow("arrived well below the rate") << 900.0 << 765;   // 900 · 0.85
+        QTest::newRow("next to nothing arrived: at most half") << 90.0 << 750;
+        QTest::newRow("arrived near the rate: a stall") << 1400.0 << 1500;
+        QTest::newRow("arrival not known: a stall") << 0.0 << 1500;
+    }
+
+    void lateReportOfANarrowerPathLowersAtOnce()
+    {
+        QFETCH(double, deliveredKbps);
+        QFETCH(int, expectedKbps);
+        Path path;
+        path.run(10, 0.0);
+        QCOMPARE(path.control.update({path.now += 500, 0.0, 400, 5, deliveredKbps}).videoKbps, expectedKbps);
+        // The next report says nothing of the round trip: no climb on it either way.
+        QCOMPARE(path.control.update({path.now += 1000, 0.0, 0, 5, 0}).videoKbps, expectedKbps);
     }
 
     void oneLateReportIsAStallNotAQueue()

@@ -108,6 +108,59 @@ private slots:
         QCOMPARE(dtlsPeerMatches(expected, presented), matches);
     }
 
+    // Our descriptions' codec parameters, whatever webrtcbin wrote.
+    void formatParameters_data()
+    {
+        QTest::addColumn<QStringList>("given");
+        QTest::addColumn<QStringList>("expected");
+
+        const QString opusMap = QStringLiteral("a=rtpmap:111 opus/48000/2");
+        const QString wanted = QStringLiteral("a=fmtp:111 minptime=10;useinbandfec=1");
+        QTest::newRow("no fmtp line: one after the rtpmap")
+            << QStringList{opusMap, QStringLiteral("a=rtcp-fb:111 nack")}
+            << QStringList{opusMap, wanted, QStringLiteral("a=rtcp-fb:111 nack")};
+        QTest::newRow("missing ones appended, the peer's kept")
+            << QStringList{opusMap, QStringLiteral("a=fmtp:111 sprop-stereo=0")}
+            << QStringList{opusMap, QStringLiteral("a=fmtp:111 sprop-stereo=0;minptime=10;useinbandfec=1")};
+        QTest::newRow("present ones untouched, by key")
+            << QStringList{opusMap, QStringLiteral("a=fmtp:111 useinbandfec=0;minptime=20")}
+            << QStringList{opusMap, QStringLiteral("a=fmtp:111 useinbandfec=0;minptime=20")};
+        QTest::newRow("codec name in upper case")
+            << QStringList{QStringLiteral("a=rtpmap:111 OPUS/48000/2")}
+            << QStringList{QStringLiteral("a=rtpmap:111 OPUS/48000/2"), wanted};
+        QTest::newRow("other codecs' lines untouched")
+            << QStringList{QStringLiteral("a=rtpmap:9 G722/8000"), QStringLiteral("a=fmtp:9 x=1"), opusMap}
+            << QStringList{QStringLiteral("a=rtpmap:9 G722/8000"), QStringLiteral("a=fmtp:9 x=1"), opusMap, wanted};
+        // The same payload type names another codec in the next section.
+        QTest::newRow("payload types per section")
+            << QStringList{opusMap, QStringLiteral("m=video 9 UDP/TLS/RTP/SAVPF 111"),
+                           QStringLiteral("a=rtpmap:111 VP8/90000"), QStringLiteral("a=fmtp:111 x=1")}
+            << QStringList{opusMap, wanted, QStringLiteral("m=video 9 UDP/TLS/RTP/SAVPF 111"),
+                           QStringLiteral("a=rtpmap:111 VP8/90000"), QStringLiteral("a=fmtp:111 x=1")};
+    }
+
+    void formatParameters()
+    {
+        QFETCH(QStringList, given);
+        QFETCH(QStringList, expected);
+        for (const QString& separator : {QStringLiteral("\r\n"), QStringLiteral("\n")}) {
+            const QString result = withFormatParameters(sdp(given, separator), QStringLiteral("opus"), 48000,
+                                                        {QStringLiteral("minptime=10"), QStringLiteral("useinbandfec=1")});
+            QCOMPARE(result, sdp(expected, separator));
+        }
+    }
+
+    void feedbackRemovedByKind()
+    {
+        const QString given = sdp({QStringLiteral("a=rtcp-fb:96 nack"), QStringLiteral("a=rtcp-fb:96 transport-cc"),
+                                   QStringLiteral("a=rtcp-fb:96 nack pli"), QStringLiteral("a=rtcp-fb:97 transport-cc")});
+        QCOMPARE(withoutFeedback(given, QStringLiteral("transport-cc")),
+                 sdp({QStringLiteral("a=rtcp-fb:96 nack"), QStringLiteral("a=rtcp-fb:96 nack pli")}));
+        QCOMPARE(withoutFeedback(given, QStringLiteral("nack")),
+                 sdp({QStringLiteral("a=rtcp-fb:96 transport-cc"), QStringLiteral("a=rtcp-fb:96 nack pli"),
+                      QStringLiteral("a=rtcp-fb:97 transport-cc")}));
+    }
+
     void payloadOfACodec_data()
     {
         QTest::addColumn<QString>("text");

@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -172,6 +173,12 @@ void verifyAnswer(const QString& offer, const QString& answer)
             verifyAnsweredLine(offered.at(i), answered.at(i), QStringLiteral("VP8"), 90000);
     }
     QVERIFY(answer.contains(QLatin1String("a=group:BUNDLE ")));
+    // We decode Opus's in-band FEC and say so, whatever the offer said; no transport-wide
+    // feedback is promised that our RTP could not be the subject of.
+    const int opus = negotiatedPayload(answer, QStringLiteral("audio"), QStringLiteral("opus"), 48000).value_or(-1);
+    const QRegularExpression opusParameters(QStringLiteral("a=fmtp:%1 [^\r\n]*useinbandfec=1").arg(opus));
+    QVERIFY2(answer.contains(opusParameters), qPrintable(answer));
+    QVERIFY(!answer.contains(QLatin1String("transport-cc")));
 }
 
 // The browser's view of the negotiated lines: every audio and video line sends and receives.
@@ -201,19 +208,26 @@ private slots:
     void answersBrowserOffers_data()
     {
         QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("withoutOpusParameters");
         // Opus first at 111 beside RED, G.722, PCMU/A, CN and DTMF; VP8 at 96 first among VP9,
         // H.264, AV1 with RTX, RED and ULPFEC; a dozen header extensions, extmap-allow-mixed
         // and a data channel.
-        QTest::newRow("audio, video, data channel") << QStringLiteral("chromium-156-offer.sdp");
+        QTest::newRow("audio, video, data channel") << QStringLiteral("chromium-156-offer.sdp") << false;
+        // As a stack that leaves Opus at its defaults offers it.
+        QTest::newRow("Opus without parameters") << QStringLiteral("chromium-156-offer.sdp") << true;
         // The same peer preferring others: video first with VP9, AV1 and H.264 before VP8,
         // PCMU and G.722 before Opus, the data channel last.
-        QTest::newRow("video first, VP8 and Opus not preferred") << QStringLiteral("chromium-156-offer-video-first.sdp");
+        QTest::newRow("video first, VP8 and Opus not preferred") << QStringLiteral("chromium-156-offer-video-first.sdp")
+                                                                << false;
     }
 
     void answersBrowserOffers()
     {
         QFETCH(QString, file);
-        const QString offer = fixture(file);
+        QFETCH(bool, withoutOpusParameters);
+        QString offer = fixture(file);
+        if (withoutOpusParameters)
+            offer.remove(QRegularExpression(QStringLiteral("a=fmtp:111 [^\r\n]*\r\n")));
         CallEngine engine{QList<IceServer>()};
         QCoro::waitFor(engine.start(true));
         const QString answer = QCoro::waitFor(engine.createAnswer(offer));
@@ -241,6 +255,11 @@ private slots:
             QVERIFY2(offer.contains(QStringLiteral("a=rtcp-fb:%1 %2\r\n").arg(vp8).arg(QLatin1String(feedback))), feedback);
         QVERIFY(offer.contains(QLatin1String("a=rtcp-mux")));
         QVERIFY(offer.contains(QLatin1String("a=group:BUNDLE ")));
+        // Every line has a port of its own, so a peer that cannot bundle still takes video;
+        // one that can bundles them all.
+        for (const SdpMedia& line : lines)
+            QVERIFY2(line.port != 0 && !line.bundleOnly, qPrintable(line.kind));
+        QVERIFY(!offer.contains(QLatin1String("transport-cc")));
         for (const SdpMedia& line : lines)
             QCOMPARE(line.direction, QStringLiteral("sendrecv"));
     }

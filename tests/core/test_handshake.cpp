@@ -142,6 +142,11 @@ private slots:
         const CallInvite invite = Handshake::openOffer(key.seal(offer), b64(e.publicKey), bob);
         QVERIFY(!invite.video);
         QCOMPARE(invite.sdp, sdp);
+        // A first-version caller is not sent refusals it cannot read; nor is one whose "v" is unusable.
+        QVERIFY(!invite.callerHearsRefusals());
+        Json unusableVersion = offer;
+        unusableVersion["v"] = "2";
+        QVERIFY(!Handshake::openOffer(key.seal(unusableVersion), b64(e.publicKey), bob).callerHearsRefusals());
 
         Json wrongType = offer;
         wrongType["video"] = "yes";
@@ -185,6 +190,76 @@ private slots:
         // An empty SDP is a valid answer.
         CallAnswer empty = Handshake::createAnswer(invite, bob, "");
         QVERIFY(std::holds_alternative<AcceptedAnswer>(Handshake::acceptAnswer(empty.cipherText, empty.epk, alice, bob.peerKeys(), offer)));
+    }
+
+    void refusalsEndTheCallerWithTheirReason_data()
+    {
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("busy") << QStringLiteral("busy");
+        QTest::newRow("declined") << QStringLiteral("declined");
+        QTest::newRow("the callee's ring time-out") << QStringLiteral("noAnswer");
+    }
+
+    void refusalsEndTheCallerWithTheirReason()
+    {
+        QFETCH(QString, reason);
+        const auto offer = Handshake::createOffer("c", "A", alice, bob.peerKeys(), "s", false);
+        const CallInvite invite = Handshake::openOffer(offer.cipherText, offer.epk(), bob);
+        QVERIFY(invite.callerHearsRefusals());
+        const Refusal refusal = Handshake::refuse(invite, bob, reason.toStdString());
+        const AnswerReply reply = Handshake::acceptAnswer(refusal.cipherText, refusal.epk, alice, bob.peerKeys(), offer);
+        if (reason == QLatin1String("busy")) {
+            QVERIFY(std::holds_alternative<BusyReply>(reply));
+        } else {
+            QVERIFY(std::holds_alternative<ByeReply>(reply));
+            QCOMPARE(QString::fromStdString(std::get<ByeReply>(reply).reason), reason);
+        }
+    }
+
+    // A ring end opens on every device of the callee's identity, for the call of its offer alone,
+    // and only under the key of whoever signed it.
+    void ringEndsNameTheirSigner()
+    {
+        const auto offer = Handshake::createOffer("c", "A", alice, bob.peerKeys(), "s", false);
+        const CallInvite invite = Handshake::openOffer(offer.cipherText, offer.epk(), bob);
+        const std::string cancel = Handshake::createRingEnd(offer, alice, bob.peerKeys(), "hangUp");
+        QCOMPARE(Handshake::openRingEnd(cancel, invite, bob, alice.signPublic()), std::string("hangUp"));
+        // Said to come from one of Bob's own devices, the caller's signature does not hold.
+        QCOMPARE(formatErrorOf([&] { Handshake::openRingEnd(cancel, invite, bob, bob.signPublic()); }),
+                 QStringLiteral("Подпись конца вызова не сошлась"));
+
+        const std::string answered = Handshake::createRingEnd(invite, bob, "answered");
+        QCOMPARE(Handshake::openRingEnd(answered, invite, bob, bob.signPublic()), std::string("answered"));
+        QCOMPARE(formatErrorOf([&] { Handshake::openRingEnd(answered, invite, bob, alice.signPublic()); }),
+                 QStringLiteral("Подпись конца вызова не сошлась"));
+
+        // Another offer of the same caller (another ephemeral key, another call id) is not ended by it.
+        const auto next = Handshake::createOffer("d", "A", alice, bob.peerKeys(), "s", false);
+        const CallInvite nextInvite = Handshake::openOffer(next.cipherText, next.epk(), bob);
+        QVERIFY_THROWS_EXCEPTION(AuthenticationError, Handshake::openRingEnd(cancel, nextInvite, bob, alice.signPublic()));
+        // Nobody but the callee's identity opens it.
+        const auto toCarol = Handshake::createOffer("c", "A", alice, carol.peerKeys(), "s", false);
+        QVERIFY_THROWS_EXCEPTION(AuthenticationError, Handshake::openRingEnd(
+                                                          Handshake::createRingEnd(toCarol, alice, carol.peerKeys(), "hangUp"),
+                                                          invite, bob, alice.signPublic()));
+
+        // The same call id under the same key, but an object of another kind or call: refused.
+        const Key32 shared = x25519(offer.ephemeral.secretKey, bob.boxPublic());
+        const AeadKey key(hkdfSha256(shared, offer.ephemeralPublic(), asBytes("tarvelo-ring-end-v1")));
+        Json other = Json::object();
+        other["type"] = "ring-end";
+        other["callId"] = "d";
+        other["reason"] = "hangUp";
+        other["sig"] = "";
+        QCOMPARE(formatErrorOf([&] { Handshake::openRingEnd(key.seal(other, asBytes("tarvelo-ring-end-v1|c")), invite, bob,
+                                                            alice.signPublic()); }),
+                 QStringLiteral("Конец вызова не для этого звонка"));
+        // The signature covers the reason.
+        Json changed = key.open(cancel, asBytes("tarvelo-ring-end-v1|c"));
+        changed["reason"] = "noAnswer";
+        QCOMPARE(formatErrorOf([&] { Handshake::openRingEnd(key.seal(changed, asBytes("tarvelo-ring-end-v1|c")), invite, bob,
+                                                            alice.signPublic()); }),
+                 QStringLiteral("Подпись конца вызова не сошлась"));
     }
 
     void answerSignatureIsChecked()

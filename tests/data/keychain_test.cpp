@@ -1,4 +1,4 @@
-#include "data/identity_vault.h"
+#include "data/identity_store.h"
 #include "data/keychain_storage.h"
 
 #include "await.h"
@@ -27,11 +27,11 @@ private slots:
 
     void identityLivesInTheKeychain()
     {
-        KeychainStorage storage(QStringLiteral("Tarvelo/vault-test"));
-        const Identity first = await(IdentityVault(storage).loadOrCreate());
-        const Identity second = await(IdentityVault(storage).loadOrCreate());
+        KeychainStorage storage(QStringLiteral("Tarvelo/identity-store-test"));
+        const Identity first = await(IdentityStore(storage).loadOrCreate());
+        const Identity second = await(IdentityStore(storage).loadOrCreate());
         QCOMPARE(second.address(), first.address());
-        const auto item = await(storage.read(QString::fromLatin1(IdentityVault::itemKey)));
+        const auto item = await(storage.read(QString::fromLatin1(IdentityStore::itemKey)));
         QCOMPARE(item.value_or(QString()).size(), 43);
     }
 };

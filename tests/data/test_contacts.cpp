@@ -96,6 +96,38 @@ private slots:
             QDir(dir.filePath(name)).removeRecursively();
     }
 
+    // What `tarvelo-cli call` finds for a typed name, fingerprint or address.
+    void namedFindsByNameFingerprintOrAddress_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QStringList>("expected"); // addresses
+        const QString bobPrint = Contact::fingerprintOf(key(1));
+        QTest::newRow("name") << "bob" << QStringList{key(1)};
+        QTest::newRow("name, other case, spaces around") << "  BOB " << QStringList{key(1)};
+        QTest::newRow("name of two contacts") << "аня" << QStringList{key(2), key(3)};
+        QTest::newRow("whole address") << key(2) << QStringList{key(2)};
+        QTest::newRow("whole fingerprint") << bobPrint << QStringList{key(1)};
+        QTest::newRow("fingerprint start, lower case, no spaces")
+            << QString(bobPrint).remove(QLatin1Char(' ')).left(6).toLower() << QStringList{key(1)};
+        QTest::newRow("address start") << key(3).left(5) << QStringList{key(3)};
+        QTest::newRow("a start too short to count") << key(3).left(3) << QStringList{};
+        QTest::newRow("nothing like it") << "nobody" << QStringList{};
+        QTest::newRow("blank") << "   " << QStringList{};
+    }
+
+    void namedFindsByNameFingerprintOrAddress()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QStringList, expected);
+        auto book = bookWith({contact(1, QStringLiteral("bob")), contact(2, QStringLiteral("Аня")),
+                              contact(3, QStringLiteral("Аня"))});
+        QStringList found;
+        for (const Contact& c : book->named(typed))
+            found << c.address;
+        found.sort();
+        QCOMPARE(found, expected);
+    }
+
     void firstChangeCreatesTheObjectLayout()
     {
         auto book = openBook();

@@ -100,10 +100,6 @@ private slots:
         QCOMPARE(shown.type, 0);
         QCOMPARE(shown.durationMs, 90'000);
         QVERIFY(!shown.accepted);
-        QCOMPARE(shown.android.channelName, QStringLiteral("Входящие звонки"));
-        QCOMPARE(shown.android.acceptText, QStringLiteral("Ответить"));
-        QCOMPARE(shown.android.declineText, QStringLiteral("Отклонить"));
-        QCOMPARE(shown.android.backgroundColor, QStringLiteral("#0C79D8"));
     }
 
     void ignoredMessages_data()

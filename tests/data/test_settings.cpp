@@ -83,6 +83,28 @@ private slots:
         QCOMPARE(readFile(path() + QStringLiteral(".damaged")), content);
     }
 
+    // Whichever run reads a damaged file first, the user is told once: a run that never asks
+    // (tarvelo-cli whoami) keeps nothing and leaves the notice to the next; a change made
+    // before the question still keeps the copy and has it told.
+    void damagedFileToldOnceWhoeverReadsFirst()
+    {
+        const QByteArray damaged(R"({"displayName":5})");
+        const std::optional<QString> copy(path() + QStringLiteral(".damaged"));
+        writeFile(path(), damaged);
+        AppSettings::open(dir.path()); // read, never asked
+        QVERIFY(!QFile::exists(*copy));
+        QCOMPARE(AppSettings::open(dir.path())->keptDamagedCopy(), copy);
+        QVERIFY(!AppSettings::open(dir.path())->keptDamagedCopy());
+
+        init();
+        writeFile(path(), damaged);
+        auto settings = AppSettings::open(dir.path());
+        settings->update(QStringLiteral("Аня"));
+        QCOMPARE(readFile(*copy), damaged);
+        QCOMPARE(settings->keptDamagedCopy(), copy);
+        QVERIFY(!AppSettings::open(dir.path())->keptDamagedCopy());
+    }
+
     // The application and tarvelo-cli change one profile's settings: both changes stay.
     void twoWritersOnOneFileKeepBoth()
     {

@@ -26,10 +26,11 @@ wait_for "$work/bob.out" "Состояние: разговор" 30
 
 # A third caller gets the busy reply while Bob talks to Alice. Had her call come after Alice's
 # ended, Bob would answer it: --seconds ends it then, so the test fails instead of hanging.
-if "$cli" --profile carol call bob --seconds 1 >"$work/carol.out" 2>&1; then
-  echo "carol's call should not connect"; cat "$work/carol.out"; exit 1
-fi
+code=0
+"$cli" --profile carol call bob --seconds 1 >"$work/carol.out" 2>&1 || code=$?
+[ "$code" -eq 6 ] || { echo "carol's call: exit $code, not 6 (not answered)"; cat "$work/carol.out"; exit 1; }
 grep -q "Состояние: завершён (busy)" "$work/carol.out" || { cat "$work/carol.out"; exit 1; }
+grep -q "Контакт занят другим звонком" "$work/carol.out" || { cat "$work/carol.out"; exit 1; }
 
 wait "$alice"
 grep -q "Состояние: завершён (hangUp)" "$work/alice.out" || { cat "$work/alice.out"; exit 1; }
@@ -74,6 +75,22 @@ echo_received=$(grep -o 'получено [0-9]*' "$work/echo.out" | grep -o '[0
 [ "${echo_received:-0}" -gt 50 ] || { echo "the echo bot printed no RTP received"; cat "$work/echo.out"; exit 1; }
 
 # Nobody answers for an identity that is not connected.
-if "$cli" --profile alice call dave >"$work/alice2.out" 2>&1; then echo "call to an offline profile connected"; exit 1; fi
+code=0
+"$cli" --profile alice call dave >"$work/alice2.out" 2>&1 || code=$?
+[ "$code" -eq 5 ] || { echo "call to an offline profile: exit $code, not 5"; cat "$work/alice2.out"; exit 1; }
 grep -q "Состояние: завершён (unreachable)" "$work/alice2.out" || { cat "$work/alice2.out"; exit 1; }
+grep -q "Контакт не в сети" "$work/alice2.out" || { cat "$work/alice2.out"; exit 1; }
+# A machine without a sound server or microphone (and so no test media): the call says so and
+# ends with code 3 before anything rings. Skipped where a microphone is found all the same.
+export PULSE_SERVER="unix:$work/no-sound-server"
+if ! gst-device-monitor-1.0 Audio/Source 2>/dev/null | grep -q "Device found"; then
+  rang=$(grep -c "Состояние: звонит" "$work/bob.out" || true)
+  code=0
+  env -u TARVELO_MEDIA "$cli" --profile alice call bob --seconds 1 </dev/null >"$work/nomic.out" 2>&1 || code=$?
+  [ "$code" -eq 3 ] && grep -q "Микрофон не найден" "$work/nomic.out" || {
+    echo "call without a microphone: exit $code"; cat "$work/nomic.out"; exit 1; }
+  sleep 1
+  [ "$(grep -c "Состояние: звонит" "$work/bob.out" || true)" = "$rang" ] || { echo "bob rang for it"; exit 1; }
+fi
+unset PULSE_SERVER
 echo "calls done"

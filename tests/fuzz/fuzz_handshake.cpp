@@ -51,5 +51,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     }();
     const std::string sealed = b64(concat({nonce, xchachaSeal(k, nonce, asBytes(rest), {})}));
     refusedOrAccepted([&] { Handshake::openOffer(sealed, b64(ephemeral.publicKey), callee); });
+
+    // The rest as a ring end of a call to the callee: as it came, and as the plaintext sealed under
+    // the key of that call's ring ends, so that its members and signature check are reached.
+    CallInvite invite;
+    invite.from = caller.peerKeys();
+    invite.callId = "call";
+    invite.ephemeralPublic = ephemeral.publicKey;
+    refusedOrAccepted([&] { Handshake::openRingEnd(rest, invite, callee, caller.signPublic()); });
+    const Bytes ringEndKey = hkdfSha256(shared, ephemeral.publicKey, asBytes("tarvelo-ring-end-v1"));
+    Key32 r{};
+    std::copy(ringEndKey.begin(), ringEndKey.end(), r.begin());
+    const std::string ringEnd = b64(concat({nonce, xchachaSeal(r, nonce, asBytes(rest), asBytes("tarvelo-ring-end-v1|call"))}));
+    refusedOrAccepted([&] { Handshake::openRingEnd(ringEnd, invite, callee, caller.signPublic()); });
     return 0;
 }

@@ -1,4 +1,4 @@
-// Phone numbers as typed or read from the address book and as the server reads them from a
+// Phone numbers as typed or read from the phone book and as the server reads them from a
 // lookup: what normalises is in the one server form and normalises to itself again.
 #include "wire/phone.h"
 

@@ -8,11 +8,14 @@
 #include "data/signaling_client.h"
 
 #include <QDateTime>
+#include <QSslSocket>
 #include <QTest>
 #include <QWebSocket>
+#include <QtEndian>
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace testing {
@@ -79,6 +82,122 @@ private:
     QWebSocket _socket;
     std::deque<Json> _frames;
     bool _closed = false;
+};
+
+// A WebSocket spoken by hand over TLS, for what a WebSocket library hides or refuses: a chosen
+// source address, and the close frame's code and reason exactly as they are on the wire.
+class WireClient {
+public:
+    struct Close {
+        int code = 0;
+        QString reason;
+    };
+
+    explicit WireClient(quint16 port, const QString& source = QStringLiteral("127.0.0.1"))
+    {
+        _socket.setSslConfiguration(tarvelo::SignalingClient::tlsConfiguration());
+        _socket.bind(QHostAddress(source));
+        QObject::connect(&_socket, &QSslSocket::encrypted, [this, port] {
+            _socket.write("GET /ws HTTP/1.1\r\nHost: localhost:" + QByteArray::number(port)
+                          + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        });
+        QObject::connect(&_socket, &QSslSocket::readyRead, [this] { _read(); });
+        QObject::connect(&_socket, &QSslSocket::disconnected, [this] { _ended = true; });
+        QObject::connect(&_socket, &QSslSocket::errorOccurred, [this](QAbstractSocket::SocketError error) {
+            if (error == QAbstractSocket::RemoteHostClosedError)
+                _ended = true;
+            else if (error == QAbstractSocket::NetworkError || error == QAbstractSocket::ConnectionRefusedError)
+                _reset = true, _ended = true;
+        });
+        _socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port, QStringLiteral("localhost"));
+    }
+
+    QSslSocket& socket() { return _socket; }
+    bool upgraded() const { return _upgraded; }
+    bool ended() const { return _ended; }
+    bool reset() const { return _reset; }
+
+    // The next text frame, or null when none came in time.
+    Json next(int ms = 3000)
+    {
+        if (!QTest::qWaitFor([&] { return !_frames.empty() || _close; }, ms) || _frames.empty())
+            return Json();
+        auto frame = _frames.front();
+        _frames.pop_front();
+        return frame;
+    }
+    // The close frame the server sent, once it came.
+    std::optional<Close> close(int ms = 5000)
+    {
+        QTest::qWaitFor([&] { return _close.has_value() || _ended; }, ms);
+        return _close;
+    }
+    // A masked text frame, as a client must send it.
+    void sendText(const QByteArray& payload)
+    {
+        QByteArray frame;
+        frame.append(char(0x81));
+        if (payload.size() < 126) {
+            frame.append(char(0x80 | payload.size()));
+        } else {
+            frame.append(char(0x80 | 126));
+            frame.append(char(payload.size() >> 8)).append(char(payload.size() & 0xFF));
+        }
+        const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+        frame.append(mask, 4);
+        for (qsizetype i = 0; i < payload.size(); ++i)
+            frame.append(char(payload[i] ^ mask[i % 4]));
+        _socket.write(frame);
+    }
+    void send(const Json& frame) { sendText(QByteArray::fromStdString(frame.dump())); }
+
+private:
+    void _read()
+    {
+        _buffer += _socket.readAll();
+        if (!_upgraded) {
+            const auto end = _buffer.indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            _upgraded = _buffer.startsWith("HTTP/1.1 101");
+            _buffer.remove(0, end + 4);
+        }
+        while (_buffer.size() >= 2) {
+            const int opcode = _buffer[0] & 0x0F;
+            qsizetype length = _buffer[1] & 0x7F;
+            qsizetype header = 2;
+            if (length == 126) {
+                if (_buffer.size() < 4)
+                    return;
+                length = qFromBigEndian<quint16>(_buffer.constData() + 2);
+                header = 4;
+            } else if (length == 127) {
+                if (_buffer.size() < 10)
+                    return;
+                length = qsizetype(qFromBigEndian<quint64>(_buffer.constData() + 2));
+                header = 10;
+            }
+            if (_buffer.size() < header + length)
+                return;
+            const auto payload = _buffer.mid(header, length);
+            _buffer.remove(0, header + length);
+            if (opcode == 0x1)
+                _frames.push_back(Json::parse(payload.toStdString(), nullptr, false));
+            else if (opcode == 0x8 && payload.size() >= 2)
+                _close = Close{qFromBigEndian<quint16>(payload.constData()), QString::fromUtf8(payload.mid(2))};
+            else if (opcode == 0x8)
+                _close = Close{};
+        }
+    }
+
+    QSslSocket _socket;
+    QByteArray _buffer;
+    std::deque<Json> _frames;
+    std::optional<Close> _close;
+    bool _upgraded = false;
+    bool _ended = false;
+    bool _reset = false;
 };
 
 Identity newIdentity()

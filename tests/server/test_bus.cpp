@@ -4,11 +4,20 @@
 #include "run_task.h"
 #include "support.h"
 
+#include "dev_tls.h"
 #include "redis_router.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QUrlQuery>
 
 #include <QSignalSpy>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 using namespace tarvelo;
@@ -118,12 +127,15 @@ private slots:
         FakeDevice here(address('p')), there(address('p'));
         run(one.attach(&here));
         run(other.attach(&there));
-        QCOMPARE(run(one.deliver(address('p'), {{"t", "envelope"}, {"ct", "eP"}}, nullptr)), 2);
-        QCOMPARE(there.count("envelope"), 1);
+        QTRY_VERIFY(one.heldElsewhere(address('p')));
+        QCOMPARE(run(one.deliver(address('p'), {{"t", "envelope"}, {"ct", "eP"}}, nullptr)), 1);
+        QTRY_COMPARE(there.count("envelope"), 1);
         run(one.detach(&here));
         run(other.detach(&there));
     }
 
+    // The count answers whether the frame reached a device: this node's own count at once (the
+    // copies for other nodes go without a wait), another node's from its confirmation.
     void deliveryReachesEveryDeviceOnEveryNodeAndCountsThem()
     {
         FakeDevice sender(address('s')), here(address('b')), there1(address('b')), there2(address('b'));
@@ -131,20 +143,29 @@ private slots:
         run(_first->attach(&here));
         run(_second->attach(&there1));
         run(_second->attach(&there2));
+        QTRY_VERIFY(_first->heldElsewhere(address('b')) && _second->heldElsewhere(address('b')));
+        QTRY_VERIFY(_second->heldElsewhere(address('s')));
         const Json frame = {{"t", "envelope"}, {"ct", "eA"}};
-        QCOMPARE(run(_first->deliver(address('b'), frame, nullptr)), 3);
-        QCOMPARE(run(_second->deliver(address('b'), frame, &there1)), 2); // not back to the sending device
-        QCOMPARE(here.count("envelope"), 2);
+        QCOMPARE(run(_first->deliver(address('b'), frame, nullptr)), 1);
+        QCOMPARE(run(_second->deliver(address('b'), frame, &there1)), 1); // not back to the sending device
+        QCOMPARE(run(_second->deliver(address('s'), frame, nullptr)), 1); // only on the other node
+        QCOMPARE(run(_first->deliver(address('n'), frame, nullptr)), 0);  // nobody
+        QTRY_COMPARE(here.count("envelope"), 2);
+        QTRY_COMPARE(there2.count("envelope"), 2);
         QCOMPARE(there1.count("envelope"), 1);
-        QCOMPARE(there2.count("envelope"), 2);
-        QCOMPARE(run(_second->deliver(address('s'), frame, nullptr)), 1);
-        QCOMPARE(run(_first->deliver(address('n'), frame, nullptr)), 0); // nobody
+        QCOMPARE(sender.count("envelope"), 1);
         QCOMPARE(run(_second->devicesOf(address('b'))), 3);
-        for (auto* device : {&sender, &here})
-            run(_first->detach(device));
+        // Only on the other node, with two devices there: confirmed with both.
+        run(_first->detach(&here));
+        QTRY_VERIFY(!_second->heldElsewhere(address('b')));
+        QCOMPARE(run(_first->deliver(address('b'), frame, nullptr)), 2);
+        QCOMPARE(there2.count("envelope"), 3);
+        run(_first->detach(&sender));
         for (auto* device : {&there1, &there2})
             run(_second->detach(device));
+        QTRY_VERIFY(!_first->heldElsewhere(address('b')));
         QCOMPARE(run(_first->devicesOf(address('b'))), 0);
+        QCOMPARE(run(_first->deliver(address('b'), frame, nullptr)), 0);
     }
 
     void watchersOnOtherNodesHearTheFirstArrivalAndTheLastDeparture()
@@ -316,6 +337,52 @@ private slots:
         run(holder.detach(&woken));
     }
 
+    // Scripts run by their digest; a Redis that has forgotten them (SCRIPT FLUSH) gets their
+    // bodies again and the nodes go on as before.
+    void scriptsRedisForgotAreSentAgain()
+    {
+        FakeDevice first(address('f')), second(address('f')), watcher(address('w'));
+        run(_first->attach(&first));
+        QCOMPARE(run(_second->watch(&watcher, {address('f')})), QStringList{address('f')});
+        auto* admin = redisConnectUnix(_redis.socket().toLocal8Bit().constData());
+        QVERIFY(admin && !admin->err);
+        auto* flushed = static_cast<redisReply*>(redisCommand(admin, "SCRIPT FLUSH"));
+        QVERIFY(flushed && flushed->type == REDIS_REPLY_STATUS);
+        freeReplyObject(flushed);
+        redisFree(admin);
+        run(_second->attach(&second)); // the attach script, unknown to Redis now
+        QCOMPARE(run(_first->devicesOf(address('f'))), 2);
+        settle(watcher);
+        run(_first->detach(&first));
+        run(_second->detach(&second));
+        QTRY_COMPARE(watcher.count("presence"), 1); // the last one gone, through the detach script
+        QCOMPARE(watcher.frames.back()["online"].get<bool>(), false);
+        run(_second->detach(&watcher));
+    }
+
+    // While Redis hangs (not yet taken for lost), what a login asks is answered from this node
+    // after a moment; the presence a late reply shows still reaches the watcher.
+    void aLoginIsNotHeldUpByAHungRedis()
+    {
+        RedisProcess own;
+        QVERIFY(own.start());
+        RedisRouter a(own.url(), fast()), b(own.url(), fast());
+        FakeDevice there(address('x')), newcomer(address('n')), watcher(address('w'));
+        run(b.attach(&there));
+        own.pause();
+        run(a.attach(&newcomer));
+        QCOMPARE(run(a.devicesOf(address('x'))), 0); // this node knows of none
+        QCOMPARE(run(a.watch(&watcher, {address('x')})), QStringList());
+        QVERIFY(a.busUp());
+        own.resume();
+        QTRY_COMPARE(watcher.count("presence"), 1);
+        QCOMPARE(watcher.frames.back()["online"].get<bool>(), true);
+        QCOMPARE(run(a.devicesOf(address('x'))), 1);
+        run(a.detach(&newcomer));
+        run(a.detach(&watcher));
+        run(b.detach(&there));
+    }
+
     // A Redis that hangs answers nothing and closes nothing: the node takes it for lost instead
     // of waiting for it, answers from its own devices meanwhile, and is back once it answers.
     void aRedisThatHangsIsTakenForLost()
@@ -333,6 +400,106 @@ private slots:
         QVERIFY(back.wait(10000));
         QCOMPARE(run(router.devicesOf(address('g'))), 1);
         run(router.detach(&device));
+    }
+
+    // A frame for another node sent while Redis hangs: the holding node gets it only once Redis
+    // goes on, past its deadline, and drops it; the sender answers "nobody" only after its own
+    // marker has come back. A frame for this node's own device is counted at once.
+    void aFrameStuckInAHungRedisIsNeitherCountedNorHandedOver()
+    {
+        RedisProcess own;
+        QVERIFY(own.start());
+        auto timings = fast();
+        timings.deliveryDeadline = ms(200);
+        timings.clockTolerance = ms(100);
+        RedisRouter a(own.url(), timings), b(own.url(), timings);
+        FakeDevice here(address('h')), there(address('t'));
+        run(a.attach(&here));
+        run(b.attach(&there));
+        QTRY_VERIFY(a.heldElsewhere(address('t')));
+        own.pause();
+        std::optional<int> count;
+        const auto to = address('t');
+        const Json frame = {{"t", "envelope"}};
+        [](RedisRouter* from, const QString* to, const Json* frame, std::optional<int>* out) -> QCoro::Task<> {
+            *out = co_await from->deliver(*to, *frame, nullptr);
+        }(&a, &to, &frame, &count);
+        QCOMPARE(run(a.deliver(address('h'), Json{{"t", "envelope"}}, nullptr)), 1);
+        QTest::qWait(600); // past the deadline and the tolerance: the marker waits in Redis
+        QVERIFY(!count);
+        own.resume();
+        QTRY_VERIFY(count.has_value());
+        QCOMPARE(*count, 0);
+        QTest::qWait(200);
+        QCOMPARE(there.count("envelope"), 0);
+        QCOMPARE(run(a.deliver(address('t'), Json{{"t", "envelope"}}, nullptr)), 1);
+        QCOMPARE(there.count("envelope"), 1);
+        run(a.detach(&here));
+        run(b.detach(&there));
+    }
+
+    // Nodes on other machines reach Redis over TLS: the server's certificate is checked against
+    // the URL's authority, the node shows its own certificate to a Redis that asks for one, and
+    // a Redis whose certificate does not check out is refused at start.
+    void theBusRunsOverTls()
+    {
+        QTemporaryDir dir;
+        const auto tls = ensureDevTls(dir.filePath(QStringLiteral("tls")));
+        const auto clientKey = dir.filePath(QStringLiteral("node.key")), clientCert = dir.filePath(QStringLiteral("node.pem"));
+        QCOMPARE(QProcess::execute(QStringLiteral("openssl"),
+                                   {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+                                    QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes"),
+                                    QStringLiteral("-keyout"), clientKey, QStringLiteral("-out"), clientCert, QStringLiteral("-subj"),
+                                    QStringLiteral("/CN=node"), QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-addext"),
+                                    QStringLiteral("extendedKeyUsage=clientAuth")}),
+                 0);
+        // Redis trusts the development authority's certificates and the node's own.
+        const auto trusted = dir.filePath(QStringLiteral("trusted.pem"));
+        QFile bundle(trusted);
+        QVERIFY(bundle.open(QIODevice::WriteOnly));
+        for (const auto& path : {tls.caCertificate, clientCert}) {
+            QFile part(path);
+            QVERIFY(part.open(QIODevice::ReadOnly));
+            bundle.write(part.readAll());
+        }
+        bundle.close();
+        QTcpServer probe; // a free port for Redis's TLS side
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const auto port = probe.serverPort();
+        probe.close();
+        RedisProcess secured;
+        QVERIFY(secured.start({QStringLiteral("--tls-port"), QString::number(port), QStringLiteral("--tls-cert-file"),
+                               tls.certificate, QStringLiteral("--tls-key-file"), tls.key, QStringLiteral("--tls-ca-cert-file"),
+                               trusted, QStringLiteral("--tls-auth-clients"), QStringLiteral("yes")}));
+        QUrl url(QStringLiteral("rediss://localhost:%1").arg(port));
+        QUrlQuery query;
+        query.addQueryItem(QStringLiteral("ca"), tls.caCertificate);
+        query.addQueryItem(QStringLiteral("cert"), clientCert);
+        query.addQueryItem(QStringLiteral("key"), clientKey);
+        url.setQuery(query);
+        RedisRouter one(url.toString(), fast()), other(url.toString(), fast());
+        FakeDevice here(address('u')), there(address('v'));
+        run(one.attach(&here));
+        run(other.attach(&there));
+        QTRY_VERIFY(one.heldElsewhere(address('v')));
+        QCOMPARE(run(one.deliver(address('v'), {{"t", "envelope"}, {"ct", "eT"}}, nullptr)), 1);
+        QCOMPARE(there.count("envelope"), 1);
+        QCOMPARE(run(other.devicesOf(address('u'))), 1);
+        run(one.detach(&here));
+        run(other.detach(&there));
+        // The system's authorities do not know the development one; without its own
+        // certificate the node is not let in; plain Redis protocol to the TLS port is no answer.
+        QUrl withoutCa(url);
+        QUrlQuery keyOnly;
+        keyOnly.addQueryItem(QStringLiteral("cert"), clientCert);
+        keyOnly.addQueryItem(QStringLiteral("key"), clientKey);
+        withoutCa.setQuery(keyOnly);
+        QUrl withoutCert(url);
+        QUrlQuery caOnly;
+        caOnly.addQueryItem(QStringLiteral("ca"), tls.caCertificate);
+        withoutCert.setQuery(caOnly);
+        for (const auto& refused : {withoutCa.toString(), withoutCert.toString(), QStringLiteral("redis://localhost:%1").arg(port)})
+            QVERIFY_THROWS_EXCEPTION(std::runtime_error, RedisRouter(refused, fast()));
     }
 };
 

@@ -151,6 +151,37 @@ private slots:
         QCOMPARE(client.backoffBase(attempt).count(), qint64(delay));
     }
 
+    // The delay is drawn from a window that widens with the back-off, so that clients that lost
+    // the server together come back spread out; wider still, and no sooner than asked, when the
+    // server turned the client away.
+    void reconnectWindows_data()
+    {
+        QTest::addColumn<int>("attempt");
+        QTest::addColumn<bool>("turnedAway");
+        QTest::addColumn<int>("retryAfter");
+        QTest::addColumn<int>("earliest");
+        QTest::addColumn<int>("latest");
+        QTest::newRow("first loss: half a second of jitter") << 0 << false << 0 << 500 << 1000;
+        QTest::newRow("fourth loss") << 3 << false << 0 << 4000 << 6000;
+        QTest::newRow("capped") << 9 << false << 0 << 15000 << 22500;
+        QTest::newRow("turned away") << 2 << true << 0 << 2000 << 4000;
+        QTest::newRow("asked to come back later") << 0 << true << 30000 << 30000 << 60000;
+        QTest::newRow("asked for less than the back-off") << 4 << true << 1000 << 8000 << 16000;
+    }
+
+    void reconnectWindows()
+    {
+        QFETCH(int, attempt);
+        QFETCH(bool, turnedAway);
+        QFETCH(int, retryAfter);
+        QFETCH(int, earliest);
+        QFETCH(int, latest);
+        SignalingClient client(_identity, QStringLiteral("localhost:1"));
+        const auto window = client.reconnectWindow(attempt, turnedAway, std::chrono::milliseconds(retryAfter));
+        QCOMPARE(window.first.count(), qint64(earliest));
+        QCOMPARE(window.second.count(), qint64(latest));
+    }
+
     void challengeIsSignedOverTheExactText_data()
     {
         QTest::addColumn<bool>("withOrigin");

@@ -247,7 +247,7 @@ private slots:
         QVERIFY(push.ok());
         QCOMPARE(push.value->devices, 0);
         QVERIFY(push.value->error);
-        client->registerPushToken("token-1");
+        client->registerPushToken("android", "token-1");
         auto still = await(client->vaultGet()); // the connection survives the fire-and-forget frame
         QVERIFY(still.ok());
     }

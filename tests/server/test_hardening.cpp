@@ -215,11 +215,12 @@ private slots:
         QCOMPARE(textOf(senders.front()->nextOf("ack"), "delivery"), std::string("unreachable"));
     }
 
-    // Before login only "auth" fits; connections that never log in are bounded per source
-    // address (the rest closed) and in total (the rest wait until one ends).
+    // Before login only "auth" fits; new connections are bounded per source address by a rate
+    // (the rest told to come back later) and pre-login ones in total (the rest wait until one ends).
     void preLoginConnectionsAreBounded()
     {
-        auto server = startServer({{"prelogin-per-address", 8}, {"prelogin-max", 40}});
+        auto server = startServer(
+            {{"prelogin-per-address", 8}, {"prelogin-per-address-per-second", 0.01}, {"prelogin-max", 40}});
         const auto url = wsUrl(*server);
         {
             RawClient big(url);
@@ -233,14 +234,20 @@ private slots:
             QCOMPARE(typeOf(loggedIn->next()), std::string("presence-list"));
         }
 
-        std::vector<std::unique_ptr<QTcpSocket>> sameSource;
+        // From one address beyond its rate: told when to come back, on a clean close.
+        std::vector<std::unique_ptr<WireClient>> sameSource;
         for (int i = 0; i < 12; ++i)
-            sameSource.push_back(tcpFrom(QStringLiteral("127.0.2.1"), server->port()));
-        QVERIFY(QTest::qWaitFor([&] {
-            return std::count_if(sameSource.begin(), sameSource.end(), [](const auto& s) {
-                       return s->state() == QAbstractSocket::UnconnectedState;
-                   }) == 4;
-        }, 5000));
+            sameSource.push_back(std::make_unique<WireClient>(server->port(), QStringLiteral("127.0.2.1")));
+        int challenged = 0;
+        int turnedAway = 0;
+        for (auto& client : sameSource) {
+            if (typeOf(client->next()) == "challenge")
+                ++challenged;
+            else if (const auto close = client->close(); close && close->code == 1013)
+                ++turnedAway;
+        }
+        QCOMPARE(challenged, 8);
+        QCOMPARE(turnedAway, 4);
         QVERIFY(logsInPromptly(*server)); // from another address
         sameSource.clear();
 
@@ -339,6 +346,54 @@ private slots:
         QSqlDatabase::removeDatabase("peek");
         client->send(Json{{"t", "phone-confirm"}, {"phone", phone.toStdString()}, {"code", code->toStdString()}});
         QCOMPARE(textOf(client->nextOf("phone-bound"), "phone"), phone.toStdString());
+    }
+
+    // A number asked for but not confirmed, and a push token, are nowhere in the database in
+    // the clear (only keyed hashes and sealed tokens); a confirmed number is, as it must be.
+    void unconfirmedNumbersAndPushTokensAreNotKeptInTheClear()
+    {
+        auto server = startServer();
+        const auto identity = Identity::fromSeed(Identity::newSeed());
+        auto client = loginRaw(wsUrl(*server), identity);
+        const QString phone = "+79137654321";
+        const QByteArray token = "push-token-5f1e2d3c";
+        const auto from = server->logSize();
+        client->send(Json{{"t", "phone-request"}, {"phone", phone.toStdString()}});
+        QCOMPARE(typeOf(client->next()), std::string("phone-pending"));
+        client->send(Json{{"t", "push-token"}, {"platform", "fcm"}, {"token", token.toStdString()}});
+        client->send(Json{{"t", "vault-get"}}); // answered once the token is stored
+        QCOMPARE(typeOf(client->nextOf("vault")), std::string("vault"));
+        const auto data = server->dataDir() + "/data/";
+        const auto database = [&] {
+            QByteArray all;
+            for (const char* name : {"tarvelo.db", "tarvelo.db-wal"}) {
+                QFile file(data + name);
+                if (file.open(QIODevice::ReadOnly))
+                    all += file.readAll();
+            }
+            return all;
+        };
+        QVERIFY(!database().contains("79137654321"));
+        QVERIFY(!database().contains(token));
+        {
+            auto db = QSqlDatabase::addDatabase("QSQLITE", "counts");
+            db.setDatabaseName(data + "tarvelo.db");
+            QVERIFY(db.open());
+            QSqlQuery query(db);
+            QVERIFY(query.exec("SELECT key FROM code_counts UNION ALL SELECT address FROM codes"));
+            int rows = 0;
+            for (; query.next(); ++rows)
+                QVERIFY(!query.value(0).toString().contains(QString::fromStdString(identity.address())));
+            QCOMPARE(rows, 3); // the number's count, the identity's count, the pending code
+            db.close();
+        }
+        QSqlDatabase::removeDatabase("counts");
+
+        const auto code = server->codeFor(phone, from);
+        QVERIFY(code);
+        client->send(Json{{"t", "phone-confirm"}, {"phone", phone.toStdString()}, {"code", code->toStdString()}});
+        QCOMPARE(textOf(client->nextOf("phone-bound"), "phone"), phone.toStdString());
+        QVERIFY(QTest::qWaitFor([&] { return database().contains("79137654321"); }, 3000));
     }
 
     // A development server without --listen takes loopback only: the same port on another

@@ -11,6 +11,8 @@
 #include "dev_tls.h"
 
 #include <memory>
+#include <algorithm>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -144,17 +146,21 @@ private slots:
         QCOMPARE(typeOf(bobClient->next()), std::string("vault"));
         for (int i = 0; i < 20; ++i)
             watcher->send(Json{{"t", "envelope"}, {"id", std::to_string(i)}, {"to", bob.address()}, {"kind", "session"},
-                               {"ct", "eA"}});
+                               {"ct", "e" + std::to_string(i)}});
         ::kill(pid_t(doomed.pid()), SIGKILL);
         doomed.process().waitForFinished(5000);
         // Every envelope has an answer: online while the node lived, unreachable after.
-        std::set<std::string> answered;
+        // None answered "unreachable" reached Bob before his node died.
+        std::map<std::string, std::string> answered;
         for (int i = 0; i < 20; ++i) {
             const auto ack = watcher->nextOf("ack", 5000);
             QVERIFY(!ack.is_null());
-            answered.insert(textOf(ack, "id"));
+            answered[textOf(ack, "id")] = textOf(ack, "delivery");
         }
         QCOMPARE(answered.size(), size_t(20));
+        for (auto frame = bobClient->next(500); !frame.is_null(); frame = bobClient->next(500))
+            if (typeOf(frame) == "envelope")
+                QCOMPARE(answered[textOf(frame, "ct").substr(1)], std::string("online"));
         const auto gone = watcher->nextOf("presence", 10000); // once the leases ran out
         QCOMPARE(gone["online"].get<bool>(), false);
         auto back = loginRaw(url(1), bob);
@@ -235,6 +241,127 @@ private slots:
             QVERIFY(!client->closed());
         for (size_t i = 0; i < 2; ++i)
             QCOMPARE(_nodes[i]->process().state(), QProcess::Running);
+    }
+
+    // Redis stops answering (SIGSTOP) while envelopes cross between nodes, at a moment that moves
+    // a little each round (every other round the moment the recipient has one, its confirmation
+    // perhaps still on the way), and goes on (SIGCONT) the moment the first node takes the bus
+    // for lost: the rounds repeat until one node has given the bus up and the other has not. Whatever the moment,
+    // every envelope gets one answer, "online" exactly for those the recipient got. Meanwhile,
+    // with Redis still stopped, an envelope between two clients of one node is answered and a
+    // new client logs in.
+    void acknowledgementsHoldWhileRedisHangs()
+    {
+        const auto alice = newIdentity();
+        const auto bob = newIdentity();
+        const auto carol = newIdentity();
+        auto aliceClient = loginRaw(url(0), alice);
+        auto carolClient = loginRaw(url(0), carol);
+        auto bobClient = loginRaw(url(1), bob);
+        // Bob's node is known to Alice's once an envelope crosses.
+        QVERIFY(QTest::qWaitFor([&] {
+            aliceClient->send(Json{{"t", "envelope"}, {"id", "probe"}, {"to", bob.address()}, {"kind", "session"}, {"ct", "eP"}});
+            return textOf(aliceClient->nextOf("ack"), "delivery") == "online";
+        }, 10000));
+        while (!bobClient->next(300).is_null()) {
+        }
+        const auto lostIn = [&](int node, qsizetype from) {
+            _nodes[size_t(node)]->logSize();
+            return _nodes[size_t(node)]->log().mid(from).contains("the bus is unreachable");
+        };
+        bool disagreed = false;
+        int sent = 0;
+        for (int round = 0; round < 10 && (!disagreed || round < 3); ++round) {
+            const std::vector<qsizetype> logFrom{_nodes[0]->logSize(), _nodes[1]->logSize()};
+            std::vector<std::string> ids;
+            std::set<std::string> got; // what Bob received
+            const auto sendToBob = [&] {
+                const auto id = "r" + std::to_string(sent++);
+                aliceClient->send(Json{{"t", "envelope"}, {"id", id}, {"to", bob.address()}, {"kind", "session"}, {"ct", "e" + id}});
+                ids.push_back(id);
+            };
+            // Envelopes before, at and after the stop, some of them on their way through Redis.
+            for (int i = 0; i < 5; ++i) {
+                sendToBob();
+                QTest::qWait(10);
+            }
+            QTest::qWait(round * 37 % 150);
+            sendToBob();
+            if (round % 2 == 1) {
+                // Stopped the moment Bob has it: his node's confirmation may still be on its way.
+                while (!got.contains(ids.back())) {
+                    const auto frame = bobClient->next(3000);
+                    QVERIFY(!frame.is_null());
+                    if (typeOf(frame) == "envelope")
+                        got.insert(textOf(frame, "ct").substr(1));
+                }
+            }
+            _redis.pause();
+            for (int i = 0; i < 3; ++i) {
+                sendToBob();
+                QTest::qWait(20);
+            }
+            // One node's clients between themselves, and a login, with Redis stopped.
+            const auto local = "local" + std::to_string(round);
+            aliceClient->send(Json{{"t", "envelope"}, {"id", local}, {"to", carol.address()}, {"kind", "session"}, {"ct", "e" + local}});
+            std::map<std::string, std::string> acks;
+            Json localAck;
+            while (localAck.is_null()) {
+                const auto frame = aliceClient->next(3000);
+                if (frame.is_null())
+                    break;
+                if (typeOf(frame) == "ack" && textOf(frame, "id") == local)
+                    localAck = frame;
+                else if (typeOf(frame) == "ack")
+                    acks[textOf(frame, "id")] = textOf(frame, "delivery");
+            }
+            QCOMPARE(textOf(localAck, "delivery"), std::string("online"));
+            QCOMPARE(textOf(carolClient->nextOf("envelope"), "ct"), "e" + local);
+            QVERIFY(loginRaw(url(0), newIdentity()) != nullptr);
+            // Resumed the moment the first node gives the bus up: the other may not have yet.
+            QVERIFY(QTest::qWaitFor([&] { return lostIn(0, logFrom[0]) || lostIn(1, logFrom[1]); }, 10000));
+            _redis.resume();
+            QTest::qWait(200);
+            disagreed = lostIn(0, logFrom[0]) != lostIn(1, logFrom[1]);
+            // Every envelope has its answer, and Bob got exactly those answered "online".
+            const auto unanswered = [&] {
+                return std::count_if(ids.begin(), ids.end(), [&](const std::string& id) { return !acks.contains(id); });
+            };
+            for (auto frame = aliceClient->next(15000); !frame.is_null(); frame = unanswered() > 0 ? aliceClient->next(15000) : Json())
+                if (typeOf(frame) == "ack")
+                    acks[textOf(frame, "id")] = textOf(frame, "delivery");
+            QVERIFY2(unanswered() == 0, "an envelope was not answered");
+            for (auto frame = bobClient->next(1500); !frame.is_null(); frame = bobClient->next(1500))
+                if (typeOf(frame) == "envelope")
+                    got.insert(textOf(frame, "ct").substr(1));
+            for (const auto& id : ids) {
+                QVERIFY2(acks[id] == "online" || acks[id] == "unreachable", id.c_str());
+                QVERIFY2((acks[id] == "online") == got.contains(id), (id + " answered " + acks[id]).c_str());
+            }
+            qInfo().noquote() << QStringLiteral("round %1: %2 online of %3; the nodes %4 about the bus")
+                                     .arg(round)
+                                     .arg(std::count_if(acks.begin(), acks.end(), [](const auto& a) { return a.second == "online"; }))
+                                     .arg(ids.size())
+                                     .arg(disagreed ? QStringLiteral("disagreed") : QStringLiteral("agreed"));
+            // Both back on the bus before the next round.
+            QVERIFY(QTest::qWaitFor([&] {
+                for (int node = 0; node < 2; ++node) {
+                    _nodes[size_t(node)]->logSize();
+                    const auto log = _nodes[size_t(node)]->log().mid(logFrom[size_t(node)]);
+                    if (log.contains("the bus is unreachable") && log.lastIndexOf("the bus is back") < log.lastIndexOf("the bus is unreachable"))
+                        return false;
+                }
+                return true;
+            }, 20000));
+            const bool again = QTest::qWaitFor([&] {
+                aliceClient->send(Json{{"t", "envelope"}, {"id", "again"}, {"to", bob.address()}, {"kind", "session"}, {"ct", "eAgain"}});
+                return textOf(aliceClient->nextOf("ack"), "delivery") == "online";
+            }, 15000);
+            QVERIFY(again);
+            while (!bobClient->next(300).is_null()) {
+            }
+        }
+        QVERIFY2(disagreed, "no round had the nodes disagree about the bus");
     }
 };
 

@@ -76,8 +76,8 @@ private slots:
         const auto caller = newIdentity();
         {
             auto phone = online(callee);
-            phone->registerPushToken("fcm-old");
-            phone->registerPushToken("fcm-new"); // the device's new token replaces its old one
+            phone->registerPushToken("android", "fcm-old");
+            phone->registerPushToken("android", "fcm-new"); // the device's new token replaces its old one
             QVERIFY(await(phone->vaultGet()).ok()); // the tokens are stored once this answers
         }
         QTRY_COMPARE(_router.isOnline(QString::fromStdString(callee.address())), false);
@@ -109,7 +109,7 @@ private slots:
     {
         _push.sent.clear();
         auto client = online(newIdentity());
-        client->registerPushToken("fcm-a");
+        client->registerPushToken("android", "fcm-a");
         const auto result = await(client->testPush());
         QVERIFY(result.ok());
         QCOMPARE(result.value->devices, 1);

@@ -170,6 +170,43 @@ private slots:
         QVERIFY(ack.value("delivery", "") != "online");
     }
 
+    // Only the envelope kinds of the protocol, with a base64url "ct", are relayed; anything else
+    // is refused with "rejected", and the recipient sees nothing of it.
+    void envelopeKindAndCipherTextAreChecked_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("ct");
+        QTest::addColumn<bool>("relayed");
+        QTest::newRow("an offer") << "offer" << "eA" << true;
+        QTest::newRow("a call packet") << "session" << "Y3Q" << true;
+        QTest::newRow("a transfer, padded") << "transfer" << "eA==" << true;
+        QTest::newRow("an unknown kind") << "zzz" << "eA" << false;
+        QTest::newRow("a kind in other case") << "Offer" << "eA" << false;
+        QTest::newRow("not base64 at all") << "session" << "!!!!" << false;
+        QTest::newRow("the other base64 alphabet") << "session" << "a+b/" << false;
+        QTest::newRow("a length no encoding gives") << "session" << "eAAAA" << false;
+        QTest::newRow("padding inside") << "session" << "e=A=" << false;
+    }
+
+    void envelopeKindAndCipherTextAreChecked()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, ct);
+        QFETCH(bool, relayed);
+        const auto bob = newIdentity();
+        auto recipient = login(bob);
+        auto sender = login(newIdentity());
+        sender->send(Json{{"t", "envelope"}, {"id", "e1"}, {"to", bob.address()}, {"kind", kind.toStdString()},
+                          {"ct", ct.toStdString()}});
+        const auto ack = sender->nextOf("ack");
+        QCOMPARE(ack.value("delivery", ""), std::string(relayed ? "online" : "rejected"));
+        const auto got = recipient->next(relayed ? 3000 : 300);
+        if (relayed)
+            QCOMPARE(got.value("ct", ""), ct.toStdString());
+        else
+            QVERIFY(got.is_null());
+    }
+
     void oversizedEnvelopeIsRefusedAndTooLargeMessageCloses()
     {
         auto client = login(newIdentity());

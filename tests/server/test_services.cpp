@@ -6,10 +6,10 @@
 #include "await.h"
 
 #include "core/errors.h"
-#include "data/address_book.h"
+#include "data/phone_book_match.h"
 #include "data/contacts.h"
 #include "data/contacts_sync.h"
-#include "data/identity_vault.h"
+#include "data/identity_store.h"
 #include "data/settings.h"
 #include "data/transfer.h"
 #include "data/update_checker.h"
@@ -57,13 +57,13 @@ constexpr auto syncDebounce = std::chrono::milliseconds(500);
 // One installation: its own directory, keychain and connection.
 struct Device {
     Device(const Identity& id, const QString& origin)
-        : identity(id), settings(AppSettings::open(dir.path())), vault(storage),
+        : identity(id), settings(AppSettings::open(dir.path())), identityStore(storage),
           contacts(::await(ContactBook::open(dir.path()))),
           client(std::make_unique<SignalingClient>(identity, origin, fastTimings())),
-          sync(*contacts, identity, *client, syncDebounce), transfer(identity, *client, *settings, vault)
+          sync(*contacts, identity, *client, syncDebounce), transfer(identity, *client, *settings, identityStore)
     {
         const Key32& seed = identity.seed();
-        storage.items.insert(QString::fromLatin1(IdentityVault::itemKey), QString::fromStdString(b64(seed)));
+        storage.items.insert(QString::fromLatin1(IdentityStore::itemKey), QString::fromStdString(b64(seed)));
         QObject::connect(client.get(), &SignalingClient::envelopeReceived,
                          [this](const IncomingEnvelope& envelope) { inbox.push_back(envelope); });
         client->connect();
@@ -74,7 +74,7 @@ struct Device {
     QTemporaryDir dir;
     std::unique_ptr<AppSettings> settings;
     MemorySecureStorage storage;
-    IdentityVault vault;
+    IdentityStore identityStore;
     std::unique_ptr<ContactBook> contacts;
     std::unique_ptr<SignalingClient> client;
     ContactsSync sync;
@@ -174,16 +174,16 @@ private slots:
         QCOMPARE(names(*second.contacts), (QStringList{"Анна", "Вера", "Глеб"}));
     }
 
-    void addressBookIsUnsupportedHere()
+    void phoneBookMatchIsUnsupportedHere()
     {
         Device device(newIdentity(), _server->origin());
-        AddressBookSync addressBook(*device.client);
-        QSignalSpy changed(&addressBook, &AddressBookSync::changed);
-        addressBook.startAutoSync();
-        addressBook.startAutoSync();
+        PhoneBookMatch phoneBookMatch(*device.client);
+        QSignalSpy changed(&phoneBookMatch, &PhoneBookMatch::changed);
+        phoneBookMatch.startAutoMatch();
+        phoneBookMatch.startAutoMatch();
         QVERIFY(device.online());
-        const SyncReport report = ::await(addressBook.sync());
-        QCOMPARE(int(report.outcome), int(SyncOutcome::unsupported));
+        const PhoneBookReport report = ::await(phoneBookMatch.match());
+        QCOMPARE(int(report.outcome), int(PhoneBookOutcome::unsupported));
         QCOMPARE(report.scanned + report.matched + report.added, 0);
         QCOMPARE(changed.count(), 1);
         QVERIFY(device.contacts->all().isEmpty());
@@ -220,7 +220,7 @@ private slots:
 
         ::await(newDevice.transfer.adopt(incoming));
         // The next start of the receiving profile runs on the received identity.
-        const Identity restarted = ::await(IdentityVault(newDevice.storage).loadOrCreate());
+        const Identity restarted = ::await(IdentityStore(newDevice.storage).loadOrCreate());
         QCOMPARE(restarted.address(), oldDevice.identity.address());
         auto reopened = AppSettings::open(newDevice.dir.path());
         QCOMPARE(reopened->displayName(), QStringLiteral("Старый телефон"));
@@ -277,7 +277,7 @@ private slots:
         Device liar(newIdentity(), _server->origin()), receiver(newIdentity(), _server->origin());
         QVERIFY(liar.online() && receiver.online());
         const Identity stolen = newIdentity();
-        IdentityTransfer forger(stolen, *liar.client, *liar.settings, liar.vault);
+        IdentityTransfer forger(stolen, *liar.client, *liar.settings, liar.identityStore);
         const QString token = IdentityTransfer::newToken();
         QCOMPARE(::await(forger.send(*IdentityTransfer::parseOffer(receiver.transfer.offer(token)))), Delivery::online);
         const auto envelope = nextEnvelope(receiver.inbox, QStringLiteral("transfer"));

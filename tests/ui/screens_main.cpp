@@ -13,7 +13,7 @@
 #include "client/client.h"
 #include "data/contacts.h"
 #include "async/detach.h"
-#include "data/identity_vault.h"
+#include "data/identity_store.h"
 #include "data/invite.h"
 #include "data/push.h"
 #include "data/settings.h"
@@ -22,9 +22,9 @@
 #include "data/update_checker.h"
 #include "dev_tls.h"
 #include "ui/components/qr_code.h"
-#include "ui/models/scan_invite_page.h"
+#include "ui/models/camera_scanner.h"
 #include "ui/theme/theme.h"
-#include "ui/models/transfer_page.h"
+#include "ui/models/transfer_models.h"
 #include "ui/shell/ui_root.h"
 
 #include <QDir>
@@ -65,7 +65,7 @@ struct Installation {
         ::await(client.openStores());
         client.signaling = std::make_unique<SignalingClient>(client.identity, origin, testing::fastTimings());
         client.transfer = std::make_unique<IdentityTransfer>(client.identity, *client.signaling, *client.settings,
-                                                             *client.vault);
+                                                             *client.identityStore);
         line = client.signaling.get();
         transfer = client.transfer.get();
     }
@@ -94,7 +94,7 @@ public:
         old = std::make_unique<Installation>(newIdentity(), _server->origin());
         Client& mine = me->client;
         _offline = std::make_unique<SignalingClient>(mine.identity, QStringLiteral("127.0.0.1:9"), testing::fastTimings());
-        _offlineTransfer = std::make_unique<IdentityTransfer>(mine.identity, *_offline, *mine.settings, *mine.vault);
+        _offlineTransfer = std::make_unique<IdentityTransfer>(mine.identity, *_offline, *mine.settings, *mine.identityStore);
         detach(me->line->connect());
         detach(old->line->connect());
         QObject::connect(old->line, &SignalingClient::envelopeReceived, this, [this](const IncomingEnvelope& e) {
@@ -293,7 +293,7 @@ public:
     // The seed stored in this installation's keychain now belongs to the old device.
     Q_INVOKABLE bool adoptedOldIdentity() const
     {
-        const auto stored = me->storage.items.value(QString::fromLatin1(IdentityVault::itemKey));
+        const auto stored = me->storage.items.value(QString::fromLatin1(IdentityStore::itemKey));
         return stored == text(b64(old->client.identity.seed()));
     }
 

@@ -1,9 +1,9 @@
 // The call screens' wording and the list models of the home and call log screens, over real
 // stores in a temporary directory.
-#include "ui/models/call_log_page.h"
-#include "ui/models/call_page.h"
+#include "ui/models/call_log_model.h"
+#include "ui/models/call_presenter.h"
 #include "ui/models/connection_status.h"
-#include "ui/models/home_page.h"
+#include "ui/models/contact_list_model.h"
 
 #include "../await.h"
 
@@ -152,6 +152,29 @@ private slots:
         QFETCH(QString, expected);
         const auto why = reason < 0 ? std::nullopt : std::optional(EndReason(reason));
         QCOMPARE(callStatusLine(state, incoming, why, std::chrono::seconds(seconds) + 400ms), expected);
+    }
+
+    // How a call that nobody answered ended, on either side.
+    void statusLineBeforeTheAnswer_data()
+    {
+        QTest::addColumn<bool>("incoming");
+        QTest::addColumn<int>("reason");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("the caller gave up") << true << int(EndReason::hangUp) << "Пропущенный звонок";
+        QTest::newRow("the caller hung up") << false << int(EndReason::hangUp) << "Звонок завершён";
+        QTest::newRow("the callee declined") << false << int(EndReason::declined) << "Отклонено";
+        QTest::newRow("declined here") << true << int(EndReason::declined) << "Звонок отклонён";
+        QTest::newRow("answered elsewhere") << true << int(EndReason::answeredElsewhere)
+                                            << "Отвечено на другом устройстве";
+        QTest::newRow("declined elsewhere") << true << int(EndReason::declinedElsewhere)
+                                            << "Отвечено на другом устройстве";
+    }
+    void statusLineBeforeTheAnswer()
+    {
+        QFETCH(bool, incoming);
+        QFETCH(int, reason);
+        QFETCH(QString, expected);
+        QCOMPARE(callStatusLine(CallState::ended, incoming, EndReason(reason), 0us, false), expected);
     }
 
     void logDescription_data()

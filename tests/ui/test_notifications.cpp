@@ -13,6 +13,7 @@
 #include <QGuiApplication>
 #include <QProcess>
 #include <QTest>
+#include <QWindow>
 
 #include <sys/prctl.h>
 
@@ -98,14 +99,23 @@ private slots:
         QCOMPARE(_server->shown.size(), size_t(1));
     }
 
-    // A ringing call that ends without being answered or declined (here the controller ends
-    // it; the caller's cancel cannot reach a callee before the answer): the ringing
-    // notification goes and a missed-call one comes.
+    // A ringing call that ends without being answered or declined here (the caller gives up,
+    // or the controller ends it): the ringing notification goes and a missed-call one comes.
+    void unansweredIsMissed_data()
+    {
+        QTest::addColumn<bool>("callerCancels");
+        QTest::newRow("the caller cancels") << true;
+        QTest::newRow("ended here unanswered") << false;
+    }
     void unansweredIsMissed()
     {
+        QFETCH(bool, callerCancels);
         _fixture->peerCalls(false);
         QTRY_COMPARE(_server->shown.size(), size_t(1));
-        endMyCall();
+        if (callerCancels)
+            _fixture->peerHangsUp();
+        else
+            endMyCall();
         QTRY_COMPARE(_server->shown.size(), size_t(2));
         QCOMPARE(_server->shown[1].summary, QStringLiteral("Пропущенный звонок"));
         QCOMPARE(_server->shown[1].body, QStringLiteral("Борис"));
@@ -127,6 +137,34 @@ private slots:
         _server->invoke(_server->shown.front().id, QStringLiteral("answer"));
         QTest::qWait(100);
         QCOMPARE(_fixture->myState(), QStringLiteral("ended"));
+    }
+
+    // With the window active, a ring notifies only while another screen covers the call: at
+    // once when it is covered already, or as soon as it becomes covered.
+    void activeWindowNotifiesWhileTheCallIsCovered_data()
+    {
+        QTest::addColumn<bool>("coveredAtRing");
+        QTest::newRow("covered when it rings") << true;
+        QTest::newRow("covered while it rings") << false;
+    }
+    void activeWindowNotifiesWhileTheCallIsCovered()
+    {
+        QFETCH(bool, coveredAtRing);
+        QWindow window;
+        window.show();
+        window.requestActivate();
+        QTRY_VERIFY(window.isActive());
+        _notifier->setWindow(&window);
+        _notifier->setCovered(coveredAtRing);
+        _fixture->peerCalls(false);
+        QTRY_COMPARE(_fixture->myState(), QStringLiteral("ringing"));
+        if (!coveredAtRing) {
+            QTest::qWait(100);
+            QVERIFY(_server->shown.empty());
+            _notifier->setCovered(true);
+        }
+        QTRY_COMPARE(_server->shown.size(), size_t(1));
+        QCOMPARE(_server->shown.front().summary, QStringLiteral("Входящий звонок"));
     }
 
     // Placing a call rings nothing here.

@@ -5,7 +5,7 @@
 #include "data/invite.h"
 #include "data/transfer.h"
 #include "ui/components/qr_code.h"
-#include "ui/models/scan_invite_page.h"
+#include "ui/models/camera_scanner.h"
 
 #include <QPainter>
 #include <QTest>

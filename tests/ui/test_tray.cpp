@@ -347,6 +347,93 @@ private slots:
         QTRY_COMPARE(_fixture->peerState(), QStringLiteral("ended"));
     }
 
+    // In the settings screen at each window width people use, the switch stays beside its
+    // title, clear of the description below it; each key of the keys card is on the line of
+    // what it does, the keys in one column.
+    void settingsCardKeepsItsSwitchBesideTheTitle_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::newRow("360x640") << 360 << 640;
+        QTest::newRow("420x760") << 420 << 760;
+        QTest::newRow("1024x700") << 1024 - 361 << 700;
+        QTest::newRow("1600x1000") << 1600 - 361 << 1000;
+    }
+    void settingsCardKeepsItsSwitchBesideTheTitle()
+    {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QQuickView view;
+        view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        view.setResizeMode(QQuickView::SizeRootObjectToView);
+        view.setSource(QUrl(QStringLiteral("qrc:/qt/qml/Tarvelo/screens/SettingsPage.qml")));
+        QCOMPARE(view.status(), QQuickView::Ready);
+        view.resize(width, height);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        auto* card = view.rootObject()->findChild<QQuickItem*>(QStringLiteral("trayCard"));
+        auto* toggle = view.rootObject()->findChild<QQuickItem*>(QStringLiteral("keepInTraySwitch"));
+        auto* description = view.rootObject()->findChild<QQuickItem*>(QStringLiteral("trayDescription"));
+        QVERIFY(card && toggle && description);
+        QTRY_VERIFY(card->isVisible());
+        // Scrolled to the card, where the user would see it.
+        auto* flickable = view.rootObject()->findChild<QQuickItem*>(QStringLiteral("settingsFlickable"));
+        QVERIFY(flickable);
+        flickable->setProperty("contentY", card->mapToItem(flickable->property("contentItem").value<QQuickItem*>(), QPointF(0, 0)).y() - 16);
+        QTest::qWait(600); // the switch's handle slides in
+        const QRectF switchBox = toggle->mapRectToScene(QRectF(0, 0, toggle->width(), toggle->height()));
+        const QRectF textBox = description->mapRectToScene(QRectF(0, 0, description->width(), description->height()));
+        if (const QString grabs = qEnvironmentVariable("TARVELO_GRAB_DIR"); !grabs.isEmpty())
+            view.grabWindow().save(grabs + QStringLiteral("/settings-tray-card-%1.png").arg(QTest::currentDataTag()));
+        QVERIFY(switchBox.bottom() <= textBox.top());
+        auto* keys = view.rootObject()->findChild<QQuickItem*>(QStringLiteral("keysGrid"));
+        QVERIFY(keys);
+        const QList<QQuickItem*> cells = keys->childItems();
+        QCOMPARE(cells.size(), 20);
+        for (qsizetype i = 0; i < cells.size(); i += 2) {
+            QCOMPARE(cells[i]->y(), cells[i + 1]->y());
+            QCOMPARE(cells[i]->x(), cells[0]->x());
+            QCOMPARE(cells[i + 1]->x(), cells[1]->x());
+            QVERIFY(cells[i]->x() + cells[i]->width() <= cells[i + 1]->x());
+        }
+    }
+
+    // A button's tooltip goes when the pointer leaves the window, as the window system tells it.
+    void tooltipGoesWhenThePointerLeavesTheWindow()
+    {
+        QTemporaryDir dir;
+        QFile page(dir.filePath(QStringLiteral("tip.qml")));
+        QVERIFY(page.open(QIODevice::WriteOnly));
+        page.write("import QtQuick\nimport Tarvelo\n"
+                   "Rectangle { width: 200; height: 120; color: Theme.pageBackground\n"
+                   "  GlyphButton { objectName: \"button\"; x: 8; y: 8; glyph: \"settings\"; tip: \"Настройки\" } }\n");
+        page.close();
+        QQuickView view;
+        view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        view.setSource(QUrl::fromLocalFile(page.fileName()));
+        QCOMPARE(view.status(), QQuickView::Ready);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        auto* button = view.rootObject()->findChild<QQuickItem*>(QStringLiteral("button"));
+        QVERIFY(button);
+        // The tooltip is drawn in the window's overlay, above the content.
+        const auto tipShown = [&] {
+            for (QQuickItem* layer : view.contentItem()->childItems())
+                for (QQuickItem* item : layer->childItems())
+                    if (item->inherits("QQuickPopupItem") && item->isVisible())
+                        return true;
+            return false;
+        };
+        QTest::mouseMove(&view, button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
+        QTRY_VERIFY(button->property("hovered").toBool());
+        QTRY_VERIFY(tipShown());
+        // What the application hands the window when the window system says the pointer left.
+        QEvent leave(QEvent::Leave);
+        QCoreApplication::sendEvent(&view, &leave);
+        QTRY_VERIFY_WITH_TIMEOUT(!tipShown(), 1000);
+        QVERIFY(!button->property("hovered").toBool());
+    }
+
     // The settings card is there where a tray is, and turning it off makes closing quit.
     void settingsCardTurnsItOff()
     {

@@ -6,6 +6,8 @@
 #include "data/invite.h"
 #include "ui/models/call_quality.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QQmlEngine>
 #include <QtQml>
 
@@ -130,10 +132,22 @@ void UiFixture::reset()
     connection.setServerKnowsPhone(false);
     connection.setOnlineContacts({});
     _client->settings->setPhone(std::nullopt);
+    if (_client->settings->displayName() != QStringLiteral("Я") || !settingsStored())
+        _client->settings->update(QStringLiteral("Я"));
     _reconnects = 0;
     _versionDocument.clear();
     QCoreApplication::processEvents();
 }
+
+void UiFixture::forgetSettings()
+{
+    _client->settings->update(QString());
+    QFile::remove(_client->settings->filePath());
+}
+
+QString UiFixture::displayName() const { return _client->settings->displayName(); }
+
+bool UiFixture::settingsStored() const { return QFileInfo::exists(_client->settings->filePath()); }
 
 QString UiFixture::addContact(const QString& name, bool verified, bool keyChange, const QString& phone)
 {
@@ -236,6 +250,8 @@ void UiFixture::callPeer(bool video)
 void UiFixture::peerAccepts() { detach(_peer->controller->accept()); }
 void UiFixture::peerDeclines() { detach(_peer->controller->decline()); }
 void UiFixture::peerHangsUp() { detach(_peer->controller->hangUp()); }
+void UiFixture::peerTogglesCamera() { detach(_peer->controller->toggleCamera()); }
+void UiFixture::toggleMyCamera() { detach(_me->controller->toggleCamera()); }
 
 void UiFixture::connectEngines()
 {

@@ -86,6 +86,10 @@ public:
     Q_INVOKABLE int pings() const { return _root->connection.pings(); }
     Q_INVOKABLE int reconnects() const { return _reconnects; }
     Q_INVOKABLE void setPhone(const QString& phone);
+    // The profile as on its first start: no name, no settings file (reset brings both back).
+    Q_INVOKABLE void forgetSettings();
+    Q_INVOKABLE QString displayName() const;
+    Q_INVOKABLE bool settingsStored() const;
     Q_INVOKABLE QString shellMessage() const { return _root->shell.message(); }
     Q_INVOKABLE void showMessage(const QString& text) { _root->shell.showMessage(text); }
 
@@ -95,6 +99,8 @@ public:
     Q_INVOKABLE void peerAccepts();
     Q_INVOKABLE void peerDeclines();
     Q_INVOKABLE void peerHangsUp();
+    Q_INVOKABLE void peerTogglesCamera();
+    Q_INVOKABLE void toggleMyCamera();
     Q_INVOKABLE void connectEngines();
     Q_INVOKABLE QString myState() const;
     Q_INVOKABLE QString peerState() const;

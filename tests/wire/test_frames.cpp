@@ -209,8 +209,8 @@ private slots:
     void serverTakesRequestsAtTheirLimits_data()
     {
         QTest::addColumn<Json>("frame");
-        QTest::newRow("envelope: id of 64 bytes, kind of 32, ct at the limit")
-            << wire::envelopeFrame(std::string(64, 'i'), bob, std::string(32, 'k'), std::string(16, 'c'), std::nullopt);
+        QTest::newRow("envelope: id of 64 bytes, the longest kind, ct at the limit")
+            << wire::envelopeFrame(std::string(64, 'i'), bob, "transfer", std::string(16, 'c'), std::nullopt);
         QTest::newRow("envelope: epk null") << [] {
             auto frame = wire::envelopeFrame("e1", bob, "offer", "Y3Q", std::nullopt);
             frame["epk"] = nullptr;

@@ -7,6 +7,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -49,6 +50,20 @@ AeadKey initKey(const Key32& shared, const Key32& offerEphemeral)
     return aead;
 }
 
+// The key schedule, with e and f the offer's and the answer's ephemeral keys and A and B the
+// caller's and the callee's box keys. The offer is sealed under DH(e, B): only the callee's box
+// key opens it, and the caller's signature inside says who sent it. The session key mixes three
+// exchanges, each side computing the same three from its own secrets and the other's public keys:
+//   dh1 = DH(e, f)  both fresh: once the ephemeral secrets are gone, a long-term box key that
+//                   leaks later does not open this call (forward secrecy);
+//   dh2 = DH(e, B)  needs the callee's box key: only the real callee arrives at the session key;
+//   dh3 = DH(f, A)  needs the caller's box key: only the real caller does.
+// Their order is fixed by role (the caller computes DH(e, f), DH(e, B), DH(A, f)), so both ends
+// feed HKDF the same bytes. A stolen ephemeral alone lets no one pose as either side (dh2, dh3).
+//
+// A busy reply (and a refusal) is not signed: it is sealed under that session key, which only a
+// holder of the callee's box key can derive (dh2), so the key already says it comes from the
+// callee; and it carries no media description for a signature to bind to the call.
 CallSecrets session(const std::string& callId, const Key32& dh1, const Key32& dh2, const Key32& dh3,
                     ByteView callerSign, ByteView calleeSign)
 {
@@ -89,6 +104,43 @@ void requireKey(ByteView key)
         throw FormatError("Ключ собеседника не 32 байта");
 }
 
+// The offer's version: 2 says the caller understands a refusal before the answer.
+constexpr int offerVersion = 2;
+
+constexpr char ringEndLabel[] = "tarvelo-ring-end-v1";
+
+// The key of a ring end: the offer's exchange DH(e, callee box key) under its own label.
+AeadKey ringEndKey(Key32 shared, const Key32& offerEphemeral)
+{
+    const WipeOnExit wipeShared(shared);
+    Bytes key = hkdfSha256(shared, offerEphemeral, asBytes(ringEndLabel));
+    AeadKey aead(key);
+    sodium_memzero(key.data(), key.size());
+    return aead;
+}
+
+std::string ringEndAad(const std::string& callId) { return std::string(ringEndLabel) + "|" + callId; }
+
+std::string ringEndContext(const std::string& callId, const Key32& offerEphemeral, ByteView signer,
+                           std::string_view reason)
+{
+    return std::string(ringEndLabel) + "|" + callId + "|" + b64(offerEphemeral) + "|" + b64(signer) + "|"
+        + std::string(reason);
+}
+
+std::string sealRingEnd(const AeadKey& key, const std::string& callId, const Key32& offerEphemeral,
+                        const Identity& signer, std::string_view reason)
+{
+    const auto signature = signer.sign(asBytes(ringEndContext(callId, offerEphemeral, signer.signPublic(), reason)));
+    Json object = Json::object();
+    object["type"] = "ring-end";
+    object["callId"] = callId;
+    object["reason"] = std::string(reason);
+    object["ts"] = wallClockMs();
+    object["sig"] = b64(signature);
+    return key.seal(object, asBytes(ringEndAad(callId)));
+}
+
 } // namespace
 
 std::string Handshake::safetyCode(ByteView safetyKey)
@@ -114,7 +166,7 @@ OutgoingHandshake Handshake::createOffer(const std::string& callId, const std::s
     const auto signature = caller.sign(asBytes(offerContext(callId, outgoing.ephemeralPublic(), callee.signPublic, sdp)));
 
     Json offer = Json::object();
-    offer["v"] = 1;
+    offer["v"] = offerVersion;
     offer["from"] = caller.address();
     offer["fromBox"] = caller.boxAddress();
     offer["name"] = displayName;
@@ -151,6 +203,9 @@ CallInvite Handshake::openOffer(std::string_view cipherText, std::string_view ep
     }
     if (const auto name = offer.find("name"); name != offer.end() && !name->is_string() && !name->is_null())
         throw FormatError("В сообщении нет поля name");
+    // Not checked otherwise: an offer without a usable "v" comes from a caller of the first version.
+    if (const auto version = offer.find("v"); version != offer.end() && version->is_number_integer())
+        invite.version = int(std::clamp<std::int64_t>(version->get<std::int64_t>(), 1, 1000));
     requireKey(invite.from.boxPublic);
     return invite;
 }
@@ -192,6 +247,10 @@ AnswerReply Handshake::acceptAnswer(std::string_view cipherText, std::string_vie
     const std::string& type = stringMember(packet, "type");
     if (type == "busy")
         return BusyReply{};
+    if (type == "bye") {
+        const auto reason = packet.find("reason");
+        return ByeReply{reason != packet.end() && reason->is_string() ? reason->get<std::string>() : std::string()};
+    }
     if (type != "answer")
         throw FormatError("Ожидался answer");
 
@@ -202,6 +261,46 @@ AnswerReply Handshake::acceptAnswer(std::string_view cipherText, std::string_vie
     if (!Identity::verify(asBytes(context), callee.signPublic, signature))
         throw FormatError("Подпись отвечающего не сошлась — звонок прерван");
     return AcceptedAnswer{sdp, std::move(secrets)};
+}
+
+Refusal Handshake::refuse(const CallInvite& invite, const Identity& callee, std::string_view reason)
+{
+    CallAnswer answer = createAnswer(invite, callee, "");
+    Json fields = Json::object();
+    if (reason != "busy")
+        fields["reason"] = std::string(reason);
+    std::string cipherText = answer.secrets.cipher.seal(reason == "busy" ? "busy" : "bye", fields);
+    return Refusal{std::move(cipherText), std::move(answer.epk)};
+}
+
+std::string Handshake::createRingEnd(const OutgoingHandshake& outgoing, const Identity& caller, const PeerKeys& callee,
+                                     std::string_view reason)
+{
+    requireKey(callee.boxPublic);
+    const AeadKey key = ringEndKey(x25519(outgoing.ephemeral.secretKey, callee.boxPublic), outgoing.ephemeralPublic());
+    return sealRingEnd(key, outgoing.callId, outgoing.ephemeralPublic(), caller, reason);
+}
+
+std::string Handshake::createRingEnd(const CallInvite& invite, const Identity& callee, std::string_view reason)
+{
+    const AeadKey key = ringEndKey(x25519(callee.boxKeyPair().secretKey, invite.ephemeralPublic), invite.ephemeralPublic);
+    return sealRingEnd(key, invite.callId, invite.ephemeralPublic, callee, reason);
+}
+
+std::string Handshake::openRingEnd(std::string_view cipherText, const CallInvite& invite, const Identity& callee,
+                                   ByteView senderSignPublic)
+{
+    requireKey(senderSignPublic);
+    const AeadKey key = ringEndKey(x25519(callee.boxKeyPair().secretKey, invite.ephemeralPublic), invite.ephemeralPublic);
+    const Json object = key.open(cipherText, asBytes(ringEndAad(invite.callId)));
+    if (stringMember(object, "type") != "ring-end" || stringMember(object, "callId") != invite.callId)
+        throw FormatError("Конец вызова не для этого звонка");
+    const std::string& reason = stringMember(object, "reason");
+    const Bytes signature = unb64(stringMember(object, "sig"));
+    if (!Identity::verify(asBytes(ringEndContext(invite.callId, invite.ephemeralPublic, senderSignPublic, reason)),
+                          senderSignPublic, signature))
+        throw FormatError("Подпись конца вызова не сошлась");
+    return reason;
 }
 
 } // namespace tarvelo

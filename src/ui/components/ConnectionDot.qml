@@ -35,7 +35,6 @@ Item {
     Item {
         id: body
         anchors.fill: parent
-        opacity: 1
 
         // The glow: the dot's colour at 45 %, blurred over 6 and spread by 1.
         Glow { step: 0; color: dot.dotColor }

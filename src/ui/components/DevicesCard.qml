@@ -10,8 +10,8 @@ InfoCard {
     id: card
 
     // The MediaDevices service; null leaves the card hidden.
-    property QtObject devices: MediaDevices
-    readonly property QtObject check: devices ? devices.check : null
+    property MediaDevices devices: MediaDevices
+    readonly property DeviceCheck check: devices ? devices.check : null
 
     objectName: "devicesCard"
     visible: devices !== null
@@ -26,7 +26,7 @@ InfoCard {
 
     component DeviceChooser: ComboBox {
         id: chooser
-        property QtObject list
+        property DeviceListModel list
         Accessible.name: displayText
         model: list
         textRole: "name"

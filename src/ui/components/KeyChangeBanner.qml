@@ -42,4 +42,8 @@ ItemDelegate {
     onClicked: dialog.openFor(contacts, contacts.firstKeyChangeAddress)
 
     KeyChangeDialog { id: dialog }
+
+    FocusRing { radius: 0; anchors.margins: 2 }
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
 }

@@ -12,7 +12,7 @@ Item {
     readonly property int ms: ConnectionStatus.latencyMs
     readonly property bool shown: ms >= 0
     readonly property color valueColor: ms < 80 ? "#3FBF6A" : ms < 200 ? "#E0A83C" : Theme.error
-    readonly property bool foreground: Qt.application.state === Qt.ApplicationActive
+    readonly property bool foreground: Qt.application.state === Qt.ApplicationActive // qmllint disable type
 
     implicitWidth: shown ? text.implicitWidth : 0
     implicitHeight: shown ? text.implicitHeight : 0

@@ -11,11 +11,11 @@ ItemDelegate {
     bottomPadding: Theme.listRowVerticalPadding
 
     // Keyboard: a visible ring when focused, Return and Enter press it like Space.
-    // In a list the current row is marked while the list has the keyboard.
+    // In a list the row that holds the keyboard is marked however the keyboard came to it.
     FocusRing {
         radius: 4
         anchors.margins: 2
-        shown: row.visualFocus || (row.ListView.view !== null && row.ListView.isCurrentItem && row.ListView.view.activeFocus)
+        shown: row.activeFocus && (row.visualFocus || row.ListView.view !== null)
     }
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()

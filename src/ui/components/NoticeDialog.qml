@@ -9,7 +9,7 @@ import Tarvelo
 Dialog {
     id: dialog
 
-    property var paragraphs: []
+    property list<string> paragraphs
     property string caption
     property string fingerprint
     property string acceptText: "Понятно"
@@ -76,18 +76,14 @@ Dialog {
     }
 
     footer: DialogButtons {
-        Button {
+        TextLinkButton {
             visible: dialog.rejectText !== ""
             text: dialog.rejectText
-            flat: true
-            font.capitalization: Font.MixedCase
-            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole // qmllint disable type
         }
-        Button {
+        TextLinkButton {
             text: dialog.acceptText
-            flat: true
-            font.capitalization: Font.MixedCase
-            DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole // qmllint disable type
         }
     }
 }

@@ -11,6 +11,7 @@ Button {
     Accessible.name: text
 
     property string glyph
+    readonly property color labelColor: enabled ? Theme.primary : Qt.rgba(Theme.onSurface.r, Theme.onSurface.g, Theme.onSurface.b, 0.38)
 
     flat: true
     font.capitalization: Font.MixedCase
@@ -21,13 +22,12 @@ Button {
             visible: control.glyph !== ""
             glyph: control.glyph
             size: 18
-            color: label.color
+            color: control.labelColor
         }
         Text {
-            id: label
             text: control.text
             font: control.font
-            color: control.enabled ? Theme.primary : Qt.rgba(Theme.onSurface.r, Theme.onSurface.g, Theme.onSurface.b, 0.38)
+            color: control.labelColor
             Layout.fillWidth: true
             elide: Text.ElideRight
         }

@@ -32,7 +32,10 @@ Button {
         }
     }
 
-    contentItem: Item {
+    // Declared as a child and handed over by id: the label's row sizes the content.
+    contentItem: content
+    Item {
+        id: content
         implicitWidth: control.busy ? 20 : row.implicitWidth
         implicitHeight: 20
 

@@ -7,13 +7,15 @@ import Tarvelo
 Item {
     id: slot
 
-    property QtObject renderer
+    property VideoRenderer renderer
     property bool mirrored: false
     property real radius: 0
     // Drawn beneath the video, so it shows until the first frame covers it.
     default property alias placeholder: placeholderArea.data
-    // True once a frame has been drawn.
-    readonly property bool showingVideo: output.sourceRect.width > 0
+    // No picture comes (the camera is off): the placeholder, not the last frame.
+    property bool paused: false
+    // True while a frame is drawn.
+    readonly property bool showingVideo: output.sourceRect.width > 0 && !paused
 
     clip: true
 
@@ -29,6 +31,7 @@ Item {
         id: output
         objectName: "videoOutput"
         anchors.fill: parent
+        visible: !slot.paused
         fillMode: VideoOutput.PreserveAspectCrop
         transform: Scale { origin.x: output.width / 2; xScale: slot.mirrored ? -1 : 1 }
         // Rounded corners: the picture is drawn into a texture and cut by a small shader.

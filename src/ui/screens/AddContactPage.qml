@@ -70,8 +70,8 @@ ScreenPage {
             id: tabs
             Layout.fillWidth: true
             Material.background: Theme.surface
-            TabButton { text: "По номеру"; Accessible.name: text; font.capitalization: Font.MixedCase }
-            TabButton { objectName: "linkTab"; text: "По ссылке"; Accessible.name: text; font.capitalization: Font.MixedCase }
+            KeyTabButton { objectName: "phoneTab"; text: "По номеру" }
+            KeyTabButton { objectName: "linkTab"; text: "По ссылке" }
         }
 
         StackLayout {
@@ -80,7 +80,7 @@ ScreenPage {
             Layout.fillHeight: true
 
             // By phone number.
-            Flickable {
+            FocusFlickable {
                 contentHeight: phoneColumn.implicitHeight + 32
                 clip: true
 
@@ -92,7 +92,7 @@ ScreenPage {
                     spacing: 12
 
                     FieldLabel { text: "Номер собеседника" }
-                    TextField {
+                    FormField {
                         id: phoneField
                         Accessible.name: "Номер собеседника"
                         Layout.fillWidth: true
@@ -142,7 +142,7 @@ ScreenPage {
             }
 
             // By invite.
-            Flickable {
+            FocusFlickable {
                 contentHeight: linkColumn.implicitHeight + 32
                 clip: true
 
@@ -194,6 +194,15 @@ ScreenPage {
                                     model.parse(text)
                                     if (model.hasInvite)
                                         page.offerName(model.inviteName)
+                                    showStart()
+                                }
+                                // Not being edited, the box shows the link from its start.
+                                onActiveFocusChanged: showStart()
+                                function showStart() {
+                                    if (!activeFocus) {
+                                        cursorPosition = 0
+                                        linkBox.ScrollBar.vertical.position = 0
+                                    }
                                 }
                             }
                         }
@@ -214,7 +223,7 @@ ScreenPage {
                         Layout.fillWidth: true
                     }
                     FieldLabel { text: "Как записать в книге"; visible: model.hasInvite; Layout.topMargin: 8 }
-                    TextField {
+                    FormField {
                         id: nameField
                         objectName: "nameField"
                         Accessible.name: "Как записать в книге"
@@ -244,5 +253,15 @@ ScreenPage {
                 }
             }
         }
+    }
+
+    // A tab that shows the keyboard's ring and is chosen with Return and Enter as with Space.
+    component KeyTabButton: TabButton {
+        id: tab
+        Accessible.name: text
+        font.capitalization: Font.MixedCase
+        FocusRing { radius: 4; anchors.margins: 2 }
+        Keys.onReturnPressed: tab.TabBar.tabBar.setCurrentIndex(tab.TabBar.index)
+        Keys.onEnterPressed: tab.TabBar.tabBar.setCurrentIndex(tab.TabBar.index)
     }
 }

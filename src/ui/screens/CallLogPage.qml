@@ -135,10 +135,10 @@ ScreenPage {
         title: "Очистить журнал?"
         text: "Записи исчезнут с этого устройства. Больше их нигде нет: историю звонков сервер не хранит."
         footer: DialogButtons {
-            Button { objectName: "clearCancel"; text: "Отмена"; flat: true; font.capitalization: Font.MixedCase
-                     DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            TextLinkButton { objectName: "clearCancel"; text: "Отмена"
+                     DialogButtonBox.buttonRole: DialogButtonBox.RejectRole } // qmllint disable type
             FilledButton { objectName: "clearConfirm"; text: "Очистить"
-                           DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
+                           DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole } // qmllint disable type
         }
         onAccepted: logModel.clear()
     }

@@ -11,7 +11,7 @@ Rectangle {
 
     required property CallPresenter calls
     property ContactListModel contacts
-    readonly property var call: calls.call
+    readonly property ActiveCall call: calls.call
 
     objectName: "callPage"
     color: Theme.pageBackground
@@ -73,21 +73,27 @@ Rectangle {
         Item {
             objectName: "audioStage"
             // Above the controls, scrolling when the window is too short for the whole stage.
+            // Below the safety code's chip, so nothing scrolls under it; in a short window a
+            // smaller avatar and tighter spacing keep the whole safety card in sight.
             Flickable {
+                id: stageArea
                 objectName: "audioStageArea"
+                readonly property bool compact: height < 480
                 anchors.fill: parent
+                anchors.topMargin: page.showCode ? 56 : 0
                 anchors.bottomMargin: controls.height + controls.anchors.bottomMargin + 16
                 clip: true
-                contentHeight: Math.max(height, stage.implicitHeight + 96)
+                contentHeight: Math.max(height, stage.implicitHeight + (page.showCode ? 16 : 96))
                 ColumnLayout {
                     id: stage
                     width: Math.min(parent.width - 32, 460)
                     x: (parent.width - width) / 2
-                    y: Math.max(64, (parent.height - implicitHeight) / 2)
-                    spacing: 12
+                    y: Math.max(page.showCode ? 8 : 64, (parent.height - implicitHeight) / 2)
+                    spacing: stageArea.compact ? 8 : 12
 
                     Rectangle {
-                        width: 108; height: 108; radius: 54
+                        readonly property int size: stageArea.compact ? 56 : 108
+                        width: size; height: size; radius: size / 2
                         color: Theme.primaryContainer
                         Layout.alignment: Qt.AlignHCenter
                         Label {
@@ -95,7 +101,7 @@ Rectangle {
                             visible: page.known
                             anchors.centerIn: parent
                             text: page.peerName.length > 0 ? page.peerName.charAt(0).toUpperCase() : "?"
-                            font.pixelSize: 44
+                            font.pixelSize: parent.size * 0.4
                             color: Theme.onPrimaryContainer
                         }
                         GlyphIcon {
@@ -147,7 +153,7 @@ Rectangle {
                     SafetyCard {
                         visible: page.showCode
                         Layout.fillWidth: true
-                        Layout.topMargin: 16
+                        Layout.topMargin: stageArea.compact ? 4 : 16
                     }
                 }
             }
@@ -164,6 +170,8 @@ Rectangle {
                 visible: page.calls.hasEngine
                 renderer: page.calls.remoteRenderer
                 mirrored: false
+                // The peer's camera is off: who it is, never its last picture.
+                paused: page.call !== null && !page.call.peerCameraOn
 
                 Column {
                     anchors.centerIn: parent
@@ -197,6 +205,13 @@ Rectangle {
                         color: "#DDDDDD"
                         anchors.horizontalCenter: parent.horizontalCenter
                     }
+                    Label {
+                        objectName: "peerCameraOff"
+                        visible: page.call !== null && !page.call.peerCameraOn
+                        text: "Камера выключена"
+                        color: "#DDDDDD"
+                        anchors.horizontalCenter: parent.horizontalCenter
+                    }
                 }
             }
             VideoSlot {
@@ -210,6 +225,17 @@ Rectangle {
                 renderer: page.calls.localRenderer
                 mirrored: true
                 radius: 12
+                // Our camera is off: the preview says so instead of holding the last picture.
+                paused: page.call !== null && !page.call.cameraOn
+
+                GlyphIcon {
+                    objectName: "cameraOffPreview"
+                    visible: page.call !== null && !page.call.cameraOn
+                    anchors.centerIn: parent
+                    glyph: "videocam_off"
+                    size: 32
+                    color: "#DDDDDD"
+                }
             }
         }
     }

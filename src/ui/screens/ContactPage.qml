@@ -17,16 +17,26 @@ ScreenPage {
 
     // The shell's call presenter (CallPresenter), when it gives one; calls then go through it,
     // otherwise straight to the call controller of the services.
-    property var calls: null
+    property CallPresenter calls
+    // Opened to verify the contact (from the list's menu): the scanner comes as soon as the
+    // screen is shown.
+    property bool verifyWhenShown: false
+    StackView.onActivated: {
+        if (verifyWhenShown) {
+            verifyWhenShown = false
+            verifyByQr()
+        }
+    }
     // No camera to film with: a video call goes out as a voice call.
     readonly property bool cameraMissing: MediaDevices !== null && !MediaDevices.hasCamera
 
-    function call(video) {
+    // The screen goes with the call placed: `finished({ video })`.
+    function call(video: bool) {
         if (calls)
             calls.placeCall(model.address, video)
         else
             model.call(video)
-        page.close(null)
+        page.close({ video: video })
     }
 
     showTitleBar: model.exists
@@ -63,7 +73,7 @@ ScreenPage {
         })
     }
 
-    Flickable {
+    FocusFlickable {
         anchors.fill: parent
         visible: model.exists
         contentHeight: column.implicitHeight + 32

@@ -91,19 +91,15 @@ Dialog {
     }
 
     footer: DialogButtons {
-        Button {
+        TextLinkButton {
             objectName: "refuseButton"
             text: "Отказать"
-            flat: true
-            font.capitalization: Font.MixedCase
-            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole // qmllint disable type
         }
-        Button {
+        TextLinkButton {
             objectName: "admitButton"
             text: "Впустить"
-            flat: true
-            font.capitalization: Font.MixedCase
-            DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole // qmllint disable type
         }
     }
 

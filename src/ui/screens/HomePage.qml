@@ -30,6 +30,10 @@ Page {
         filterField.insert(filterField.cursorPosition, event.text)
         event.accepted = true
     }
+    function focusFirstRow(reason: int) {
+        list.currentIndex = 0
+        list.forceActiveFocus(reason)
+    }
     function focusFilter() {
         if (filterField.visible)
             filterField.forceActiveFocus()
@@ -82,7 +86,7 @@ Page {
                     }
                 }
             }
-            // The address-book sync button: this platform has no address book, so it takes no space.
+            // The phone-book match button: this platform has no phone book, so it takes no space.
             Item { objectName: "syncButton"; width: 0; height: 0 }
             GlyphButton { glyph: "qr_code"; tip: "Моя карточка"; onClicked: AppShell.open("IdentityPage") }
             GlyphButton { glyph: "settings"; tip: "Настройки"; onClicked: AppShell.open("SettingsPage") }
@@ -112,6 +116,9 @@ Page {
                 }
                 Accessible.name: "Нет связи с сервером — нажмите, чтобы повторить"
                 onClicked: ConnectionStatus.reconnectNow()
+                FocusRing { radius: 0; anchors.margins: 2 }
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
             }
         }
     }
@@ -127,6 +134,8 @@ Page {
             readonly property bool noPhone: AppSettings.phone === ""
             readonly property bool lost: !noPhone && ConnectionStatus.stateName === "online" && !ConnectionStatus.serverKnowsPhone
             visible: noPhone || lost
+            text: lost ? "Номер отвязался — по нему вас больше не находят. Привяжите заново"
+                       : "Привяжите номер — тогда знакомые найдут вас сами"
             Layout.fillWidth: true
             Layout.preferredHeight: visible ? implicitHeight : 0
             padding: 12
@@ -139,10 +148,8 @@ Page {
                     color: phonePrompt.lost ? Theme.onErrorContainer : Theme.onPrimaryContainer
                 }
                 Label {
-                    id: phonePromptText
                     objectName: "phonePromptText"
-                    text: phonePrompt.lost ? "Номер отвязался — по нему вас больше не находят. Привяжите заново"
-                                           : "Привяжите номер — тогда знакомые найдут вас сами"
+                    text: phonePrompt.text
                     color: phonePrompt.lost ? Theme.onErrorContainer : Theme.onPrimaryContainer
                     wrapMode: Text.Wrap
                     Layout.fillWidth: true
@@ -152,8 +159,11 @@ Page {
                     color: phonePrompt.lost ? Theme.onErrorContainer : Theme.onPrimaryContainer
                 }
             }
-            Accessible.name: phonePromptText.text
+            Accessible.name: text
             onClicked: AppShell.open("PhoneSetupPage")
+            FocusRing { radius: 0; anchors.margins: 2 }
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
         }
 
         KeyChangeBanner {
@@ -163,7 +173,7 @@ Page {
 
         // Type to find a contact by name: the field takes what is typed anywhere on the
         // screen; Escape empties it.
-        TextField {
+        FormField {
             id: filterField
             objectName: "filterField"
             visible: contactModel.total > 0
@@ -180,8 +190,19 @@ Page {
                 }
                 clear()
             }
-            Keys.onDownPressed: { list.forceActiveFocus(); list.currentIndex = 0 }
-            Keys.onReturnPressed: if (contactModel.count > 0) list.itemAtIndex(0).open()
+            Keys.onDownPressed: page.focusFirstRow(Qt.OtherFocusReason)
+            // Tab goes to the first row itself, never into one of its buttons.
+            Keys.onTabPressed: event => {
+                if (contactModel.count > 0)
+                    page.focusFirstRow(Qt.TabFocusReason)
+                else
+                    event.accepted = false
+            }
+            Keys.onReturnPressed: {
+                const first = list.itemAtIndex(0) as ContactTile
+                if (first)
+                    first.open()
+            }
         }
 
         Label {
@@ -189,14 +210,17 @@ Page {
             visible: contactModel.total > 0 && contactModel.count === 0
             text: "Никого не нашли"
             color: Theme.outline
-            Layout.alignment: Qt.AlignHCenter
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignTop
+            // The rest of the column: what is above stays at the top.
+            Layout.fillWidth: true
+            Layout.fillHeight: true
             Layout.topMargin: 24
         }
 
         ListView {
             id: list
             objectName: "contactList"
-            readonly property string selectedAddress: page.selectedAddress
             visible: contactModel.count > 0
             Layout.fillWidth: true
             Layout.fillHeight: true
@@ -210,13 +234,26 @@ Page {
                 else
                     event.accepted = false
             }
-            footer: Item { width: 1; height: 96 }
+            // The keyboard comes to the list on the current row itself, not into a button of
+            // it that had the keyboard before.
+            onActiveFocusChanged: {
+                if (activeFocus && currentItem && !currentItem.activeFocus)
+                    currentItem.forceActiveFocus(Qt.TabFocusReason)
+            }
+            // The rows end above the add button, which never lies over one of them.
+            Layout.bottomMargin: addButton.height + addButton.anchors.bottomMargin
+            // The engine finds this file's ids inside the delegate; qmllint of Qt 6.4 does not look
+            // past the delegate's component, so "unqualified access" is off on the lines using one.
             delegate: ContactTile {
+                id: contactRow
+                objectName: "contactRow"
                 width: ListView.view.width
                 focus: ListView.isCurrentItem
-                onCall: video => page.calls && page.calls.placeCall(address, video)
-                onOpen: AppShell.open("ContactPage", { address: address })
-                onRemove: removal.ask(address, name) // qmllint disable unqualified
+                highlighted: page.selectedAddress !== "" && page.selectedAddress === contactRow.address // qmllint disable unqualified
+                onCall: video => page.calls && page.calls.placeCall(contactRow.address, video)
+                onOpen: AppShell.open("ContactPage", { address: contactRow.address })
+                onRemove: removal.ask(contactRow.address, contactRow.name) // qmllint disable unqualified
+                onMenuRequested: (x, y) => contactMenu.openFor(contactRow, x, y) // qmllint disable unqualified
             }
         }
 
@@ -251,6 +288,7 @@ Page {
     }
 
     RoundButton {
+        id: addButton
         objectName: "addContact"
         anchors.right: parent.right
         anchors.bottom: parent.bottom
@@ -264,7 +302,7 @@ Page {
         background: Rectangle {
             radius: 16
             color: Theme.primaryContainer
-            Rectangle { anchors.fill: parent; radius: parent.radius; color: Theme.onPrimaryContainer; opacity: parent.parent.down ? 0.12 : parent.parent.hovered ? 0.08 : 0 }
+            Rectangle { anchors.fill: parent; radius: parent.radius; color: Theme.onPrimaryContainer; opacity: addButton.down ? 0.12 : addButton.hovered ? 0.08 : 0 }
         }
         contentItem: Row {
             spacing: 8
@@ -279,6 +317,76 @@ Page {
         }
         Accessible.name: "Добавить"
         onClicked: AppShell.open("AddContactPage")
+        FocusRing { radius: 19 }
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
+    }
+
+    // A contact's actions under the right button or the Menu key.
+    Menu {
+        id: contactMenu
+        objectName: "contactMenu"
+        property string address
+        property string name
+        function openFor(row: ContactTile, x: real, y: real) {
+            address = row.address
+            name = row.name
+            popup(row, x, y)
+        }
+        // A plain surface: the style's own is drawn with an effect the software renderer leaves out.
+        background: Rectangle {
+            implicitWidth: 220
+            radius: 4
+            color: Theme.surfaceContainerHigh
+            border.color: Theme.outlineVariant
+        }
+        MenuItem { objectName: "menuCall"; text: "Позвонить"; onTriggered: page.calls && page.calls.placeCall(contactMenu.address, false) }
+        MenuItem { objectName: "menuVideoCall"; text: "Видеозвонок"; onTriggered: page.calls && page.calls.placeCall(contactMenu.address, true) }
+        MenuItem { objectName: "menuRename"; text: "Переименовать"; onTriggered: renaming.ask(contactMenu.address, contactMenu.name) }
+        MenuItem {
+            objectName: "menuVerify"
+            text: "Сверить по QR-коду"
+            onTriggered: AppShell.open("ContactPage", { address: contactMenu.address, verifyWhenShown: true })
+        }
+        MenuItem {
+            objectName: "menuCopyAddress"
+            text: "Копировать адрес"
+            onTriggered: {
+                contactModel.copyAddress(contactMenu.address)
+                AppShell.showMessage("Адрес скопирован")
+            }
+        }
+        MenuItem { objectName: "menuRemove"; text: "Удалить"; onTriggered: removal.ask(contactMenu.address, contactMenu.name) }
+    }
+
+    AppDialog {
+        id: renaming
+        objectName: "renameDialog"
+        property string address
+        function ask(address: string, name: string) {
+            renaming.address = address
+            nameInput.text = name
+            open()
+            nameInput.selectAll()
+            nameInput.forceActiveFocus()
+        }
+        title: "Переименовать"
+        bottomPadding: 40
+        FormField {
+            id: nameInput
+            width: renaming.availableWidth
+            objectName: "renameField"
+            Accessible.name: "Имя контакта"
+            placeholderText: "Имя контакта"
+            onAccepted: renaming.accept()
+        }
+        footer: DialogButtons {
+            TextLinkButton { objectName: "renameCancel"; text: "Отмена"
+                     DialogButtonBox.buttonRole: DialogButtonBox.RejectRole } // qmllint disable type
+            TextLinkButton { objectName: "renameConfirm"; text: "Сохранить"
+                     DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole } // qmllint disable type
+        }
+        onAccepted: contactModel.rename(address, nameInput.text)
     }
 
     AppDialog {
@@ -291,10 +399,10 @@ Page {
         title: "Удалить " + name + "?"
         text: "Контакт исчезнет только с этого устройства. Чтобы вернуть его, понадобится приглашение заново."
         footer: DialogButtons {
-            Button { objectName: "removeCancel"; text: "Отмена"; flat: true; font.capitalization: Font.MixedCase
-                     DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
-            Button { objectName: "removeConfirm"; text: "Удалить"; flat: true; font.capitalization: Font.MixedCase
-                     DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
+            TextLinkButton { objectName: "removeCancel"; text: "Отмена"
+                     DialogButtonBox.buttonRole: DialogButtonBox.RejectRole } // qmllint disable type
+            TextLinkButton { objectName: "removeConfirm"; text: "Удалить"
+                     DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole } // qmllint disable type
         }
         onAccepted: contactModel.remove(address)
     }
@@ -312,17 +420,37 @@ Page {
         signal call(bool video)
         signal open()
         signal remove()
+        // The context menu, at a point of the row.
+        signal menuRequested(real x, real y)
 
         height: subtitle.wrapped ? 88 : 72
-        highlighted: ListView.view !== null && ListView.view.selectedAddress !== "" && ListView.view.selectedAddress === address
         Accessible.name: (name !== "" ? name : "?") + (phone !== "" ? ", " + phone : "") + ", " + statusText.text
         onClicked: open()
         onPressAndHold: remove()
+        // The row pressed becomes the list's current one, where the keyboard comes back to.
+        onPressed: if (ListView.view) ListView.view.currentIndex = index
+
+        // One Tab stop per row: Right and Left walk its call buttons, the Menu key (or
+        // Shift+F10) and the right button open its menu.
+        Keys.onRightPressed: voiceButton.forceActiveFocus(Qt.TabFocusReason)
+        Keys.onPressed: event => {
+            if (event.key === Qt.Key_Menu || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))) {
+                tile.menuRequested(tile.width / 2, tile.height / 2)
+                event.accepted = true
+            }
+        }
+        TapHandler {
+            acceptedButtons: Qt.RightButton
+            onTapped: eventPoint => tile.menuRequested(eventPoint.position.x, eventPoint.position.y)
+        }
 
         readonly property color statusColor: status === "keyChange" ? Theme.error
                                            : status === "verified" ? Theme.primary : Theme.outline
 
-        contentItem: RowLayout {
+        // Declared as a child and handed over by id: the row's height follows its subtitle.
+        contentItem: tileContent
+        RowLayout {
+            id: tileContent
             spacing: 16
             Item {
                 implicitWidth: 40
@@ -408,8 +536,25 @@ Page {
                     }
                 }
             }
-            GlyphButton { objectName: "voiceCall"; glyph: "phone"; tip: "Позвонить"; onClicked: tile.call(false) }
-            GlyphButton { objectName: "videoCall"; glyph: "videocam"; tip: "Видеозвонок"; onClicked: tile.call(true) }
+            GlyphButton {
+                id: voiceButton
+                objectName: "voiceCall"
+                glyph: "phone"
+                tip: "Позвонить"
+                focusPolicy: Qt.NoFocus
+                onClicked: tile.call(false)
+                Keys.onLeftPressed: tile.forceActiveFocus(Qt.TabFocusReason)
+                Keys.onRightPressed: videoButton.forceActiveFocus(Qt.TabFocusReason)
+            }
+            GlyphButton {
+                id: videoButton
+                objectName: "videoCall"
+                glyph: "videocam"
+                tip: "Видеозвонок"
+                focusPolicy: Qt.NoFocus
+                onClicked: tile.call(true)
+                Keys.onLeftPressed: voiceButton.forceActiveFocus(Qt.TabFocusReason)
+            }
         }
 
         Rectangle {

@@ -14,7 +14,7 @@ ScreenPage {
 
     IdentityModel { id: model }
 
-    Flickable {
+    FocusFlickable {
         anchors.fill: parent
         contentHeight: column.implicitHeight + 48
         clip: true

@@ -10,7 +10,11 @@ AppDialog {
     id: box
 
     property ContactListModel contacts
-    property var contact: ({})
+    // The contact the decision is about, as it was when the dialog opened.
+    property string contactAddress
+    property string contactName
+    property string oldFingerprint
+    property string newFingerprint
 
     // Opens the dialog for the contact; false (and nothing shown) when it has no pending change.
     function openFor(book, address) {
@@ -18,11 +22,14 @@ AppDialog {
         if (!found.keyChange)
             return false
         contacts = book
-        contact = found
+        contactAddress = found.address
+        contactName = found.name
+        oldFingerprint = found.fingerprint
+        newFingerprint = found.newFingerprint
         open()
         return true
     }
-    readonly property string referenceName: contact.name ? contact.name : "этого контакта"
+    readonly property string referenceName: contactName !== "" ? contactName : "этого контакта"
 
     objectName: "keyChangeDialog"
     header: ColumnLayout {
@@ -30,7 +37,7 @@ AppDialog {
         GlyphIcon { glyph: "gpp_maybe"; color: Theme.error; Layout.alignment: Qt.AlignHCenter; Layout.topMargin: 12 }
         Label {
             objectName: "keyChangeTitle"
-            text: "У «" + (box.contact.name || "") + "» сменился ключ"
+            text: "У «" + box.contactName + "» сменился ключ"
             font.pixelSize: 22
             color: Theme.onSurface
             wrapMode: Text.Wrap
@@ -41,14 +48,13 @@ AppDialog {
         }
     }
 
-    contentItem: Flickable {
+    contentItem: FocusFlickable {
         // Scrolls rather than reaching the window's edges in a short window.
-        implicitHeight: Math.min(body.implicitHeight, 420, box.parent ? box.parent.height - 260 : 420)
-        contentHeight: body.implicitHeight
+        implicitHeight: Math.min(contentHeight, 420, box.parent ? box.parent.height - 260 : 420)
+        contentHeight: contentItem.childrenRect.height
         clip: true
 
         ColumnLayout {
-            id: body
             width: parent.width
             spacing: 12
 
@@ -60,8 +66,8 @@ AppDialog {
                 color: Theme.onSurfaceVariant
                 Layout.fillWidth: true
             }
-            Fingerprint { label: "Прежний ключ"; value: box.contact.fingerprint || ""; Layout.fillWidth: true }
-            Fingerprint { label: "Новый ключ"; value: box.contact.newFingerprint || ""; Layout.fillWidth: true }
+            Fingerprint { label: "Прежний ключ"; value: box.oldFingerprint; Layout.fillWidth: true }
+            Fingerprint { label: "Новый ключ"; value: box.newFingerprint; Layout.fillWidth: true }
             Label {
                 text: "Свяжитесь другим способом и спросите, переустанавливал ли собеседник приложение. Примете новый ключ — код безопасности придётся сверить заново."
                 wrapMode: Text.Wrap
@@ -86,17 +92,15 @@ AppDialog {
             anchors.rightMargin: 24
             spacing: 8
             Item { Layout.fillWidth: true }
-            Button {
+            TextLinkButton {
                 objectName: "rejectKey"
                 text: "Отклонить"
-                flat: true
-                font.capitalization: Font.MixedCase
-                onClicked: { box.contacts.rejectPendingKey(box.contact.address); box.close() }
+                onClicked: { box.contacts.rejectPendingKey(box.contactAddress); box.close() }
             }
             FilledButton {
                 objectName: "acceptKey"
                 text: "Принять новый ключ"
-                onClicked: { box.contacts.acceptPendingKey(box.contact.address); box.close() }
+                onClicked: { box.contacts.acceptPendingKey(box.contactAddress); box.close() }
             }
         }
     }

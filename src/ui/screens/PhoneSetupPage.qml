@@ -21,7 +21,7 @@ ScreenPage {
 
     Component.onCompleted: phoneField.forceActiveFocus()
 
-    Flickable {
+    FocusFlickable {
         anchors.fill: parent
         contentHeight: column.implicitHeight + 48
         clip: true
@@ -69,7 +69,7 @@ ScreenPage {
                     Layout.fillWidth: true
                 }
                 FieldLabel { text: "Номер" }
-                TextField {
+                FormField {
                     id: phoneField
                     Accessible.name: "Номер"
                     text: "+7"
@@ -122,7 +122,7 @@ ScreenPage {
                     Layout.fillWidth: true
                 }
                 FieldLabel { text: "Код из SMS" }
-                TextField {
+                FormField {
                     id: codeField
                     Accessible.name: "Код из SMS"
                     maximumLength: 6

@@ -25,7 +25,7 @@ ScreenPage {
         onAdopted: doneDialog.open()
     }
 
-    Flickable {
+    FocusFlickable {
         anchors.fill: parent
         contentHeight: column.implicitHeight + 48
         clip: true

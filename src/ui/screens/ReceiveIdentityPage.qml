@@ -23,7 +23,7 @@ ScreenPage {
         onChanged: if (step === "code" && !codeField.activeFocus) codeField.forceActiveFocus()
     }
 
-    Flickable {
+    FocusFlickable {
         anchors.fill: parent
         contentHeight: column.implicitHeight + 48
         clip: true
@@ -49,7 +49,7 @@ ScreenPage {
                     Layout.fillWidth: true
                 }
                 FieldLabel { text: "Номер телефона" }
-                TextField {
+                FormField {
                     id: phoneField
                     Accessible.name: "Номер телефона"
                     text: "+7"
@@ -115,7 +115,7 @@ ScreenPage {
                     color: Theme.onSurface
                     Layout.fillWidth: true
                 }
-                TextField {
+                FormField {
                     id: codeField
                     Accessible.name: "Личность пришла. Введите код, показанный на прежнем устройстве."
                     Layout.alignment: Qt.AlignHCenter

@@ -31,7 +31,7 @@ ScreenPage {
         id: scanner
         expecting: page.expecting
         videoOutput: output
-        active: Qt.application.state === Qt.ApplicationActive
+        active: Qt.application.state === Qt.ApplicationActive // qmllint disable type
         onAccepted: value => page.close(value)
     }
 

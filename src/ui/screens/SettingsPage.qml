@@ -44,13 +44,14 @@ ScreenPage {
         scanner.finished.connect(function (target) {
             if (!target || page.closed)
                 return
-            sendDialog.target = target
+            sender.target = target
             sendDialog.fingerprint = target.fingerprint
             sendDialog.open()
         })
     }
 
-    Flickable {
+    FocusFlickable {
+        objectName: "settingsFlickable"
         anchors.fill: parent
         contentHeight: column.implicitHeight + 48
         clip: true
@@ -63,7 +64,7 @@ ScreenPage {
             spacing: 16
 
             FieldLabel { text: "Как меня видят" }
-            TextField {
+            FormField {
                 id: nameField
                 text: model.initialName
                 Accessible.name: "Как меня видят"
@@ -131,7 +132,7 @@ ScreenPage {
             }
 
             FieldLabel { text: "Сигнальный сервер"; Layout.topMargin: 8 }
-            TextField {
+            FormField {
                 id: originField
                 text: model.initialOrigin
                 Accessible.name: "Сигнальный сервер"
@@ -171,7 +172,7 @@ ScreenPage {
 
                 Label { text: "Смена устройства"; color: Theme.onSurface; font.pixelSize: 16; font.weight: Font.Medium; wrapMode: Text.WordWrap; Layout.fillWidth: true }
                 MutedText {
-                    text: "Ключ личности не покидает это устройство: в облачную копию телефона он не попадает. Перенести его можно только напрямую, когда оба устройства под рукой и в сети."
+                    text: "Ключ личности не покидает это устройство: в резервные копии компьютера он не попадает. Перенести его можно только напрямую, когда оба устройства под рукой и в сети."
                     Layout.fillWidth: true
                 }
                 // The second button goes below the first where the card is too narrow for both.
@@ -201,7 +202,7 @@ ScreenPage {
 
                 Label { text: "Входящие при закрытом приложении"; color: Theme.onSurface; font.pixelSize: 16; font.weight: Font.Medium; wrapMode: Text.WordWrap; Layout.fillWidth: true }
                 MutedText {
-                    text: "Проверяет весь путь: от сервера до уведомления на этом телефоне."
+                    text: "Проверяет весь путь: от сервера до уведомления на этом компьютере."
                     Layout.fillWidth: true
                 }
                 RowLayout {
@@ -239,32 +240,33 @@ ScreenPage {
                 Layout.fillWidth: true
 
                 Label { text: "Клавиши"; color: Theme.onSurface; font.pixelSize: 16; font.weight: Font.Medium; wrapMode: Text.WordWrap; Layout.fillWidth: true }
-                Repeater {
-                    model: [
-                        ["Ctrl+N", "Новый контакт"],
-                        ["Ctrl+F", "Поиск по имени"],
-                        ["Esc, Alt+←", "Назад, закрыть окно"],
-                        ["Tab, Enter", "Перейти, нажать"],
-                        ["Ctrl+Shift+A", "Ответить на звонок"],
-                        ["Ctrl+Shift+D", "Отклонить звонок"],
-                        ["M", "Микрофон в звонке"],
-                        ["V", "Камера в звонке"],
-                        ["Ctrl+D", "Завершить звонок"],
-                        ["Ctrl+Q", "Выйти из Tarvelo"],
-                    ]
-                    delegate: RowLayout {
-                        id: keyRow
-                        required property var modelData
-                        spacing: 16
-                        Layout.fillWidth: true
-                        Label {
-                            text: keyRow.modelData[0]
-                            font.family: "monospace"
-                            color: Theme.onSurface
-                            Layout.preferredWidth: 120
-                        }
-                        MutedText { text: keyRow.modelData[1]; Layout.fillWidth: true }
-                    }
+                // One grid, so the keys and what they do stay in two aligned columns.
+                GridLayout {
+                    objectName: "keysGrid"
+                    columns: 2
+                    columnSpacing: 16
+                    rowSpacing: 8
+                    Layout.fillWidth: true
+                    KeyName { text: "Ctrl+N" }
+                    MutedText { text: "Новый контакт"; Layout.fillWidth: true }
+                    KeyName { text: "Ctrl+F" }
+                    MutedText { text: "Поиск по имени"; Layout.fillWidth: true }
+                    KeyName { text: "Esc, Alt+←" }
+                    MutedText { text: "Назад, закрыть окно"; Layout.fillWidth: true }
+                    KeyName { text: "Tab, Enter" }
+                    MutedText { text: "Перейти, нажать"; Layout.fillWidth: true }
+                    KeyName { text: "Ctrl+Shift+A" }
+                    MutedText { text: "Ответить на звонок"; Layout.fillWidth: true }
+                    KeyName { text: "Ctrl+Shift+D" }
+                    MutedText { text: "Отклонить звонок"; Layout.fillWidth: true }
+                    KeyName { text: "M" }
+                    MutedText { text: "Микрофон в звонке"; Layout.fillWidth: true }
+                    KeyName { text: "V" }
+                    MutedText { text: "Камера в звонке"; Layout.fillWidth: true }
+                    KeyName { text: "Ctrl+D" }
+                    MutedText { text: "Завершить звонок"; Layout.fillWidth: true }
+                    KeyName { text: "Ctrl+Q" }
+                    MutedText { text: "Выйти из Tarvelo"; Layout.fillWidth: true }
                 }
             }
 
@@ -316,7 +318,6 @@ ScreenPage {
 
     NoticeDialog {
         id: sendDialog
-        property var target: null
         parent: Overlay.overlay
         dismissible: true
         title: "Перенести личность?"
@@ -325,6 +326,13 @@ ScreenPage {
         caption: "Отпечаток устройства-получателя"
         acceptText: "Перенести"
         rejectText: "Отмена"
-        onAccepted: if (target) sender.send(target)
+        onAccepted: sender.send(sender.target)
+    }
+
+    component KeyName: Label {
+        font.family: "monospace"
+        color: Theme.onSurface
+        Layout.preferredWidth: 120
+        Layout.alignment: Qt.AlignTop
     }
 }

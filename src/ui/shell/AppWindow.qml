@@ -31,7 +31,7 @@ ApplicationWindow {
         objectName: "updateGate"
         anchors.fill: parent
         child: Component {
-            Shell { rememberWindow: true }
+            Shell { rememberWindow: true; askName: true }
         }
     }
 }

@@ -10,6 +10,10 @@ import Tarvelo
 // list and detail, the contact list on the left (`paneWidth`, dragged at its edge) and the
 // opened screen on the right; a call takes the right-hand side, or the whole window when
 // `callFullWindow`. Opening a screen from home then replaces what the right-hand side shows.
+//
+// A call that comes (rung or placed) is in front of every screen and dialog, at every width,
+// and again once it is answered; opening a screen puts that screen in front of it. Behind the
+// call the screens and dialogs stay as they were, and are there again when the call is gone.
 Item {
     id: shell
 
@@ -21,13 +25,21 @@ Item {
     // Width of the contact list beside the open screen; the window state remembers it.
     property int paneWidth: 360
     property bool callFullWindow: false
+    // The call screen in front of the opened screens (see above).
+    property bool callInFront: false
     // Remember the window's size and the list's width for the profile.
     property bool rememberWindow: false
+    // On the profile's first start, ask the user's name before home.
+    property bool askName: false
     readonly property int shownPaneWidth: Math.max(280, Math.min(paneWidth, width - 400, 560))
     readonly property real detailX: wide ? shownPaneWidth + 1 : 0
     // The address of the contact whose screen is open, "" when none.
-    readonly property string openAddress: stack.currentItem && stack.currentItem.address !== undefined
-                                          ? stack.currentItem.address : ""
+    readonly property string openAddress: {
+        const contact = stack.currentItem as ContactPage
+        return contact ? contact.address : ""
+    }
+    readonly property HomePage home: homeArea.item as HomePage
+    readonly property CallPage callScreen: callArea.item as CallPage
 
     CallPresenter {
         id: presenter
@@ -35,10 +47,57 @@ Item {
         contacts: ContactBook
     }
 
-    // A call coming in while the window is not in front: a desktop notification.
+    // A call coming in while the window is not in front, or while a screen covers it: a desktop
+    // notification.
     CallNotifier {
+        objectName: "callNotifier"
         controller: presenter.controller
         window: shell.Window.window
+        covered: presenter.present && !shell.callInFront && stack.depth > 0
+    }
+
+    // The call comes in front when it appears and when it is answered; it goes with the call.
+    // A call that ends behind an opened screen leaves no summary there to close.
+    property bool _callWasPresent: false
+    property bool _callWasRinging: false
+    Connections {
+        target: presenter
+        function onChanged() {
+            const present = presenter.present
+            const ringing = presenter.incomingRinging
+            if (present && !shell._callWasPresent) {
+                AppShell.setDialogsAside()
+                shell.bringCallToFront()
+            } else if (present && shell._callWasRinging && !ringing && !presenter.ended) {
+                shell.bringCallToFront()
+            } else if (!present && shell._callWasPresent) {
+                shell.callInFront = false
+                AppShell.bringDialogsBack()
+                shell.focusTop()
+            }
+            shell._callWasPresent = present
+            shell._callWasRinging = ringing
+            if (presenter.ended && !shell.callInFront)
+                dismissBehind.start()
+        }
+    }
+    // After the controller's change has gone round.
+    Timer {
+        id: dismissBehind
+        interval: 0
+        onTriggered: if (presenter.ended && !shell.callInFront) presenter.dismissEndedCall()
+    }
+    function bringCallToFront() {
+        callInFront = true
+        if (callScreen)
+            callScreen.forceActiveFocus()
+    }
+    // The keyboard on what is in front: the top screen, or home.
+    function focusTop() {
+        if (stack.currentItem)
+            stack.currentItem.forceActiveFocus()
+        else if (home)
+            home.forceActiveFocus()
     }
 
     CallLogModel {
@@ -55,7 +114,7 @@ Item {
     Connections {
         target: Qt.application
         function onStateChanged() {
-            if (Qt.application.state === Qt.ApplicationActive)
+            if (Qt.application.state === Qt.ApplicationActive) // qmllint disable type
                 lifecycleLog.reload()
         }
     }
@@ -65,11 +124,15 @@ Item {
         id: homeArea
         objectName: "homeArea"
         active: !presenter.present || shell.wide
+        // Hidden (and out of the keyboard's way) under an opened screen in one column, or under
+        // a call that takes the whole window.
+        visible: !(callArea.item !== null && callArea.visible && callArea.full) && (shell.wide || stack.depth === 0)
+                 && !welcomeArea.active
         x: 0
         width: shell.wide ? shell.shownPaneWidth : shell.width
         height: shell.height
         sourceComponent: homePage
-        onLoaded: if (stack.depth === 0) item.forceActiveFocus()
+        onLoaded: if (stack.depth === 0 && !welcomeArea.active) shell.home.forceActiveFocus()
     }
 
     // The list pane's edge; dragging it sets the pane's width.
@@ -110,11 +173,14 @@ Item {
         objectName: "shellContent"
         active: presenter.present
         readonly property bool full: !shell.wide || (shell.callFullWindow && presenter.showVideo)
+        // Out of sight (and of the keyboard's way) while an opened screen covers it.
+        visible: shell.callInFront || stack.depth === 0
         x: full ? 0 : shell.detailX
         width: shell.width - x
         height: shell.height
-        z: shell.wide ? 2 : 0
+        z: shell.callInFront ? 2 : 0
         sourceComponent: callPage
+        onLoaded: if (shell.callInFront && shell.callScreen) shell.callScreen.forceActiveFocus()
     }
 
     StackView {
@@ -124,28 +190,35 @@ Item {
         width: shell.width - x
         height: shell.height
         z: 1
-        visible: depth > 0
+        // Hidden (and out of the keyboard's way) while the call covers it.
+        visible: depth > 0 && !(shell.callInFront && callArea.item !== null)
         // Back on home once the last screen is gone.
-        onDepthChanged: if (depth === 0 && homeArea.item) homeArea.item.forceActiveFocus()
+        // With the last one gone, the call (when there is one) is what shows on that side.
+        onDepthChanged: {
+            if (depth > 0)
+                return
+            if (presenter.present)
+                shell.bringCallToFront()
+            else if (shell.home)
+                shell.home.forceActiveFocus()
+        }
     }
 
     // The engine finds the ids of this file inside a Component; qmllint of Qt 6.4 does not look
-    // past the Component, so its "unqualified access" is switched off for the block.
-    // qmllint disable unqualified
+    // past the Component, so its "unqualified access" is switched off on the lines that use them.
     Component {
         id: homePage
         HomePage {
-            calls: presenter
+            calls: presenter // qmllint disable unqualified
         }
     }
     Component {
         id: callPage
         CallPage {
-            calls: presenter
-            contacts: callContacts
+            calls: presenter // qmllint disable unqualified
+            contacts: callContacts // qmllint disable unqualified
         }
     }
-    // qmllint enable unqualified
 
     // The keyboard everywhere: Escape or Alt+Left back (an open dialog takes Escape itself),
     // Ctrl+N a new contact, Ctrl+F the contact filter.
@@ -153,8 +226,9 @@ Item {
         const top = stack.currentItem
         if (!top)
             return
-        if (typeof top.close === "function")
-            top.close(null)
+        const screen = top as ScreenPage
+        if (screen)
+            screen.close(null)
         else if (stack.depth > 1)
             stack.pop()
         else
@@ -163,17 +237,19 @@ Item {
     Shortcut {
         objectName: "backShortcut"
         sequences: ["Esc", "Alt+Left"]
-        enabled: stack.depth > 0 && !stack.busy
+        // The call in front takes Escape itself (it closes an ended call).
+        enabled: stack.depth > 0 && !stack.busy && !(shell.callInFront && callArea.item !== null)
         onActivated: shell.back()
     }
     Shortcut {
         sequence: "Ctrl+N"
+        enabled: !welcomeArea.active
         onActivated: AppShell.open("AddContactPage")
     }
     Shortcut {
         sequence: "Ctrl+F"
-        enabled: homeArea.item !== null && (shell.wide || stack.depth === 0)
-        onActivated: homeArea.item.focusFilter()
+        enabled: shell.home !== null && (shell.wide || stack.depth === 0)
+        onActivated: shell.home.focusFilter()
     }
 
     // What the screens inside the loaders show of the layout.
@@ -208,6 +284,10 @@ Item {
     Connections {
         target: AppShell
         function onOpenRequested(screen, properties) {
+            // What the user opens comes in front of the call; an ended call's summary goes.
+            if (presenter.ended)
+                presenter.dismissEndedCall()
+            shell.callInFront = false
             const component = Qt.createComponent("qrc:/qt/qml/Tarvelo/screens/" + screen + ".qml")
             if (component.status !== Component.Ready) {
                 console.warn("no screen", screen, component.errorString())
@@ -226,6 +306,30 @@ Item {
     }
 
     SnackBar { id: snackBar; z: 3 }
+
+    // The first start's question, over everything until it is answered; home takes the
+    // keyboard after it.
+    WelcomeModel { id: welcome }
+    property bool welcomed: false
+    Loader {
+        id: welcomeArea
+        objectName: "welcomeArea"
+        active: shell.askName && welcome.firstStart && !shell.welcomed
+        // A call that comes is in front of this too.
+        visible: !(shell.callInFront && shell.callScreen !== null)
+        anchors.fill: parent
+        z: 4
+        sourceComponent: WelcomePage {}
+        onLoaded: shell.welcomeScreen.forceActiveFocus()
+    }
+    readonly property WelcomePage welcomeScreen: welcomeArea.item as WelcomePage
+    Connections {
+        target: shell.welcomeScreen
+        function onFinished() {
+            shell.welcomed = true
+            shell.focusTop()
+        }
+    }
 
     Component.onCompleted: AppShell.stack = stack
     Component.onDestruction: if (AppShell.stack === stack) AppShell.stack = null

@@ -11,16 +11,15 @@ Item {
 
     property Component child
     // The application's checker; tests hand in their own.
-    property var checker: UpdateChecker
-    // Updates.UpdateVerdict: unknown 0, current 1, blocked 2.
-    readonly property bool blocked: checker.checkedOnce && checker.verdict === 2
+    property UpdateChecker checker: UpdateChecker
+    readonly property bool blocked: checker.checkedOnce && checker.verdict === Updates.UpdateVerdict.blocked
     readonly property string screen: !checker.checkedOnce ? "checking" : blocked ? "blocked" : "shell"
 
     // Each return to the foreground asks again.
     Connections {
         target: Qt.application
         function onStateChanged() {
-            if (Qt.application.state === Qt.ApplicationActive)
+            if (Qt.application.state === Qt.ApplicationActive) // qmllint disable type
                 checker.checkNow()
         }
     }
@@ -31,9 +30,6 @@ Item {
         sourceComponent: gate.screen === "checking" ? checking : gate.screen === "blocked" ? required : gate.child
     }
 
-    // The engine finds the ids of this file inside a Component; qmllint of Qt 6.4 does not look
-    // past the Component, so its "unqualified access" is switched off for the block.
-    // qmllint disable unqualified
     Component {
         id: checking
         Rectangle {
@@ -53,88 +49,91 @@ Item {
         }
     }
 
+    // The engine finds the ids of this file inside a Component; qmllint of Qt 6.4 does not look
+    // past the Component, so its "unqualified access" is switched off on the line that uses one.
     Component {
         id: required
-        Rectangle {
-            objectName: "updateRequiredScreen"
-            color: Theme.pageBackground
-            Flickable {
-                anchors.fill: parent
-                contentHeight: Math.max(height, column.implicitHeight + 64)
-                ColumnLayout {
-                    id: column
-                    x: 32
-                    width: parent.width - 64
-                    y: Math.max(32, (parent.height - implicitHeight) / 2)
-                    spacing: 16
-                    OstraneMark { size: 64; Layout.alignment: Qt.AlignHCenter }
+        BlockedScreen { checker: gate.checker } // qmllint disable unqualified
+    }
+
+    component BlockedScreen: Rectangle {
+        id: blockedScreen
+        property UpdateChecker checker
+        objectName: "updateRequiredScreen"
+        color: Theme.pageBackground
+        FocusFlickable {
+            anchors.fill: parent
+            contentHeight: Math.max(height, column.implicitHeight + 64)
+            ColumnLayout {
+                id: column
+                x: 32
+                width: parent.width - 64
+                y: Math.max(32, (parent.height - implicitHeight) / 2)
+                spacing: 16
+                OstraneMark { size: 64; Layout.alignment: Qt.AlignHCenter }
+                Label {
+                    text: "Нужно обновить приложение"
+                    font.pixelSize: 24
+                    color: Theme.onSurface
+                    wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignHCenter
+                    Layout.fillWidth: true
+                }
+                Label {
+                    objectName: "updateExplanation"
+                    text: "Вышла версия " + blockedScreen.checker.latestVersion + ", у вас " + blockedScreen.checker.installedVersion
+                          + ". Старые версии отключены: разные версии по-разному договариваются о шифровании, и звонок между ними мог бы оказаться не защищён."
+                    color: Theme.outline
+                    lineHeight: 1.45
+                    wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignHCenter
+                    Layout.fillWidth: true
+                }
+                Rectangle {
+                    objectName: "updateNotes"
+                    visible: blockedScreen.checker.notes.trim() !== ""
+                    radius: 12
+                    color: Theme.surfaceContainerHighest
+                    Layout.fillWidth: true
+                    implicitHeight: notes.implicitHeight + 32
                     Label {
-                        text: "Нужно обновить приложение"
-                        font.pixelSize: 24
+                        id: notes
+                        x: 16; y: 16
+                        width: parent.width - 32
+                        text: blockedScreen.checker.notes
+                        lineHeight: 1.4
+                        wrapMode: Text.Wrap
                         color: Theme.onSurface
-                        wrapMode: Text.Wrap
-                        horizontalAlignment: Text.AlignHCenter
-                        Layout.fillWidth: true
                     }
-                    Label {
-                        objectName: "updateExplanation"
-                        text: "Вышла версия " + gate.checker.latestVersion + ", у вас " + gate.checker.installedVersion
-                              + ". Старые версии отключены: разные версии по-разному договариваются о шифровании, и звонок между ними мог бы оказаться не защищён."
-                        color: Theme.outline
-                        lineHeight: 1.45
-                        wrapMode: Text.Wrap
-                        horizontalAlignment: Text.AlignHCenter
-                        Layout.fillWidth: true
+                }
+                FilledButton {
+                    objectName: "downloadUpdate"
+                    visible: blockedScreen.checker.downloadUrl !== ""
+                    text: "Скачать новую версию"
+                    Layout.alignment: Qt.AlignHCenter
+                    contentItem: Row {
+                        spacing: 8
+                        GlyphIcon { glyph: "download"; size: 20; color: Theme.onPrimary; anchors.verticalCenter: parent.verticalCenter }
+                        Text { text: "Скачать новую версию"; color: Theme.onPrimary; font.pixelSize: 14; anchors.verticalCenter: parent.verticalCenter }
                     }
-                    Rectangle {
-                        objectName: "updateNotes"
-                        visible: gate.checker.notes.trim() !== ""
-                        radius: 12
-                        color: Theme.surfaceContainerHighest
-                        Layout.fillWidth: true
-                        implicitHeight: notes.implicitHeight + 32
-                        Label {
-                            id: notes
-                            x: 16; y: 16
-                            width: parent.width - 32
-                            text: gate.checker.notes
-                            lineHeight: 1.4
-                            wrapMode: Text.Wrap
-                            color: Theme.onSurface
-                        }
-                    }
-                    FilledButton {
-                        objectName: "downloadUpdate"
-                        visible: gate.checker.downloadUrl !== ""
-                        text: "Скачать новую версию"
-                        Layout.alignment: Qt.AlignHCenter
-                        contentItem: Row {
-                            spacing: 8
-                            GlyphIcon { glyph: "download"; size: 20; color: Theme.onPrimary; anchors.verticalCenter: parent.verticalCenter }
-                            Text { text: "Скачать новую версию"; color: Theme.onPrimary; font.pixelSize: 14; anchors.verticalCenter: parent.verticalCenter }
-                        }
-                        onClicked: Qt.openUrlExternally(gate.checker.downloadUrl)
-                    }
-                    Label {
-                        objectName: "askIssuer"
-                        visible: gate.checker.downloadUrl === ""
-                        text: "Обратитесь к тому, кто выдал вам приложение."
-                        color: Theme.outline
-                        wrapMode: Text.Wrap
-                        horizontalAlignment: Text.AlignHCenter
-                        Layout.fillWidth: true
-                    }
-                    Button {
-                        objectName: "checkAgain"
-                        text: "Проверить ещё раз"
-                        flat: true
-                        font.capitalization: Font.MixedCase
-                        Layout.alignment: Qt.AlignHCenter
-                        onClicked: gate.checker.checkNow()
-                    }
+                    onClicked: Qt.openUrlExternally(blockedScreen.checker.downloadUrl)
+                }
+                Label {
+                    objectName: "askIssuer"
+                    visible: blockedScreen.checker.downloadUrl === ""
+                    text: "Обратитесь к тому, кто выдал вам приложение."
+                    color: Theme.outline
+                    wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignHCenter
+                    Layout.fillWidth: true
+                }
+                TextLinkButton {
+                    objectName: "checkAgain"
+                    text: "Проверить ещё раз"
+                    Layout.alignment: Qt.AlignHCenter
+                    onClicked: blockedScreen.checker.checkNow()
                 }
             }
         }
     }
-    // qmllint enable unqualified
 }

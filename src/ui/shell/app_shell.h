@@ -2,6 +2,7 @@
 // shell installs its stack and its snack bar here when it is created.
 #pragma once
 
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QQuickItem>
@@ -31,6 +32,11 @@ public:
     // Pushes a screen of the Tarvelo module ("CallLogPage", …) onto the stack, with properties.
     // False when there is no stack yet.
     Q_INVOKABLE bool open(const QString& screen, const QVariantMap& properties = {});
+    // A call comes in front of everything: every open popup of the window goes away, and the
+    // dialogs among them (not menus or tooltips) are remembered as they were.
+    Q_INVOKABLE void setDialogsAside();
+    // The call has gone: the dialogs set aside open again where they still exist.
+    Q_INVOKABLE void bringDialogsBack();
 
 signals:
     void changed();
@@ -41,6 +47,7 @@ signals:
 private:
     QPointer<QQuickItem> _stack;
     QString _message;
+    QList<QPointer<QObject>> _setAside;
 };
 
 } // namespace tarvelo

@@ -96,6 +96,15 @@ void CallNotifier::setWindow(QWindow* window)
     emit windowChanged();
 }
 
+void CallNotifier::setCovered(bool covered)
+{
+    if (covered == _covered)
+        return;
+    _covered = covered;
+    emit coveredChanged();
+    _update();
+}
+
 void CallNotifier::_follow()
 {
     ActiveCall* call = _controller ? _controller->callObject() : nullptr;
@@ -118,9 +127,10 @@ void CallNotifier::_update()
         if (_ringingShown)
             return;
         if (_window) {
-            if (_window->isActive())
+            if (_window->isActive() && !_covered)
                 return;
-            _window->alert(0); // urgent until the user looks
+            if (!_window->isActive())
+                _window->alert(0); // urgent until the user looks
         }
         _ringingShown = _awaitingId = true;
         _notifications->show(QStringLiteral("Входящий звонок"), _call->peerKnown() ? _call->peerName()
@@ -134,9 +144,12 @@ void CallNotifier::_update()
         _notifications->close(_ringing);
         _ringing = 0;
     }
-    // Rang here, never connected, not turned down by the user: missed.
-    if (_call->ended() && _ringingShown && !_connected && !_decided
-        && _call->endReason() != EndReason::declined) {
+    // Rang here, never connected, not turned down by the user nor taken on another of their
+    // devices: missed.
+    const auto reason = _call->endReason();
+    const bool settledHere = reason == EndReason::declined;
+    const bool settledElsewhere = reason == EndReason::answeredElsewhere || reason == EndReason::declinedElsewhere;
+    if (_call->ended() && _ringingShown && !_connected && !_decided && !settledHere && !settledElsewhere) {
         _decided = true;
         _notifications->show(QStringLiteral("Пропущенный звонок"), _call->peerKnown() ? _call->peerName()
                                                                                     : QStringLiteral("Неизвестный собеседник"),

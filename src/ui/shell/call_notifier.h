@@ -1,4 +1,5 @@
-// Incoming calls while the window is not in front: a desktop notification with "Ответить" and
+// Incoming calls while the window is not in front, or while another screen covers the call: a
+// desktop notification with "Ответить" and
 // "Отклонить" that work, the window marked urgent, and a notice of a missed call. Desktop
 // notifications go through a small interface; on Linux it is the freedesktop Notifications
 // service on the session bus.
@@ -51,8 +52,11 @@ class CallNotifier : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(tarvelo::CallController* controller READ controller WRITE setController NOTIFY controllerChanged)
-    // The application's window: no notification while it is active; marked urgent otherwise.
+    // The application's window: no notification while it is active and shows the call; marked
+    // urgent when it is not active.
     Q_PROPERTY(QWindow* window READ window WRITE setWindow NOTIFY windowChanged)
+    // Another screen covers the call screen in the window (set by the shell).
+    Q_PROPERTY(bool covered READ covered WRITE setCovered NOTIFY coveredChanged)
 
 public:
     explicit CallNotifier(QObject* parent = nullptr);
@@ -63,10 +67,13 @@ public:
     void setController(CallController* controller);
     QWindow* window() const { return _window; }
     void setWindow(QWindow* window);
+    bool covered() const { return _covered; }
+    void setCovered(bool covered);
 
 signals:
     void controllerChanged();
     void windowChanged();
+    void coveredChanged();
 
 private:
     void _follow();
@@ -84,6 +91,7 @@ private:
     bool _awaitingId = false;
     bool _connected = false;
     bool _decided = false;
+    bool _covered = false;
 };
 
 } // namespace tarvelo

@@ -9,14 +9,9 @@
 
 #include "call/call_controller.h"
 #include "call/media_devices.h"
-#include "data/address_book.h"
 #include "data/call_log.h"
 #include "data/contacts.h"
-#include "data/contacts_sync.h"
-#include "data/push.h"
 #include "data/settings.h"
-#include "data/signaling_client.h"
-#include "data/transfer.h"
 #include "data/update_checker.h"
 #include "ui/models/connection_status.h"
 #include "ui/shell/app_shell.h"
@@ -84,21 +79,6 @@ public:
     }
 };
 
-// The connection to the server.
-struct SignalingClientSingleton {
-    Q_GADGET
-    QML_FOREIGN(tarvelo::SignalingClient)
-    QML_NAMED_ELEMENT(SignalingClient)
-    QML_SINGLETON
-
-public:
-    static SignalingClient* create(QQmlEngine*, QJSEngine*)
-    {
-        UiRoot& root = UiRoot::installed();
-        return qml::service(root.client.signaling.get());
-    }
-};
-
 // Update checks.
 struct UpdateCheckerSingleton {
     Q_GADGET
@@ -141,66 +121,6 @@ public:
     {
         UiRoot& root = UiRoot::installed();
         return qml::service(root.client.devices.get());
-    }
-};
-
-// Push tokens.
-struct PushServiceSingleton {
-    Q_GADGET
-    QML_FOREIGN(tarvelo::PushService)
-    QML_NAMED_ELEMENT(PushService)
-    QML_SINGLETON
-
-public:
-    static PushService* create(QQmlEngine*, QJSEngine*)
-    {
-        UiRoot& root = UiRoot::installed();
-        return qml::service(root.client.push.get());
-    }
-};
-
-// Address-book matching.
-struct AddressBookSyncSingleton {
-    Q_GADGET
-    QML_FOREIGN(tarvelo::AddressBookSync)
-    QML_NAMED_ELEMENT(AddressBookSync)
-    QML_SINGLETON
-
-public:
-    static AddressBookSync* create(QQmlEngine*, QJSEngine*)
-    {
-        UiRoot& root = UiRoot::installed();
-        return qml::service(root.client.addressBook.get());
-    }
-};
-
-// The contacts vault.
-struct ContactsSyncSingleton {
-    Q_GADGET
-    QML_FOREIGN(tarvelo::ContactsSync)
-    QML_NAMED_ELEMENT(ContactsSync)
-    QML_SINGLETON
-
-public:
-    static ContactsSync* create(QQmlEngine*, QJSEngine*)
-    {
-        UiRoot& root = UiRoot::installed();
-        return qml::service(root.client.contactsSync.get());
-    }
-};
-
-// Identity transfer.
-struct IdentityTransferSingleton {
-    Q_GADGET
-    QML_FOREIGN(tarvelo::IdentityTransfer)
-    QML_NAMED_ELEMENT(IdentityTransfer)
-    QML_SINGLETON
-
-public:
-    static IdentityTransfer* create(QQmlEngine*, QJSEngine*)
-    {
-        UiRoot& root = UiRoot::installed();
-        return qml::service(root.client.transfer.get());
     }
 };
 

@@ -4,17 +4,121 @@
 #include "data/settings.h"
 #include "ui/shell/ui_root.h"
 
-#include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <algorithm>
+#include <cstdint>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
 namespace tarvelo {
 
 namespace {
-// Below these the window's own minimum applies anyway; larger values are kept as they are.
+// Below these the window's own minimum applies anyway.
 constexpr int smallestWidth = 360;
 constexpr int smallestHeight = 520;
+// Far beyond any screen: stored numbers are bounded to it, so the geometry below stays in range.
+constexpr std::int64_t farthest = 1 << 20;
+
+// What "window.json" holds: {"width":…,"height":…,"x":…,"y":…,"paneWidth":…,"callFullWindow":…},
+// the place only where the platform lets applications place windows.
+struct Stored {
+    std::optional<int> width;
+    std::optional<int> height;
+    std::optional<int> x;
+    std::optional<int> y;
+    std::optional<int> paneWidth;
+    std::optional<bool> callFullWindow;
+};
+
+// Nothing for a missing or unreadable file. A damaged one (not a JSON object, a member of
+// another type) gives nothing either, its content kept aside first like the other stores'.
+Stored readStored(const QString& path)
+{
+    std::optional<QByteArray> content;
+    try {
+        content = readWholeFile(path);
+    } catch (const StorageError&) {
+        return {};
+    }
+    if (!content)
+        return {};
+    const nlohmann::json state = nlohmann::json::parse(content->toStdString(), nullptr, false);
+    bool damaged = !state.is_object();
+    Stored stored;
+    const auto read = [&](const char* key, auto& into) {
+        const auto it = damaged ? state.end() : state.find(key);
+        if (it == state.end())
+            return;
+        if constexpr (std::is_same_v<std::decay_t<decltype(into)>, std::optional<bool>>) {
+            if (it->is_boolean())
+                into = it->template get<bool>();
+            else
+                damaged = true;
+        } else if (it->is_number_unsigned()) {
+            into = int(std::min<std::uint64_t>(it->template get<std::uint64_t>(), farthest));
+        } else if (it->is_number_integer()) {
+            into = int(std::clamp<std::int64_t>(it->template get<std::int64_t>(), -farthest, farthest));
+        } else {
+            damaged = true;
+        }
+    };
+    read("width", stored.width);
+    read("height", stored.height);
+    read("x", stored.x);
+    read("y", stored.y);
+    read("paneWidth", stored.paneWidth);
+    read("callFullWindow", stored.callFullWindow);
+    if (!damaged)
+        return stored;
+    try {
+        keepDamagedCopy(path, *content);
+    } catch (const StorageError&) {
+        // Not kept: the file stays as it is until the window's next change is written over it.
+    }
+    return {};
+}
+
+// Wayland leaves the place of a window to the compositor alone.
+bool platformPlacesWindows()
+{
+    return !QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
+
+std::optional<WindowState::Placement> fitted(const Stored& stored)
+{
+    if (!stored.width || !stored.height || *stored.width < smallestWidth || *stored.height < smallestHeight)
+        return std::nullopt;
+    WindowState::Placement placement{QSize(*stored.width, *stored.height), std::nullopt};
+    // The screen showing most of the stored place; without one the primary screen, where the
+    // window manager places the window.
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (stored.x && stored.y && platformPlacesWindows()) {
+        const QRect wanted(QPoint(*stored.x, *stored.y), placement.size);
+        qint64 most = 0;
+        for (QScreen* candidate : QGuiApplication::screens()) {
+            const QRect shown = candidate->availableGeometry().intersected(wanted);
+            if (const qint64 area = qint64(shown.width()) * shown.height(); area > most) {
+                most = area;
+                screen = candidate;
+                placement.position = wanted.topLeft();
+            }
+        }
+    }
+    if (!screen || screen->availableGeometry().isEmpty())
+        return placement;
+    const QRect available = screen->availableGeometry();
+    placement.size = placement.size.boundedTo(available.size());
+    if (placement.position) {
+        placement.position = QPoint(
+            std::clamp(placement.position->x(), available.left(), available.right() + 1 - placement.size.width()),
+            std::clamp(placement.position->y(), available.top(), available.bottom() + 1 - placement.size.height()));
+    }
+    return placement;
+}
 } // namespace
 
 WindowState::WindowState(QObject* parent) : QObject(parent)
@@ -33,6 +137,11 @@ WindowState::~WindowState()
 QString WindowState::fileIn(const QString& directory)
 {
     return directory + QStringLiteral("/window.json");
+}
+
+std::optional<WindowState::Placement> WindowState::placementIn(const QString& directory)
+{
+    return fitted(readStored(fileIn(directory)));
 }
 
 void WindowState::componentComplete()
@@ -54,9 +163,15 @@ void WindowState::setWindow(QQuickWindow* window)
     if (_window) {
         connect(_window, &QWindow::widthChanged, this, &WindowState::_scheduleSave);
         connect(_window, &QWindow::heightChanged, this, &WindowState::_scheduleSave);
+        if (platformPlacesWindows()) {
+            connect(_window, &QWindow::xChanged, this, &WindowState::_scheduleSave);
+            connect(_window, &QWindow::yChanged, this, &WindowState::_scheduleSave);
+        }
+        _placed = _window->isVisible();
         // The application never tears its objects down: a change still waiting is written
         // when the window goes.
         connect(_window, &QWindow::visibleChanged, this, [this](bool visible) {
+            _placed = _placed || visible;
             if (!visible && _saveTimer.isActive())
                 _save();
         });
@@ -83,8 +198,8 @@ void WindowState::setCallFullWindow(bool full)
     _scheduleSave();
 }
 
-// Once, when both the file's place and the window are known. A missing or unreadable file
-// leaves the defaults: the window state is a convenience, never a reason not to start.
+// Once, when both the file's place and the window are known. A missing, unreadable or damaged
+// file leaves the defaults: the window state is a convenience, never a reason not to start.
 void WindowState::_restore()
 {
     if (_restored || !_complete || !_window)
@@ -92,24 +207,18 @@ void WindowState::_restore()
     _restored = true;
     if (_path.isEmpty())
         return;
-    QFile file(_path);
-    if (!file.open(QIODevice::ReadOnly))
-        return;
-    const nlohmann::json state = nlohmann::json::parse(file.readAll().toStdString(), nullptr, false);
-    if (!state.is_object())
-        return;
-    const auto number = [&state](const char* key) {
-        const auto it = state.find(key);
-        return it != state.end() && it->is_number_integer() ? it->get<int>() : 0;
-    };
-    const int width = number("width");
-    const int height = number("height");
-    if (width >= smallestWidth && height >= smallestHeight)
-        _window->resize(width, height);
-    if (const int pane = number("paneWidth"); pane > 0)
-        _paneWidth = pane;
-    if (const auto it = state.find("callFullWindow"); it != state.end() && it->is_boolean())
-        _callFullWindow = it->get<bool>();
+    const Stored stored = readStored(_path);
+    if (const auto placement = fitted(stored)) {
+        _window->resize(placement->size);
+        if (placement->position) {
+            _window->setPosition(*placement->position);
+            _placed = true;
+        }
+    }
+    if (stored.paneWidth && *stored.paneWidth > 0)
+        _paneWidth = *stored.paneWidth;
+    if (stored.callFullWindow)
+        _callFullWindow = *stored.callFullWindow;
     _saveTimer.stop();
     emit changed();
 }
@@ -128,6 +237,10 @@ void WindowState::_save()
     nlohmann::ordered_json state;
     state["width"] = _window->width();
     state["height"] = _window->height();
+    if (_placed && platformPlacesWindows()) {
+        state["x"] = _window->x();
+        state["y"] = _window->y();
+    }
     state["paneWidth"] = _paneWidth;
     state["callFullWindow"] = _callFullWindow;
     try {

@@ -1,5 +1,6 @@
-// The window's size, the width of the contact list beside the open screen, and whether a video
-// call takes the whole window: remembered per profile in "window.json" beside its settings.
+// The window's size and place, the width of the contact list beside the open screen, and whether
+// a video call takes the whole window: remembered per profile in "window.json" beside its
+// settings. What comes back is fitted to the screens attached now.
 #pragma once
 
 #include <QObject>
@@ -9,7 +10,11 @@
 #include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
+#include <QPoint>
+#include <QSize>
+
 #include <chrono>
+#include <optional>
 
 namespace tarvelo {
 
@@ -41,6 +46,17 @@ public:
 
     // The file, for a profile's directory.
     static QString fileIn(const QString& directory);
+
+    // Where the window opens: the stored size, no larger than the screen it opens on can show,
+    // and the stored place (where the platform lets applications place windows), moved so that
+    // the whole window is on that screen; a place on no screen attached now is left to the
+    // window manager. nullopt without a usable stored size (no file, a damaged one, a size
+    // below the window's minimum). A damaged file is kept aside as "window.json.damaged".
+    struct Placement {
+        QSize size;
+        std::optional<QPoint> position;
+    };
+    static std::optional<Placement> placementIn(const QString& directory);
     // The profile's directory; by default the one of the settings the screens use.
     void setDirectory(const QString& directory) { _path = fileIn(directory); }
 
@@ -58,6 +74,9 @@ private:
 
     QPointer<QQuickWindow> _window;
     QString _path;
+    // Whether the window has a place worth remembering: it has been on screen, or its stored
+    // place was given back. Before that its place is no one's choice.
+    bool _placed = false;
     int _paneWidth = defaultPaneWidth;
     bool _callFullWindow = false;
     bool _complete = false;

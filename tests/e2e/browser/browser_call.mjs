@@ -8,19 +8,20 @@
 //                                              Tarvelo hangs up
 //   echo                                       the page calls `tarvelo-cli echo` (audio) and must hear
 //                                              its own tone back
+//   ring-ends                                  calls that end before the answer, each way: cancel,
+//                                              decline and the ring time-out reach the far end
+//   camera-off                                 Tarvelo's camera goes off and on in a video call: the
+//                                              page stops decoding pictures and is told, then
+//                                              decodes them again; the page's camera off reaches
+//                                              Tarvelo
 // Both sides are checked: connected, the same safety code, media decoded, the hang-up seen.
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { parseArgs } from 'node:util';
 import {
-  launchBrowser, openPeer, parseInvite, randomSeed, run, startPageServer, startProcess, stopAll, waitForOutput,
+  driverArguments, launchBrowser, openPeer, parseInvite, randomSeed, run, startPageServer, startProcess, stopAll,
+  waitForOutput,
 } from './lib.mjs';
 
-const { positionals, values } = parseArgs({
-  allowPositionals: true,
-  options: { port: { type: 'string' }, cli: { type: 'string' }, tls: { type: 'string' } },
-});
-const scenario = positionals[0];
 // Who calls, whether with video, and which tarvelo-cli command answers a browser's call.
 const cases = {
   'browser-calls-video': { browserCalls: true, video: true, bot: 'answer' },
@@ -28,11 +29,10 @@ const cases = {
   'tarvelo-calls-video': { browserCalls: false, video: true },
   'tarvelo-calls-audio': { browserCalls: false, video: false },
   echo: { browserCalls: true, video: false, bot: 'echo' },
+  'ring-ends': { ringEnds: true },
+  'camera-off': { cameraOff: true },
 };
-if (!cases[scenario]) {
-  console.error(`unknown case ${scenario}; one of ${Object.keys(cases).join(', ')}`);
-  process.exit(2);
-}
+const { scenario, values } = driverArguments(cases);
 const env = { TARVELO_MEDIA: 'test' };
 const cli = (...args) => run(values.cli, args, env);
 
@@ -48,6 +48,13 @@ function checkBrowserMedia(stats, { video }) {
     assert.ok(stats.videoIn, 'the browser got no inbound video');
     assert.ok(stats.videoIn.framesDecoded > 10, `browser video frames decoded: ${stats.videoIn.framesDecoded}`);
   }
+  // Tarvelo's receiver reports on the browser's streams: a count of lost packets that adds up
+  // (on this clean path none are lost; a session that miscounts says -1).
+  assert.ok(stats.remoteIn.length > 0, 'no receiver report from Tarvelo');
+  for (const report of stats.remoteIn) {
+    assert.ok(report.packetsLost >= 0 && report.packetsLost < 50,
+      `Tarvelo reports ${report.packetsLost} ${report.kind} packets lost`);
+  }
 }
 
 // What tarvelo-cli prints at the end of a call: "RTP: отправлено N пакетов, получено N пакетов, N байт".
@@ -55,6 +62,124 @@ const rtpLine = /получено ([0-9]+) пакетов, ([0-9]+) байт/;
 function checkTarveloReceived(match) {
   const packets = Number(match?.[1] ?? 0);
   assert.ok(packets > 100, `Tarvelo received ${packets} RTP packets`);
+}
+
+// How soon the far end must have seen a call end before the answer.
+const farEndMs = 2000;
+
+// Each way, a call that ends before the answer, checked on the side that did not end it: the
+// page is the callee of Ctrl+C, of Tarvelo's ring time-out and of its own decline, and the
+// caller of Tarvelo's decline and of its own hang-up.
+async function ringEnds({ call, waitInPage, tarvelo, own }) {
+  const timings = {};
+  const lastCall = () => call(() => window.peer.summary());
+  const ringingHere = () => waitInPage(() => window.peer.call?.state === 'ringing' && !window.peer.call.outgoingCall,
+    undefined, setupMs);
+  const endedHere = async (reason, what, since) => {
+    await waitInPage(() => window.peer.call.state === 'ended', undefined, 15000);
+    const summary = await lastCall();
+    assert.equal(summary.endReason, reason, what);
+    timings[what] = Math.round(summary.endedAt - since);
+    return summary;
+  };
+  await call(() => { window.peer.autoAccept = false; });
+
+  // Tarvelo calls and gives up (Ctrl+C): the page stops ringing.
+  let caller = startProcess(values.cli, ['--profile', tarvelo, 'call', 'browser'], { env });
+  await ringingHere();
+  await waitForOutput(caller, /Состояние: звонит/, 10000);
+  let since = await call(() => performance.timeOrigin + performance.now());
+  caller.kill('SIGINT');
+  await endedHere('hangUp', 'cancel reached the page', since);
+  await caller.exited;
+  assert.match(caller.output, /Итог: отменён/);
+
+  // Tarvelo lets its call ring out (3 s): the page is told "noAnswer".
+  caller = startProcess(values.cli, ['--profile', tarvelo, 'call', 'browser', '--ring-timeout', '3'], { env });
+  await ringingHere();
+  since = await call(() => window.peer.call.placedAt);
+  await endedHere('noAnswer', 'the ring time-out reached the page', since);
+  await caller.exited;
+  assert.match(caller.output, /Итог: не ответил/);
+
+  // The page declines: Tarvelo's call ends as declined.
+  caller = startProcess(values.cli, ['--profile', tarvelo, 'call', 'browser'], { env });
+  await ringingHere();
+  await waitForOutput(caller, /Состояние: звонит/, 10000);
+  const declinedAt = Date.now();
+  await call(() => window.peer.decline());
+  await waitForOutput(caller, /Состояние: завершён \(declined\)/, farEndMs + 3000);
+  timings['decline reached Tarvelo'] = Date.now() - declinedAt;
+  await caller.exited;
+  assert.match(caller.output, /Итог: отклонён/);
+
+  // The page calls a Tarvelo that declines: the page's call ends as declined.
+  let bot = startProcess(values.cli, ['--profile', tarvelo, 'answer', '--decline'], { env });
+  await waitForOutput(bot, /Ждём звонков/, 20000);
+  await call((a) => window.peer.placeCall(a, false), own.address);
+  since = await call(() => window.peer.call.placedAt);
+  await endedHere('declined', 'decline reached the page', since);
+  bot.kill('SIGTERM');
+  await bot.exited;
+
+  // The page calls a Tarvelo that lets it ring, then hangs up: Tarvelo stops ringing.
+  bot = startProcess(values.cli, ['--profile', tarvelo, 'answer', '--ring', '60'], { env });
+  await waitForOutput(bot, /Ждём звонков/, 20000);
+  await call((a) => window.peer.placeCall(a, false), own.address);
+  await waitForOutput(bot, /Состояние: звонит/, setupMs);
+  const hungUpAt = Date.now();
+  await call(() => window.peer.hangUp());
+  await waitForOutput(bot, /Состояние: завершён \(hangUp\)/, farEndMs + 3000);
+  timings['cancel reached Tarvelo'] = Date.now() - hungUpAt;
+  console.log(JSON.stringify({ farEndMs: timings }));
+  for (const [what, ms] of Object.entries(timings)) {
+    // The ring time-out is measured from the page's ring, which began after Tarvelo's.
+    const limit = what.startsWith('the ring time-out') ? 3000 + farEndMs : farEndMs;
+    assert.ok(ms < limit, `${what}: ${ms} ms`);
+  }
+}
+
+// Tarvelo calls the page with video and turns its camera off for 3 s: within a second the page
+// decodes no more pictures and knows the camera is off; on again, pictures within a second.
+async function cameraOff({ call, waitInPage, tarvelo }) {
+  const caller = startProcess(values.cli, ['--profile', tarvelo, 'call', 'browser', '--video', '--seconds', '14',
+    '--camera-off', '3'], { env });
+  await waitInPage(() => window.peer.call?.state === 'connected', undefined, setupMs);
+  // The page's own view, every 20 ms: pictures decoded so far and whether the peer said its camera is on.
+  const samples = await call(async () => {
+    const out = [];
+    for (const end = performance.now() + 9000; performance.now() < end && window.peer.call.state !== 'ended';) {
+      const stats = await window.peer.stats();
+      out.push({ t: performance.now(), frames: stats.videoIn?.framesDecoded ?? 0, on: window.peer.call.peerCameraOn });
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    return out;
+  });
+  await waitForOutput(caller, /Камера: включена/, 5000);
+  const offAt = samples.findIndex((s) => !s.on);
+  assert.ok(offAt > 0, `the page never heard the camera go off:\n${caller.output}`);
+  const onAt = samples.findIndex((s, i) => i > offAt && s.on);
+  assert.ok(onAt > offAt, 'the page never heard the camera come back');
+  assert.ok(samples[offAt].frames > 10, `pictures before the camera went off: ${samples[offAt].frames}`);
+  // The last picture of the off period, and the first after it.
+  let lastOff = offAt;
+  for (let i = offAt; i < onAt; ++i) if (samples[i].frames > samples[i - 1].frames) lastOff = i;
+  const firstOn = samples.findIndex((s, i) => i > onAt && s.frames > samples[onAt].frames);
+  const stoppedMs = Math.round(samples[lastOff].t - samples[offAt].t);
+  const resumedMs = firstOn > 0 ? Math.round(samples[firstOn].t - samples[onAt].t) : null;
+  console.log(JSON.stringify({ cameraOff: { stoppedMs, resumedMs, offForMs: Math.round(samples[onAt].t - samples[offAt].t) } }));
+  assert.ok(stoppedMs < 1000, `pictures went on ${stoppedMs} ms after the camera went off`);
+  assert.ok(resumedMs !== null && resumedMs < 1000, `pictures came back after ${resumedMs} ms`);
+  // The other way: the page's camera off and on again reach Tarvelo.
+  for (const on of [false, true]) {
+    const line = new RegExp(`Камера собеседника: ${on ? 'включена' : 'выключена'}`);
+    assert.doesNotMatch(caller.output, line, 'Tarvelo printed the camera state before it changed');
+    const since = Date.now();
+    await call((value) => window.peer.setCamera(value), on);
+    await waitForOutput(caller, line, 3000);
+    console.log(JSON.stringify({ pageCamera: on ? 'on' : 'off', reachedTarveloMs: Date.now() - since }));
+  }
+  await caller.exited;
 }
 
 function safetyCodeOf(output) {
@@ -79,8 +204,12 @@ async function main() {
         throw new Error(`timed out in the page; its log:\n${log}`);
       });
 
-    const { browserCalls, video, bot: botCommand } = cases[scenario];
-    if (browserCalls) {
+    const { browserCalls, video, bot: botCommand, ringEnds: endsBeforeTheAnswer, cameraOff: cameraGoesOff } = cases[scenario];
+    if (endsBeforeTheAnswer) {
+      await ringEnds({ call, waitInPage, tarvelo, own });
+    } else if (cameraGoesOff) {
+      await cameraOff({ call, waitInPage, tarvelo });
+    } else if (browserCalls) {
       const bot = startProcess(values.cli, ['--profile', tarvelo, botCommand,
         ...(botCommand === 'echo' ? ['--delay', '300'] : [])], { env });
       await waitForOutput(bot, /Ждём звонков/, 20000);
@@ -103,7 +232,7 @@ async function main() {
       const stats = await call(() => window.peer.stats());
       await call(() => window.peer.hangUp());
       await waitForOutput(bot, /Состояние: завершён \(hangUp\)/, 10000);
-      console.log(JSON.stringify({ browserStats: { audioIn: stats.audioIn, videoIn: stats.videoIn } }));
+      console.log(JSON.stringify({ browserStats: { audioIn: stats.audioIn, videoIn: stats.videoIn, remoteIn: stats.remoteIn } }));
       checkBrowserMedia(stats, { video });
       if (botCommand === 'echo') {
         // Heard back, the page's own beeps: loud peaks with near silence between them, not silence
@@ -133,7 +262,7 @@ async function main() {
       assert.equal(await caller.exited, 0, caller.output);
       checkTarveloReceived(caller.output.match(rtpLine));
       console.log(JSON.stringify({ browserStats: summary.finalStats && {
-        audioIn: summary.finalStats.audioIn, videoIn: summary.finalStats.videoIn } }));
+        audioIn: summary.finalStats.audioIn, videoIn: summary.finalStats.videoIn, remoteIn: summary.finalStats.remoteIn } }));
       checkBrowserMedia(summary.finalStats, { video });
     }
     console.log(`${scenario}: passed`);

@@ -10,6 +10,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { parseArgs } from 'node:util';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -87,6 +88,21 @@ export async function openPeer(context, pageServer, { port, seed, name }) {
   await page.evaluate(([url, s, n]) => window.peer.login(url, s, n), [`wss://localhost:${port}/ws`, seed, name]);
   const identity = await page.evaluate(() => ({ address: window.peer.identity.address, boxAddress: window.peer.identity.boxAddress }));
   return { page, name, ...identity, invite: `tarvelo://add?s=${identity.address}&b=${identity.boxAddress}&n=${name}&v=1` };
+}
+
+// A call driver's case (the first argument, one of `cases`) and its options --port, --cli and
+// --tls; an unknown case ends the driver with the list of the known ones.
+export function driverArguments(cases) {
+  const { positionals, values } = parseArgs({
+    allowPositionals: true,
+    options: { port: { type: 'string' }, cli: { type: 'string' }, tls: { type: 'string' } },
+  });
+  const scenario = positionals[0];
+  if (!cases[scenario]) {
+    console.error(`unknown case ${scenario}; one of ${Object.keys(cases).join(', ')}`);
+    process.exit(2);
+  }
+  return { scenario, values };
 }
 
 export function randomSeed() {

@@ -1,17 +1,20 @@
 // A Tarvelo call peer inside a browser: logs in to the signaling server over its WebSocket,
 // places and answers calls with the handshake and session packets of protocol.js, and runs the
 // media on the browser's own RTCPeerConnection. The test driver reaches it as window.peer.
+// Another WebRTC stack takes the same class in Node (werift_peer.mjs), with its own peer
+// connection, socket and media in place of the browser's (the methods marked "the browser's").
 import * as P from './protocol.js';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // Milliseconds on one clock for every page of the browser (performance.now() starts per page).
 const now = () => performance.timeOrigin + performance.now();
 
-class Peer {
+export class Peer {
   constructor() {
     this.contacts = new Map(); // address -> { signPublic, boxPublic }
     this.log = [];
     this.autoAccept = true;
+    this.ringTimeoutMs = 60000; // a call that rings this long unanswered ends, on either side
     this.pendingAcks = new Map();
     this.call = null;
     this.calls = []; // every call of this page, the current one last
@@ -26,7 +29,7 @@ class Peer {
     this.identity = new P.Identity(P.unb64(seedB64));
     this.name = name;
     return new Promise((resolve, reject) => {
-      const ws = new WebSocket(url);
+      const ws = this.openSocket(url);
       this.ws = ws;
       ws.onerror = () => reject(new Error(`WebSocket ${url} failed`));
       ws.onclose = (event) => this._note(`signaling closed ${event.code} ${event.reason}`);
@@ -46,6 +49,30 @@ class Peer {
         }
       };
     });
+  }
+
+  // The browser's: its WebSocket, its RTCPeerConnection, its fake camera and microphone, and
+  // the page's elements for what arrives.
+  openSocket(url) {
+    return new WebSocket(url);
+  }
+
+  newPeerConnection(config) {
+    return new RTCPeerConnection(config);
+  }
+
+  async capture(call) {
+    const audio = { echoCancellation: true, noiseSuppression: true, autoGainControl: true };
+    const video = call.video ? { facingMode: 'user', width: { ideal: 1280 }, height: { ideal: 720 } } : false;
+    return navigator.mediaDevices.getUserMedia({ audio, video });
+  }
+
+  onTrack(call, event) {
+    const stream = event.streams[0];
+    if (!stream) return;
+    const element = document.getElementById(event.track.kind === 'video' ? 'remoteVideo' : 'remoteAudio');
+    element.srcObject = stream;
+    element.play().catch(() => {});
   }
 
   addContact(address, boxAddress) {
@@ -76,6 +103,7 @@ class Peer {
       connectedAt: null, endedAt: null, cipher: null, pc: null, early: [], outgoing: [], flushing: false,
       ...fields,
     };
+    call.peerCameraOn = call.video === true;
     this.call = call;
     this.calls.push(call);
     return call;
@@ -90,7 +118,7 @@ class Peer {
 
   async _startMedia(call) {
     // The browser's defaults otherwise (bundle policy "balanced"), as a web app would leave them.
-    const pc = new RTCPeerConnection({ iceServers: this.iceServers });
+    const pc = this.newPeerConnection({ iceServers: this.iceServers });
     call.pc = pc;
     pc.onicecandidate = (event) => {
       if (!event.candidate || !event.candidate.candidate) return;
@@ -108,16 +136,8 @@ class Peer {
         this._end(call, 'failed', false);
       }
     };
-    pc.ontrack = (event) => {
-      const stream = event.streams[0];
-      if (!stream) return;
-      const element = document.getElementById(event.track.kind === 'video' ? 'remoteVideo' : 'remoteAudio');
-      element.srcObject = stream;
-      element.play().catch(() => {});
-    };
-    const audio = { echoCancellation: true, noiseSuppression: true, autoGainControl: true };
-    const video = call.video ? { facingMode: 'user', width: { ideal: 1280 }, height: { ideal: 720 } } : false;
-    call.stream = await navigator.mediaDevices.getUserMedia({ audio, video });
+    pc.ontrack = (event) => this.onTrack(call, event);
+    call.stream = await this.capture(call);
     return pc;
   }
 
@@ -170,17 +190,57 @@ class Peer {
       call.pending = P.createOffer(call.callId, this.name, this.identity, callee, offer.sdp, video);
       const delivery = await this.send(address, 'offer', call.pending.cipherText, call.pending.epk);
       if (delivery !== 'online' && delivery !== 'pushed') return this._end(call, 'unreachable', false);
-      if (call.state === 'dialing') this._setState(call, 'ringing');
+      if (call.state === 'dialing') {
+        this._setState(call, 'ringing');
+        this._ringOut(call);
+      }
     } catch (error) {
       this._note(`placeCall failed: ${error.message}`);
       await this._end(call, 'failed', false);
     }
   }
 
+  // Ends a call that still rings after the ring time-out, telling the other side.
+  _ringOut(call) {
+    setTimeout(() => {
+      if (call.state === 'ringing') this._end(call, 'noAnswer', true);
+    }, this.ringTimeoutMs);
+  }
+
+  // The end of an incoming call that has not connected, from its caller or another device of
+  // this identity: it carries the offer's epk.
+  _isRingEnd(call, frame) {
+    return !call.outgoingCall && call.connectedAt === null && call.invite && frame.epk === call.invite.epk
+      && (frame.from === call.peerAddress || frame.from === this.identity.address);
+  }
+
+  async _onRingEnd(call, frame) {
+    const fromCaller = frame.from === call.peerAddress;
+    const signer = fromCaller ? call.invite.from.signPublic : this.identity.signPublic;
+    const reason = P.openRingEnd(frame.ct, call.invite, this.identity, signer);
+    const fromOtherDevice = frame.from === this.identity.address && (reason === 'answered' || reason === 'declined');
+    this._note(`ring end: ${reason}${fromOtherDevice ? ' (another device)' : ''}`);
+    if (fromOtherDevice) {
+      if (call.state === 'ringing') await this._end(call, reason === 'answered' ? 'answeredElsewhere' : 'declinedElsewhere', false);
+    } else if (fromCaller) {
+      await this._end(call, reason === 'noAnswer' ? 'noAnswer' : 'hangUp', false);
+    }
+  }
+
   async _onEnvelope(frame) {
     if (frame.kind === 'offer') return this._onOffer(frame);
     const call = this.call;
-    if (!call || call.state === 'ended' || frame.from !== call.peerAddress) return;
+    if (!call || call.state === 'ended') return;
+    if (this._isRingEnd(call, frame)) {
+      try {
+        return await this._onRingEnd(call, frame);
+      } catch (error) {
+        this._note(`ring end refused: ${error.message}`);
+        if (error instanceof P.FormatError && frame.from === call.peerAddress) await this._end(call, 'badSignature', false);
+        return;
+      }
+    }
+    if (frame.from !== call.peerAddress) return;
     try {
       if (call.outgoingCall && !call.cipher && frame.epk) return await this._onAnswer(call, frame);
       if (!call.cipher) return;
@@ -207,6 +267,7 @@ class Peer {
     });
     this._setState(call, 'ringing');
     if (this.autoAccept) await this.accept();
+    else this._ringOut(call);
   }
 
   async accept() {
@@ -224,7 +285,10 @@ class Peer {
       call.cipher = built.secrets.cipher;
       call.safetyCode = built.secrets.safetyCode;
       await this.send(call.peerAddress, 'session', built.cipherText, built.epk);
+      // Other devices of this identity that ring for the same offer stop.
+      const others = this._tellOtherDevices(call, 'answered');
       await this._drain(call);
+      await others;
     } catch (error) {
       this._note(`accept failed: ${error.message}`);
       await this._end(call, 'failed', false);
@@ -236,6 +300,7 @@ class Peer {
     this._setState(call, 'connecting');
     const reply = P.acceptAnswer(frame.ct, frame.epk, this.identity, this.contacts.get(call.peerAddress), call.pending);
     if (reply.busy) return this._end(call, 'busy', false);
+    if (reply.bye !== undefined) return this._end(call, reply.bye === 'noAnswer' ? 'noAnswer' : 'declined', false);
     call.cipher = reply.secrets.cipher;
     call.safetyCode = reply.secrets.safetyCode;
     call.remoteSdp = reply.sdp;
@@ -274,6 +339,13 @@ class Peer {
       case 'busy':
         await this._end(call, 'busy', false);
         break;
+      case 'camera':
+        // The peer's camera went off or on: no picture comes meanwhile.
+        if (typeof packet.on === 'boolean') {
+          call.peerCameraOn = packet.on;
+          this._note(`peer camera ${packet.on ? 'on' : 'off'}`);
+        }
+        break;
       default:
         break;
     }
@@ -283,10 +355,49 @@ class Peer {
     if (this.call) await this._end(this.call, 'hangUp', true);
   }
 
+  // Turns the page's camera off or on, and tells the peer (a disabled track sends black frames).
+  async setCamera(on) {
+    const call = this.call;
+    if (!call || !call.video || !call.stream) return;
+    for (const track of call.stream.getVideoTracks()) track.enabled = on;
+    if (call.cipher) await this._sendPacket(call, 'camera', { on });
+  }
+
+  async decline() {
+    if (this.call) await this._end(this.call, 'declined', true);
+  }
+
+  _tellOtherDevices(call, reason) {
+    const ringEnd = P.createDeviceRingEnd(call.invite, this.identity, reason);
+    return this.send(this.identity.address, 'session', ringEnd, call.invite.epk, 3000);
+  }
+
+  // Before the session: the caller tells the callee's devices; the callee tells a caller whose
+  // offer says it reads refusals, and its own other devices of a decline.
+  async _tellUnanswered(call, reason) {
+    if (call.outgoingCall) {
+      if (!call.pending) return;
+      const ringEnd = P.createRingEnd(call.pending, this.identity, this.contacts.get(call.peerAddress),
+        reason === 'noAnswer' ? 'noAnswer' : 'hangUp');
+      await this.send(call.peerAddress, 'session', ringEnd, call.pending.epk, 3000);
+      return;
+    }
+    if (!call.invite) return;
+    const refused = reason !== 'noAnswer';
+    const others = refused ? this._tellOtherDevices(call, 'declined') : null;
+    if (call.invite.version >= 2) {
+      const refusal = P.refuse(call.invite, this.identity, refused ? 'declined' : 'noAnswer');
+      await this.send(call.peerAddress, 'session', refusal.cipherText, refusal.epk, 3000);
+    }
+    await others;
+  }
+
   async _end(call, reason, notifyPeer) {
     if (call.state === 'ended') return;
     if (notifyPeer && call.cipher) {
       await this._sendPacket(call, 'bye', { reason }, 3000).catch(() => {});
+    } else if (notifyPeer) {
+      await this._tellUnanswered(call, reason).catch((error) => this._note(`could not tell the end: ${error.message}`));
     }
     call.finalStats = await this.stats(call).catch(() => null);
     call.endReason = reason;
@@ -299,7 +410,7 @@ class Peer {
   // What the test checks, for the current (or given) call.
   async stats(call = this.call) {
     if (!call) return null;
-    const out = { audioIn: null, videoIn: null, audioOut: null, videoOut: null, pair: null };
+    const out = { audioIn: null, videoIn: null, audioOut: null, videoOut: null, pair: null, remoteIn: [] };
     if (call.pc && call.pc.connectionState !== 'closed') {
       const report = await call.pc.getStats();
       report.forEach((s) => {
@@ -308,6 +419,8 @@ class Peer {
         if (s.type === 'outbound-rtp' && s.kind === 'audio') out.audioOut = s;
         if (s.type === 'outbound-rtp' && s.kind === 'video') out.videoOut = s;
         if (s.type === 'candidate-pair' && s.nominated && s.state === 'succeeded') out.pair = s;
+        // What the far end's receiver reports say of our streams.
+        if (s.type === 'remote-inbound-rtp') out.remoteIn.push(s);
       });
     }
     return out;
@@ -315,8 +428,10 @@ class Peer {
 
   summary(call = this.call) {
     if (!call) return null;
-    const { state, states, safetyCode, endReason, placedAt, connectedAt, endedAt, callId, video, localSdp, remoteSdp } = call;
+    const { state, states, safetyCode, endReason, placedAt, connectedAt, endedAt, callId, video, localSdp, remoteSdp,
+      peerCameraOn } = call;
     return { state, states, safetyCode, endReason, placedAt, connectedAt, endedAt, callId, video, localSdp, remoteSdp,
+      peerCameraOn,
       finalStats: call.finalStats ?? null };
   }
 
@@ -327,4 +442,4 @@ class Peer {
   }
 }
 
-window.peer = new Peer();
+if (typeof window !== 'undefined') window.peer = new Peer();

@@ -157,7 +157,7 @@ export function createOffer(callId, name, identity, callee, sdp, video) {
   const key = initKey(x25519.getSharedSecret(e, callee.boxPublic), E);
   const context = `tarvelo-offer-v1|${callId}|${b64(E)}|${b64(callee.signPublic)}|${digest(sdp)}`;
   const offer = {
-    v: 1, from: identity.address, fromBox: identity.boxAddress, name, callId, sdp, video,
+    v: 2, from: identity.address, fromBox: identity.boxAddress, name, callId, sdp, video,
     ts: Date.now(), sig: b64(identity.sign(context)),
   };
   return { callId, e, E, epk: b64(E), cipherText: seal(key, offer) };
@@ -176,7 +176,9 @@ export function openOffer(cipherText, epk, identity) {
   if (offer.video !== undefined && typeof offer.video !== 'boolean') throw new FormatError('В сообщении нет поля video');
   if (offer.name !== undefined && typeof offer.name !== 'string') throw new FormatError('В сообщении нет поля name');
   if (from.boxPublic.length !== 32) throw new FormatError('Ключ собеседника не 32 байта');
-  return { from, callId, sdp, video: offer.video === true, E };
+  // "v" 2 and later: the caller reads a refusal before the answer.
+  const version = Number.isInteger(offer.v) ? offer.v : 1;
+  return { from, callId, sdp, video: offer.video === true, E, epk: b64(E), version };
 }
 
 // Callee: the sealed answer (packet 0 of the session), its epk and the call's secrets.
@@ -196,7 +198,8 @@ export function createAnswer(invite, identity, sdp) {
   return { cipherText, epk: b64(F), secrets };
 }
 
-// Caller: opens the reply to our offer; { busy: true } for a busy reply.
+// Caller: opens the reply to our offer; { busy: true } for a busy reply, { bye: reason } for a
+// refusal before the answer.
 export function acceptAnswer(cipherText, epk, identity, callee, outgoing) {
   const F = ephemeralKey(epk, 'Эфемерный ключ ответа не 32 байта');
   const secrets = session(
@@ -209,10 +212,54 @@ export function acceptAnswer(cipherText, epk, identity, callee, outgoing) {
   );
   const packet = secrets.cipher.open(cipherText);
   if (packet.type === 'busy') return { busy: true };
+  if (packet.type === 'bye') return { bye: typeof packet.reason === 'string' ? packet.reason : '' };
   if (packet.type !== 'answer') throw new FormatError('Ожидался answer');
   const sdp = str(packet, 'sdp');
   const context = `tarvelo-answer-v1|${outgoing.callId}|${b64(F)}|${outgoing.epk}|${identity.address}|${digest(sdp)}`;
   if (!verify(context, callee.signPublic, unb64(str(packet, 'sig'))))
     throw new FormatError('Подпись отвечающего не сошлась — звонок прерван');
   return { sdp, secrets };
+}
+
+// Callee: a reply that ends the call unanswered: "busy", or a "bye" with the reason ("declined",
+// "noAnswer") under the session cipher of an answer that is never sent.
+export function refuse(invite, identity, reason) {
+  const built = createAnswer(invite, identity, '');
+  const cipherText = reason === 'busy' ? built.secrets.cipher.seal('busy') : built.secrets.cipher.seal('bye', { reason });
+  return { cipherText, epk: built.epk };
+}
+
+// A ringing call's end for the callee's devices, sent as kind "session" with the offer's epk:
+// sealed under the offer's exchange DH(e, callee box key) with its own label, signed by whoever
+// ends it (the caller, or a device of the callee's identity).
+const ringEndLabel = 'tarvelo-ring-end-v1';
+const ringEndKey = (shared, E) => hkdf32(shared, E, ringEndLabel);
+const ringEndContext = (callId, E, signer, reason) => `${ringEndLabel}|${callId}|${b64(E)}|${b64(signer)}|${reason}`;
+
+function sealRingEnd(key, callId, E, identity, reason) {
+  const sig = b64(identity.sign(ringEndContext(callId, E, identity.signPublic, reason)));
+  return seal(key, { type: 'ring-end', callId, reason, ts: Date.now(), sig }, utf8.encode(`${ringEndLabel}|${callId}`));
+}
+
+// Caller: "hangUp" or "noAnswer".
+export function createRingEnd(outgoing, identity, callee, reason) {
+  const key = ringEndKey(x25519.getSharedSecret(outgoing.e, callee.boxPublic), outgoing.E);
+  return sealRingEnd(key, outgoing.callId, outgoing.E, identity, reason);
+}
+
+// One callee device to the identity's others: "answered" or "declined".
+export function createDeviceRingEnd(invite, identity, reason) {
+  const key = ringEndKey(x25519.getSharedSecret(identity.boxSecret, invite.E), invite.E);
+  return sealRingEnd(key, invite.callId, invite.E, identity, reason);
+}
+
+// Callee: the reason of a ring end of the invite's call signed by `signer` (a signing key).
+export function openRingEnd(cipherText, invite, identity, signer) {
+  const key = ringEndKey(x25519.getSharedSecret(identity.boxSecret, invite.E), invite.E);
+  const object = open(key, cipherText, utf8.encode(`${ringEndLabel}|${invite.callId}`));
+  if (object.type !== 'ring-end' || object.callId !== invite.callId) throw new FormatError('Конец вызова не для этого звонка');
+  const reason = str(object, 'reason');
+  if (!verify(ringEndContext(invite.callId, invite.E, signer, reason), signer, unb64(str(object, 'sig'))))
+    throw new FormatError('Подпись конца вызова не сошлась');
+  return reason;
 }

@@ -184,6 +184,51 @@ Item {
             root.height = 760
         }
 
+        // The connected call in every window size people use: the stage holds the avatar,
+        // the name and the whole safety card with "Код совпал" above the controls, without
+        // scrolling and without the chip of the code over the avatar; the quality details
+        // leave the safety code in sight.
+        function test_safetyCardInSight_data() {
+            return [{ tag: "360x640", width: 360, height: 640 }, { tag: "420x760", width: 420, height: 760 },
+                    { tag: "1024x700", width: 1024 - 361, height: 700 }, { tag: "1600x1000", width: 1600 - 361, height: 1000 }]
+        }
+        function test_safetyCardInSight(data) {
+            root.width = data.width
+            root.height = data.height
+            fixture.scriptQuality(item("callQuality"), 1, 3, 120)
+            connectedCall(false, false)
+            waitForRendering(holder)
+            const page = holder.page
+            const box = it => it.mapToItem(page, 0, 0, it.width, it.height)
+            const overlaps = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height
+            const area = item("audioStageArea")
+            const stage = box(area)
+            const controls = box(item("controls"))
+            verify(stage.y + stage.height <= controls.y + 1)
+            for (const name of ["avatarInitial", "peerName", "safetyCard", "codeMatches"]) {
+                const it = box(item(name))
+                verify(it.y >= stage.y - 1 && it.y + it.height <= stage.y + stage.height + 1,
+                       name + " at " + it.y + "–" + (it.y + it.height) + ", the stage shows " + stage.y + "–" + (stage.y + stage.height))
+            }
+            verify(!overlaps(box(item("safetyBadge")), box(item("avatarInitial").parent)))
+            // Scrolled as far as it goes, the avatar stays clear of the chip.
+            area.contentY = area.contentHeight - area.height
+            waitForRendering(holder)
+            verify(!overlaps(box(item("safetyBadge")), box(item("avatarInitial").parent)))
+            area.contentY = 0
+            grab("call_safety_" + data.tag)
+            mouseClick(item("qualityIndicator"))
+            verify(shown("qualityPanel"))
+            waitForRendering(holder)
+            // The details open under the indicator; the code stays in sight in its chip.
+            verify(shown("safetyBadgeCode"))
+            verify(!overlaps(box(item("qualityPanel")), box(item("safetyBadge"))), "the quality details cover the safety code")
+            grab("call_safety_quality_" + data.tag)
+            keyClick(Qt.Key_Escape)
+            root.width = 400
+            root.height = 760
+        }
+
         function test_connectedWithVerifiedContact() {
             connectedCall(false, true)
             verify(shown("codeVerified"))
@@ -204,6 +249,28 @@ Item {
             grab("call_connected_video")
             mouseClick(item("switchControl").children[0])
             tryVerify(() => fixture.myCameraSwitches() === 1)
+        }
+
+        // Camera off on either side: the peer's picture gives way to its avatar and "Камера
+        // выключена", our preview to the off sign; on again, the pictures come back.
+        function test_cameraOffOnEitherSide() {
+            connectedCall(true, false)
+            verify(!shown("peerCameraOff"))
+            verify(!shown("cameraOffPreview"))
+            fixture.peerTogglesCamera()
+            tryVerify(() => shown("peerCameraOff"))
+            verify(item("remoteVideo").paused)
+            verify(!item("remoteVideo").showingVideo)
+            compare(shownTexts("Камера выключена"), 1)
+            compare(shownTexts("Б"), 1)
+            grab("call_peer_camera_off")
+            fixture.toggleMyCamera()
+            tryVerify(() => shown("cameraOffPreview"))
+            verify(item("localPreview").paused)
+            fixture.peerTogglesCamera()
+            fixture.toggleMyCamera()
+            tryVerify(() => !shown("peerCameraOff") && !shown("cameraOffPreview"))
+            verify(!item("remoteVideo").paused && !item("localPreview").paused)
         }
 
         // The quality indicator appears once the call is live and says the level in words and

@@ -13,6 +13,12 @@ Item {
         id: homeComponent
         HomePage { anchors.fill: parent }
     }
+    CallPresenter { id: presenter; controller: fixture.controller; contacts: fixture.contacts }
+    AddContactModel { id: clipboardReader }
+    Component {
+        id: fieldComponent
+        FormField { width: 120 }
+    }
 
     TestCase {
         id: test
@@ -99,6 +105,161 @@ Item {
             keyClick(Qt.Key_Escape)
             compare(item("filterField").text, "")
             compare(tiles().length, 3)
+        }
+
+        // A filter that matches nothing leaves the strips and the filter where they were, with
+        // "Никого не нашли" right below the filter.
+        function test_noMatchesKeepsTheTopInPlace_data() {
+            return [{ tag: "360x640", width: 360, height: 640 }, { tag: "420x760", width: 420, height: 760 },
+                    { tag: "1024x700", width: 1024, height: 700 }, { tag: "1600x1000", width: 1600, height: 1000 }]
+        }
+        function test_noMatchesKeepsTheTopInPlace(data) {
+            root.width = data.width
+            root.height = data.height
+            fixture.addContact("Вера")
+            fixture.addContact("Юрий")
+            waitForRendering(page)
+            const filter = item("filterField")
+            const filterY = filter.mapToItem(page, 0, 0).y
+            const promptY = item("phonePrompt").mapToItem(page, 0, 0).y
+            filter.text = "ъъъ"
+            waitForRendering(page)
+            const none = item("noMatches")
+            verify(none.visible)
+            compare(filter.mapToItem(page, 0, 0).y, filterY)
+            compare(item("phonePrompt").mapToItem(page, 0, 0).y, promptY)
+            const textTop = none.mapToItem(page, 0, 0).y + none.topPadding
+            const filterBottom = filterY + filter.height
+            verify(textTop >= filterBottom && textTop <= filterBottom + 40, "«Никого не нашли» at " + textTop + ", filter ends at " + filterBottom)
+            grab("home_no_matches_" + data.tag)
+            root.width = 400
+            root.height = 760
+        }
+
+        // However long the list and wherever it is scrolled, the add button lies over no row's
+        // call buttons.
+        function test_addButtonCoversNoRow_data() { return test_noMatchesKeepsTheTopInPlace_data() }
+        function test_addButtonCoversNoRow(data) {
+            root.width = data.width
+            root.height = data.height
+            for (let i = 0; i < 15; ++i)
+                fixture.addContact("Контакт " + (i + 10))
+            waitForRendering(page)
+            const list = item("contactList")
+            const add = item("addContact")
+            const addBox = add.mapToItem(page, 0, 0, add.width, add.height)
+            const overlaps = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height
+            // The part of a box the list shows (it clips its rows).
+            const shown = (a, b) => {
+                const x = Math.max(a.x, b.x), y = Math.max(a.y, b.y)
+                return Qt.rect(x, y, Math.min(a.x + a.width, b.x + b.width) - x, Math.min(a.y + a.height, b.y + b.height) - y)
+            }
+            for (const end of [false, true]) {
+                if (end)
+                    list.positionViewAtEnd()
+                waitForRendering(page)
+                const listBox = list.mapToItem(page, 0, 0, list.width, list.height)
+                for (const row of tiles()) {
+                    for (const name of ["voiceCall", "videoCall"]) {
+                        const button = findChild(row, name)
+                        const box = button.mapToItem(page, 0, 0, button.width, button.height)
+                        if (overlaps(box, listBox))
+                            verify(!overlaps(shown(box, listBox), addBox), row.name + ": " + name + " under the add button")
+                    }
+                }
+            }
+            grab("home_add_button_" + data.tag)
+            root.width = 400
+            root.height = 760
+        }
+
+        // The row's menu opens by the right button, the Menu key and Shift+F10, with the row's
+        // six actions.
+        function test_contactMenuOpens_data() {
+            return [{ tag: "right button", how: "mouse" }, { tag: "Menu key", how: "menu" }, { tag: "Shift+F10", how: "f10" }]
+        }
+        function test_contactMenuOpens(data) {
+            fixture.addContact("Вера")
+            waitForRendering(page)
+            const row = tiles()[0]
+            if (data.how === "mouse") {
+                mouseClick(row, row.width / 3, row.height / 2, Qt.RightButton)
+            } else {
+                row.forceActiveFocus(Qt.TabFocusReason)
+                if (data.how === "menu")
+                    keyClick(Qt.Key_Menu)
+                else
+                    keyClick(Qt.Key_F10, Qt.ShiftModifier)
+            }
+            const menu = item("contactMenu")
+            tryVerify(() => menu.opened)
+            const texts = []
+            for (let i = 0; i < menu.count; ++i)
+                texts.push(menu.itemAt(i).text)
+            compare(texts, ["Позвонить", "Видеозвонок", "Переименовать", "Сверить по QR-коду", "Копировать адрес", "Удалить"])
+            grab("home_contact_menu")
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => !menu.visible)
+        }
+
+        function chooseFromMenu(row, name) {
+            mouseClick(row, row.width / 3, row.height / 2, Qt.RightButton)
+            const menu = item("contactMenu")
+            tryVerify(() => menu.opened)
+            mouseClick(findChild(menu, name))
+            tryVerify(() => !menu.visible)
+        }
+
+        // What the menu's actions do: a video call, a new name, the address on the clipboard,
+        // the removal question.
+        function test_contactMenuActions() {
+            page.calls = presenter
+            fixture.knowPeer("Вера")
+            waitForRendering(page)
+            compare(tiles().length, 1)
+            const vera = tiles()[0].address
+            chooseFromMenu(tiles()[0], "menuRename")
+            const dialog = item("renameDialog")
+            tryVerify(() => dialog.opened)
+            const field = findChild(dialog, "renameField")
+            compare(field.text, "Вера")
+            verify(field.activeFocus)
+            grab("home_rename_dialog")
+            field.text = "  Вера Павловна "
+            keyClick(Qt.Key_Return)
+            tryVerify(() => !dialog.visible)
+            tryVerify(() => tiles().length === 1 && tiles()[0].name === "Вера Павловна")
+
+            chooseFromMenu(tiles()[0], "menuCopyAddress")
+            compare(clipboardReader.clipboardText(), vera)
+            compare(fixture.shellMessage(), "Адрес скопирован")
+
+            chooseFromMenu(tiles()[0], "menuRemove")
+            tryVerify(() => item("removeDialog").opened)
+            compare(item("removeDialog").title, "Удалить Вера Павловна?")
+            mouseClick(findChild(item("removeDialog"), "removeCancel"))
+            tryVerify(() => !item("removeDialog").visible)
+
+            chooseFromMenu(tiles()[0], "menuVideoCall")
+            tryVerify(() => presenter.present)
+            compare(presenter.call.peerAddress, vera)
+            verify(presenter.call.video)
+            presenter.hangUp()
+            tryVerify(() => presenter.ended)
+            presenter.dismissEndedCall()
+        }
+
+        // A field shows the first letters of a long text whenever it is not being edited.
+        function test_fieldShowsTheStartOfALongText() {
+            const field = createTemporaryObject(fieldComponent, root)
+            const start = () => field.positionToRectangle(0).x
+            field.text = "Валерия Константиновна Тихомирова-Полевая"
+            verify(start() >= 0, "the text starts at " + start())
+            field.forceActiveFocus()
+            keyClick(Qt.Key_End)
+            verify(start() < 0)
+            page.forceActiveFocus()
+            verify(start() >= 0, "the text starts at " + start())
         }
 
         function test_connectionBandOnlyWhenOffline() {
@@ -220,7 +381,7 @@ Item {
             const anton = fixture.addContact("Антон", false, true)
             let dialog = openDialog()
             // The first in the book's name order.
-            compare(dialog.contact.address, anton)
+            compare(dialog.contactAddress, anton)
             compare(findChild(dialog, "keyChangeTitle").text, "У «Антон» сменился ключ")
             grab("key_change_dialog")
             mouseClick(findChild(dialog, "acceptKey"))

@@ -3,6 +3,7 @@ import QtQuick.Controls.Material
 import QtTest
 import Tarvelo
 import "../a11y.js" as A11y
+import "../keyboard.js" as Keyboard
 
 // The shell: home or call screen at the bottom of the stack, screens pushed by name, the snack bar.
 Item {
@@ -14,8 +15,15 @@ Item {
         id: shellComponent
         Shell { anchors.fill: parent }
     }
+    // Answers as the notification and the tray do: on the controller, not through the shell.
+    CallPresenter { id: elsewhere; controller: fixture.controller; contacts: fixture.contacts }
+    Component {
+        id: firstStartShell
+        Shell { anchors.fill: parent; askName: true }
+    }
 
     TestCase {
+        id: testCase
         name: "Shell"
         when: windowShown
 
@@ -41,21 +49,175 @@ Item {
             tryVerify(() => findChild(shell, "homePage") !== null)
         }
 
-        function test_pushedScreenStaysOnTop() {
-            verify(AppShell.open("CallLogPage", {}))
-            tryCompare(shell.stack, "depth", 1)
+        // The ringing screen comes first: over Settings and over its open dialog, narrow and
+        // wide; answered, the call stays in front; once it is over, Settings and the dialog
+        // are back as they were.
+        function test_ringingCallComesFirst_data() {
+            return [
+                { tag: "360", width: 360, height: 640, dialog: false },
+                { tag: "360 with a dialog", width: 360, height: 640, dialog: true },
+                { tag: "1600", width: 1600, height: 1000, dialog: false },
+                { tag: "1600 with a dialog", width: 1600, height: 1000, dialog: true },
+            ]
+        }
+        function test_ringingCallComesFirst(data) {
+            root.width = data.width
+            root.height = data.height
+            verify(AppShell.open("SettingsPage", {}))
+            tryCompare(shell.stack, "busy", false)
+            const settings = shell.stack.currentItem
+            if (data.dialog) {
+                settings.sendDialog.open()
+                tryVerify(() => settings.sendDialog.opened)
+            }
             fixture.knowPeer("Борис")
             fixture.peerCalls(false)
             tryVerify(() => fixture.myState() === "ringing")
+            const call = findChild(shell, "callPage")
+            verify(call !== null)
+            tryVerify(() => call.visible && !settings.visible && !settings.sendDialog.visible)
+            waitForRendering(shell)
+            if (grabDir) {
+                let done = false
+                root.grabToImage(result => { result.saveToFile(grabDir + "/ringing-over-settings-" + data.tag.replace(/ /g, "-") + ".png"); done = true })
+                tryVerify(() => done)
+            }
+            // The pointer reaches the call's buttons: nothing lies over them.
+            mouseClick(findChild(call, "acceptButton"))
+            tryVerify(() => fixture.myState() === "connecting")
+            fixture.connectEngines()
+            tryVerify(() => fixture.myState() === "connected")
+            verify(call.visible && !settings.visible)
+            mouseClick(findChild(call, "hangUpButton"))
+            tryVerify(() => fixture.myState() === "ended")
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => fixture.myState() === "none")
+            // Where the user was.
             compare(shell.stack.depth, 1)
-            verify(shell.stack.currentItem.objectName === "callLogPage")
-            shell.stack.currentItem.close()
-            tryCompare(shell.stack, "depth", 0)
-            tryVerify(() => findChild(shell, "callPage") !== null)
-            verify(findChild(shell, "callPage").visible)
+            compare(shell.stack.currentItem, settings)
+            tryVerify(() => settings.visible)
+            if (data.dialog)
+                tryVerify(() => settings.sendDialog.opened)
         }
 
-        function cleanup() { root.width = 400 }
+        // A screen opened while the call shows comes in front of it; closing the screen shows
+        // the call again. A call that ends behind a screen leaves nothing to close there.
+        function test_openedScreenComesBeforeTheCall() {
+            fixture.knowPeer("Борис")
+            fixture.callPeer(false)
+            tryVerify(() => fixture.myState() === "ringing")
+            fixture.peerAccepts()
+            fixture.connectEngines()
+            tryVerify(() => fixture.myState() === "connected")
+            const call = findChild(shell, "callPage")
+            verify(AppShell.open("AddContactPage", {}))
+            tryCompare(shell.stack, "busy", false)
+            tryVerify(() => shell.stack.visible && !call.visible)
+            keyClick(Qt.Key_Escape)
+            tryCompare(shell.stack, "depth", 0)
+            tryVerify(() => call.visible)
+            verify(AppShell.open("AddContactPage", {}))
+            tryCompare(shell.stack, "busy", false)
+            shell.calls.hangUp()
+            tryVerify(() => fixture.myState() === "none")
+            compare(shell.stack.depth, 1)
+            verify(shell.stack.currentItem.visible)
+        }
+
+        // A call answered away from its screen (the notification's "Ответить", the tray) while
+        // a screen opened during the ring covers it: the call comes in front. While covered,
+        // the ring is notified even with the window in front.
+        function test_answeredElsewhereShowsTheCall_data() {
+            return [{ tag: "narrow", width: 400 }, { tag: "wide", width: 1600 }]
+        }
+        function test_answeredElsewhereShowsTheCall(data) {
+            root.width = data.width
+            fixture.knowPeer("Борис")
+            fixture.peerCalls(false)
+            tryVerify(() => fixture.myState() === "ringing")
+            const call = findChild(shell, "callPage")
+            verify(AppShell.open("SettingsPage", {}))
+            tryCompare(shell.stack, "busy", false)
+            tryVerify(() => !call.visible && shell.stack.currentItem.visible)
+            const notifier = findChild(shell, "callNotifier")
+            verify(notifier.covered)
+            elsewhere.accept()
+            tryVerify(() => fixture.myState() === "connecting")
+            tryVerify(() => call.visible && !shell.stack.visible)
+            verify(!notifier.covered)
+        }
+
+        // Return presses what has the keyboard: the add button, a tab.
+        function test_returnPressesTheFocusedControl() {
+            tabTo("addContact")
+            keyClick(Qt.Key_Return)
+            tryCompare(shell.stack, "depth", 1)
+            tryCompare(shell.stack, "busy", false)
+            const add = shell.stack.currentItem
+            compare(add.tabs.currentIndex, 0)
+            tabTo("linkTab")
+            keyClick(Qt.Key_Return)
+            compare(add.tabs.currentIndex, 1)
+            tabTo("phoneTab")
+            keyClick(Qt.Key_Enter)
+            compare(add.tabs.currentIndex, 0)
+        }
+
+        // After a row's call button had the keyboard, Ctrl+F and Tab come back to the row
+        // itself: Return opens the contact, it calls nobody.
+        function test_tabFromTheFilterLandsOnTheRow() {
+            const vera = fixture.addContact("Вера")
+            waitForRendering(shell)
+            keyClick(Qt.Key_F, Qt.ControlModifier)
+            keyClick(Qt.Key_Tab)
+            compare(focused().objectName, "contactRow")
+            keyClick(Qt.Key_Right)
+            keyClick(Qt.Key_Right)
+            compare(focused().objectName, "videoCall")
+            keyClick(Qt.Key_F, Qt.ControlModifier)
+            compare(focused().objectName, "filterField")
+            keyClick(Qt.Key_Tab)
+            compare(focused().objectName, "contactRow")
+            keyClick(Qt.Key_Return)
+            tryCompare(shell.stack, "depth", 1)
+            compare(shell.stack.currentItem.address, vera)
+            compare(fixture.myState(), "none")
+        }
+
+        // Wide: the ended call's summary closes with Escape and never covers what is opened
+        // from the list.
+        function test_endedCallGivesWayWhenWide_data() {
+            return [{ tag: "Escape", open: "" }, { tag: "contact", open: "ContactPage" },
+                    { tag: "call log", open: "CallLogPage" }, { tag: "settings", open: "SettingsPage" }]
+        }
+        function test_endedCallGivesWayWhenWide(data) {
+            root.width = 1600
+            root.height = 1000
+            const vera = fixture.addContact("Вера")
+            fixture.knowPeer("Борис")
+            fixture.callPeer(false)
+            tryVerify(() => fixture.myState() === "ringing")
+            fixture.peerAccepts()
+            fixture.connectEngines()
+            tryVerify(() => fixture.myState() === "connected")
+            keyClick(Qt.Key_D, Qt.ControlModifier)
+            tryVerify(() => fixture.myState() === "ended")
+            if (data.open === "") {
+                keyClick(Qt.Key_Escape)
+                tryVerify(() => fixture.myState() === "none")
+                return
+            }
+            verify(AppShell.open(data.open, data.open === "ContactPage" ? { address: vera } : {}))
+            tryCompare(shell.stack, "busy", false)
+            tryVerify(() => fixture.myState() === "none")
+            verify(shell.stack.currentItem.visible)
+            tryVerify(() => findChild(shell, "callPage") === null)
+        }
+
+        function cleanup() {
+            root.width = 400
+            root.height = 760
+        }
 
         function sceneBox(item) { return item.mapToItem(shell, 0, 0, item.width, item.height) }
 
@@ -211,7 +373,10 @@ Item {
             tryCompare(shell.stack, "depth", 0)
             tryVerify(() => findChild(shell, "homePage").contacts.total === 1)
 
-            tabTo("voiceCall")
+            // The row is one Tab stop; its call buttons are to the right of it.
+            tabTo("contactRow")
+            keyClick(Qt.Key_Right)
+            compare(focused().objectName, "voiceCall")
             if (grabDir) {
                 let done = false
                 root.grabToImage(result => { result.saveToFile(grabDir + "/keyboard-focus.png"); done = true })
@@ -238,6 +403,98 @@ Item {
             compare(shell.stack.currentItem.objectName, "callLogPage")
             keyClick(Qt.Key_Left, Qt.AltModifier)
             tryCompare(shell.stack, "depth", 0)
+        }
+
+        // Tab walks every screen, narrow and wide, and never lands on something the eye cannot
+        // see (hidden, covered by another screen, scrolled away, outside the window) or on a
+        // control that shows no focus ring (text fields show theirs with the caret).
+        function test_keyboardWalk_data() {
+            const rows = []
+            for (const size of [[420, 760], [1600, 1000]])
+                for (const screen of ["home", "ContactPage", "CallLogPage", "SettingsPage", "AddContactPage", "IdentityPage"])
+                    rows.push({ tag: screen + "-" + size[0], screen: screen, width: size[0], height: size[1] })
+            return rows
+        }
+        function describe(item) {
+            return (item.objectName || "") + " " + item + " «" + fixture.accessibleName(item) + "»"
+        }
+        // Under an opened screen in one column, or under the call's side.
+        function coveringScreen(item) {
+            if (shell.stack.depth > 0 && !Keyboard.within(item, shell.stack.currentItem)
+                    && (!shell.wide || !Keyboard.within(item, findChild(shell, "homeArea"))))
+                return describe(shell.stack.currentItem)
+            return ""
+        }
+        function test_keyboardWalk(data) {
+            root.width = data.width
+            root.height = data.height
+            const vera = fixture.addContact("Вера", true, false, "+79131234567")
+            fixture.addContact("Антон Павлович", false, false)
+            fixture.addContact("Юрий", false, true)
+            fixture.record("missed", true, false, "Вера", vera, 0)
+            fixture.record("answered", false, true, "Юрий", "", 1, 95)
+            fixture.setConnection("online", 42000, true)
+            fixture.setPhone("+79130000000")
+            if (data.screen !== "home") {
+                verify(AppShell.open(data.screen, data.screen === "ContactPage" ? { address: vera } : {}))
+                tryCompare(shell.stack, "busy", false)
+            }
+            waitForRendering(shell)
+            const seen = Keyboard.walk(testCase, root.Window.window, coveringScreen, describe, 60)
+            verify(seen.length >= 2)
+        }
+
+        // "Сверить по QR-коду" in a row's menu opens the contact with its scanner on top.
+        function test_menuVerifiesByScanning() {
+            const vera = fixture.addContact("Вера")
+            waitForRendering(shell)
+            const row = findChild(shell, "contactRow")
+            mouseClick(row, row.width / 3, row.height / 2, Qt.RightButton)
+            const menu = findChild(shell, "contactMenu")
+            tryVerify(() => menu.opened)
+            mouseClick(findChild(menu, "menuVerify"))
+            tryCompare(shell.stack, "depth", 2)
+            tryCompare(shell.stack, "busy", false)
+            compare(shell.stack.get(0).address, vera)
+            verify(findChild(shell.stack.currentItem, "aim") !== null)
+        }
+
+        // The first start asks the name before home, over home and out of the keyboard's way;
+        // answered or skipped, it is not asked again, and a profile that has its settings is
+        // never asked.
+        function test_firstStartAsksTheName_data() {
+            return [{ tag: "name", skip: false }, { tag: "skipped", skip: true }]
+        }
+        function test_firstStartAsksTheName(data) {
+            shell.destroy()
+            fixture.forgetSettings()
+            const first = createTemporaryObject(firstStartShell, root)
+            const welcome = findChild(first, "welcomePage")
+            tryVerify(() => welcome !== null && welcome.visible)
+            verify(!findChild(first, "homeArea").visible)
+            const field = findChild(welcome, "welcomeName")
+            tryVerify(() => field.activeFocus)
+            if (grabDir) {
+                let done = false
+                root.grabToImage(result => { result.saveToFile(grabDir + "/first-start.png"); done = true })
+                tryVerify(() => done)
+            }
+            if (data.skip) {
+                tabTo("welcomeSkip")
+                keyClick(Qt.Key_Return)
+            } else {
+                for (const c of "Lena")
+                    keyClick(c)
+                keyClick(Qt.Key_Return)
+            }
+            tryVerify(() => findChild(first, "welcomePage") === null)
+            compare(fixture.displayName(), data.skip ? "" : "Lena")
+            verify(fixture.settingsStored())
+            tryVerify(() => findChild(first, "homePage").activeFocus)
+            first.destroy()
+            const again = createTemporaryObject(firstStartShell, root)
+            waitForRendering(again)
+            verify(findChild(again, "welcomePage") === null)
         }
 
         // Escape closes a dialog before it leaves a screen.

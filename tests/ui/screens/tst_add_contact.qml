@@ -178,6 +178,18 @@ Item {
             verify(box.clip)
             verify(field.height > box.height)
             grab("add-contact-long-link")
+            // Edited to its end and left, the box and the name field show their first letters.
+            field.forceActiveFocus()
+            field.cursorPosition = field.length
+            waitForRendering(view)
+            const firstLineTop = () => field.mapToItem(box, 0, field.positionToRectangle(0).y).y
+            verify(firstLineTop() < 0)
+            page.nameField.forceActiveFocus()
+            waitForRendering(view)
+            verify(firstLineTop() >= 0, "the link's first line at " + firstLineTop())
+            page.nameField.text = "Анна-Мария Константинопольская-Щедрина из Нижнего Новгорода"
+            findChild(page, "scanButton").forceActiveFocus()
+            verify(page.nameField.positionToRectangle(0).x >= 0)
         }
 
         function test_linkErrors_data() {

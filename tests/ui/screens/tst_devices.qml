@@ -3,6 +3,7 @@ import QtQuick.Controls.Material
 import QtTest
 import Tarvelo
 import "../a11y.js" as A11y
+import "../keyboard.js" as Keyboard
 
 // The devices card of the settings and the contact screen without a camera, on a machine with
 // no sound server (the bench's devices).
@@ -16,14 +17,9 @@ Item {
     Component { id: contactComponent; ContactPage {} }
     Component { id: underneath; Item {} }
 
-    // Stands in for the shell's call presenter: remembers the calls placed.
-    QtObject {
-        id: presenter
-        property var placed: []
-        function placeCall(address, video) { placed = placed.concat([{ address: address, video: video }]) }
-    }
 
     TestCase {
+        id: testCase
         name: "DevicesCard"
         when: windowShown
 
@@ -41,7 +37,6 @@ Item {
         function init() {
             tryCompare(view, "busy", false)
             bench.reset()
-            presenter.placed = []
             root.width = 420
             root.height = 1600
         }
@@ -144,7 +139,9 @@ Item {
             const address = bench.addContact(person, "Жанна", "", "")
             view.clear(StackView.Immediate)
             view.push(underneath, {}, StackView.Immediate)
-            page = view.push(contactComponent, { address: address, calls: presenter }, StackView.Immediate)
+            page = view.push(contactComponent, { address: address }, StackView.Immediate)
+            let placed = null
+            page.finished.connect(value => placed = value)
             waitForItemPolished(page)
             waitForRendering(view)
             const note = findChild(page, "noCameraNote")
@@ -157,8 +154,25 @@ Item {
             // Each row clicks elsewhere on the button: two clicks on one spot would make a double click.
             const button = findChild(page, "videoCallButton")
             mouseClick(button, button.width * (data.cameraless ? 0.3 : 0.7), button.height / 2)
-            tryVerify(() => presenter.placed.length === 1)
-            compare(presenter.placed[0].video, data.video)
+            // The screen goes with the kind of call it placed.
+            tryVerify(() => placed !== null)
+            compare(placed.video, data.video)
+        }
+
+        // Tab walks the settings with the devices card, narrow and wide, and stops only where
+        // the eye sees the focus (the screen scrolls to each stop).
+        function test_keyboardWalk_data() {
+            return [{ tag: "420", width: 420, height: 760 }, { tag: "1600", width: 1600, height: 1000 }]
+        }
+        function test_keyboardWalk(data) {
+            root.width = data.width
+            root.height = data.height
+            openSettings()
+            page.forceActiveFocus()
+            const seen = Keyboard.walk(testCase, root.Window.window,
+                                       item => Keyboard.within(item, page) ? "" : String(item),
+                                       item => (item.objectName || String(item)) + " «" + bench.accessibleName(item) + "»", 60)
+            verify(seen.some(item => item.objectName === "microphoneChooser"))
         }
 
         // The settings screen with the card, narrow and wide.

@@ -3,6 +3,7 @@ import QtQuick.Controls.Material
 import QtTest
 import Tarvelo
 import "../a11y.js" as A11y
+import "../keyboard.js" as Keyboard
 
 Item {
     id: root
@@ -14,6 +15,7 @@ Item {
     Component { id: underneath; Item {} }
 
     TestCase {
+        id: testCase
         name: "PhoneSetupPage"
         when: windowShown
 
@@ -45,6 +47,23 @@ Item {
         // Every control a screen reader meets has a name and a role.
         function test_everyControlHasAName() {
             compare(A11y.unnamed(page, bench), [])
+        }
+
+        // Tab walks the screen, narrow and wide, and stops only where the eye sees the focus.
+        function test_keyboardWalk_data() {
+            return [{ tag: "420", width: 420, height: 760 }, { tag: "1600", width: 1600, height: 1000 }]
+        }
+        function test_keyboardWalk(data) {
+            root.width = data.width
+            root.height = data.height
+            waitForRendering(view)
+            page.forceActiveFocus()
+            const seen = Keyboard.walk(testCase, root.Window.window,
+                                       item => Keyboard.within(item, page) ? "" : String(item),
+                                       item => (item.objectName || String(item)) + " «" + bench.accessibleName(item) + "»", 40)
+            verify(seen.length >= 2)
+            root.width = 420
+            root.height = 760
         }
 
         function test_noChannelsNoMessengerButtons() {

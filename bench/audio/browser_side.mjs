@@ -34,6 +34,8 @@ const pages = await startPageServer();
 const profile = mkdtempSync(path.join(os.tmpdir(), 'tarvelo-bench-chromium-'));
 const context = await chromium.launchPersistentContext(profile, {
   executablePath: findChromium(), headless: true, chromiumSandbox: process.getuid?.() !== 0,
+  // Playwright mutes a headless browser's sound; the loudspeaker is what is measured here.
+  ignoreDefaultArgs: ['--mute-audio'],
   args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', '--use-fake-ui-for-media-stream',
     '--autoplay-policy=no-user-gesture-required',

@@ -1,12 +1,12 @@
 // The table of bench/audio/run.sh: node report.mjs WORK CONDITION...
-// Reads WORK/STACK-CONDITION.json (signal.mjs measure) for both stacks.
+// Reads WORK/CONDITION-STACK.json (signal.mjs measure) for both stacks.
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 
 const [work, ...conditions] = process.argv.slice(2);
 const names = { clean: 'clean', delay: '80±10 ms' };
 const cell = (stack, condition) => {
-  const file = path.join(work, `${stack}-${condition}.json`);
+  const file = path.join(work, `${condition}-${stack}.json`);
   const m = existsSync(file) ? JSON.parse(readFileSync(file, 'utf8') || '{}') : {};
   if (m.medianMs == null) return `no figures (${m.heard ?? 0}/${m.said ?? 0} heard)`;
   return `${Math.round(m.medianMs)} [${Math.round(m.p10Ms)}–${Math.round(m.p90Ms)}] (${m.heard}/${m.said})`;

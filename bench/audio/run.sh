@@ -13,7 +13,8 @@
 # media: the application's own capture and playout) and then a Chromium call (two headless
 # pages on the same kind of devices), each SECONDS of chirps (default 20) after a few seconds
 # for both ends to settle. Conditions (default: both): clean, delay (80±10 ms each way).
-# With TARVELO_BENCH_LOGS=DIR, recordings and what each end printed are kept there.
+# With TARVELO_BENCH_LOGS=DIR, recordings and what each end printed are kept there;
+# TARVELO_BENCH_STACKS="tarvelo" (or "chromium") runs one of the two.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 if [ -z "${TARVELO_TEST_PULSE:-}" ]; then
@@ -29,7 +30,7 @@ for tool in vde_switch wirefilter node chromium ip gst-launch-1.0 pactl; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps"; exit 1; }
 done
 "$here/../../tests/e2e/browser/setup" >/dev/null
-settleSeconds=4
+settleSeconds=10
 
 work=$(mktemp -d)
 pids=()
@@ -68,10 +69,11 @@ wait_for_file() { # file seconds
   return 1
 }
 
-# Once the call is up and settled: the chirps into the caller's microphone, the mouth and the
-# ear recorded meanwhile into WORK/STACK-CONDITION.wav.
+# Once the call is up and settled (Chromium's delay comes down to its own over the first
+# seconds): the chirps into the caller's microphone, the mouth and the ear recorded meanwhile
+# into WORK/CONDITION-STACK.wav.
 measure() { # stack condition
-  local recording="$work/$1-$2.wav" recorder
+  local recording="$work/$2-$1.wav" recorder
   sleep "$settleSeconds"
   gst-launch-1.0 -e audiointerleave name=both ! audioconvert ! audio/x-raw,format=S16LE,rate=48000,channels=2 \
       ! wavenc ! filesink location="$recording" \
@@ -83,15 +85,15 @@ measure() { # stack condition
   pids+=($recorder)
   sleep 1
   # Who records from and plays to which device, for the logs.
-  pactl list short source-outputs >"$work/$1-$2.streams" 2>&1
-  pactl list short sink-inputs >>"$work/$1-$2.streams" 2>&1
-  { pactl list short sources; pactl list short sinks; } >>"$work/$1-$2.streams" 2>&1
+  pactl list short source-outputs >"$work/$2-$1.streams" 2>&1
+  pactl list short sink-inputs >>"$work/$2-$1.streams" 2>&1
+  { pactl list short sources; pactl list short sinks; } >>"$work/$2-$1.streams" 2>&1
   gst-launch-1.0 -q filesrc location="$work/chirps.wav" ! wavparse ! audioconvert ! audioresample \
     ! pulsesink device=a-mic-feed >/dev/null 2>&1
   sleep 1
   kill -INT "$recorder" 2>/dev/null || true
   wait "$recorder" 2>/dev/null || true
-  node "$here/signal.mjs" measure "$recording" >"$work/$1-$2.json" || echo '{}' >"$work/$1-$2.json"
+  node "$here/signal.mjs" measure "$recording" >"$work/$2-$1.json" || echo '{}' >"$work/$2-$1.json"
 }
 
 run_tarvelo() { # condition
@@ -126,7 +128,7 @@ run_chromium() { # condition
     measure chromium "$1"
   else
     echo "chromium: no call" >&2
-    echo '{}' >"$work/chromium-$1.json"
+    echo '{}' >"$work/$1-chromium.json"
   fi
   touch "$work/stop"
   wait "$caller" || echo "chromium caller: $(tail -3 "$work/browser-caller.log" | tr '\n' ' ')" >&2
@@ -143,15 +145,15 @@ condition_options() {
 
 for condition in "${conditions[@]}"; do
   options=$(condition_options "$condition")
-  for stack in tarvelo chromium; do
+  for stack in ${TARVELO_BENCH_STACKS:-tarvelo chromium}; do
     # shellcheck disable=SC2086 # the options are wirefilter's words
     link_impair $options
     echo "== $condition ${options:+($options) }: $stack" >&2
     "run_$stack" "$condition"
     if [ -n "${TARVELO_BENCH_LOGS:-}" ]; then
       mkdir -p "$TARVELO_BENCH_LOGS"
-      cp "$work/$stack-$condition".{wav,json,streams} "$TARVELO_BENCH_LOGS/" 2>/dev/null || true
-      for out in "$work"/tarvelo-*.out "$work"/browser-*.log; do
+      cp "$work/$condition-$stack".{wav,json,streams} "$TARVELO_BENCH_LOGS/" 2>/dev/null || true
+      for out in "$work"/tarvelo-*.out "$work"/browser-*.log "$work"/browser-*.json; do
         [ ! -f "$out" ] || cp "$out" "$TARVELO_BENCH_LOGS/$condition-$(basename "$out")"
       done
     fi

@@ -1,4 +1,5 @@
-// Call benchmarks, run with TARVELO_MEDIA=test (set here when absent):
+// Call benchmarks, run with TARVELO_MEDIA=test (set here when absent) beside a sound server
+// for the engines' loudspeakers (tests/call/with-pulse build/bench/calls/bench_calls):
 //  - BM_BareWebrtcbinConnect: two webrtcbin peers in one process, offer/answer and candidates
 //    handed over directly, no engine logic: the floor for setting up a call.
 //  - BM_CallEngineConnect: the same with two CallEngines (certificate, tracks, renderers,

@@ -180,6 +180,11 @@ QCoro::Task<void> CallEngine::start(bool video)
     _certificate = generateDtlsCertificate();
     _pipeline = gst_pipeline_new(nullptr);
     gst_object_ref_sink(_pipeline);
+    // The pipeline keeps time by the system's clock, not by a sound card's: a device that fails
+    // mid-call takes its clock with it, and every clocked sink would then wait for good.
+    GstClock* clock = gst_system_clock_obtain();
+    gst_pipeline_use_clock(GST_PIPELINE(_pipeline), clock);
+    gst_object_unref(clock);
     _watchBus();
     _buildPlayback();
     _connection = _createPeer();

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace tarvelo {
 
@@ -38,10 +39,11 @@ constexpr int vp8KeyFrameMaxFrames = 3000;
 
 // The sound devices' buffers: what the device hands over at a time, and the most the capture
 // ring and the sound server's playback queue hold. GStreamer's defaults (10 and 200 ms) let the
-// server keep up to 200 ms of the peer's voice queued before the loudspeaker.
+// server keep up to 200 ms of the peer's voice queued before the loudspeaker; the sink's part
+// of the pipeline's latency is one segment more than its queue.
 constexpr gint64 deviceSegmentUs = 10'000;
 constexpr gint64 captureBufferUs = 60'000;
-constexpr gint64 playbackBufferUs = 40'000;
+constexpr gint64 playbackBufferUs = 30'000;
 // A microphone that has given nothing for this long has stopped: it is opened again, at most
 // this often, and the watch that finds it out looks this often.
 constexpr qint64 captureStallMs = 3000;
@@ -51,7 +53,7 @@ constexpr int mediaWatchMs = 500;
 // measure on its voice, in steps, up to a ceiling; they grow at once when the path asks for
 // more and shrink only after it has asked for less for a while (every change is a skip or a
 // short silence on the loudspeaker).
-constexpr int jitterFloorMs = 40;
+constexpr int jitterFloorMs = 30;
 constexpr int jitterMultiple = 3;
 constexpr int jitterStepMs = 10;
 constexpr int jitterCeilingMs = 400;
@@ -266,8 +268,14 @@ void CallEngine::_buildMicrophone(LocalStream& stream)
     // decodes when that one is lost; the loss hint says how much redundancy to spend.
     g_object_set(stream.opus, "bitrate", audioBitrate, "inband-fec", TRUE, "packet-loss-percentage",
                  initialLossHintPercent, nullptr);
-    GstElement* convert = make("audioconvert");
-    std::vector<GstElement*> audio{stream.microphone, convert, make("audioresample"),
+    // The source never waits for what comes after it: a leaky queue takes its buffers (and
+    // drops the oldest when the chain behind stands still, as it may while a dead path is
+    // recovered), so a microphone that gives nothing has really stopped, and one that has can
+    // be stopped from this thread without waiting on a blocked stream.
+    GstElement* decouple = make("queue");
+    g_object_set(decouple, "leaky", 2 /* downstream: the oldest */, "max-size-time", guint64(200) * GST_MSECOND,
+                 "max-size-buffers", 0u, "max-size-bytes", 0u, nullptr);
+    std::vector<GstElement*> audio{stream.microphone, decouple, make("audioconvert"), make("audioresample"),
                                    capsFilter("audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved"),
                                    dsp, stream.microphoneVolume, make("audioconvert"), stream.opus,
                                    make("rtpopuspay")};
@@ -280,7 +288,7 @@ void CallEngine::_buildMicrophone(LocalStream& stream)
     // wrong state"), stopped for good, and the call sent no voice. The converter after the
     // source takes any format and its downstream caps never change, so no request needs to
     // reach the source.
-    GstPad* into = gst_element_get_static_pad(convert, "sink");
+    GstPad* into = gst_element_get_static_pad(decouple, "sink");
     dropReconfigure(into);
     // A source that fails sends the end of its stream after its error; the call goes on with
     // the one opened in its place (see `_reopenMicrophone`), so that end stops here.
@@ -424,6 +432,27 @@ void CallEngine::_buildPlayback()
         chain.push_back(delay);
     }
     _speakerFeed = chain.back();
+    // What the loudspeaker's sink returns stops here: a sink that failed returns an error or
+    // "flushing" for the buffer it could not play, and either would travel up the peer's branch
+    // to the peer connection, whose receiving would pause for good, video and all. Each buffer
+    // is handed to the sink here and the peer's branch hears "done" whatever the sink said.
+    GstPad* feed = gst_element_get_static_pad(_speakerFeed, "src");
+    gst_pad_add_probe(
+        feed, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad* pad, GstPadProbeInfo* info, gpointer) {
+            GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+            if (GstPad* sink = gst_pad_get_peer(pad)) {
+                gst_pad_chain(sink, buffer);
+                gst_object_unref(sink);
+            } else {
+                gst_buffer_unref(buffer);
+            }
+            GST_PAD_PROBE_INFO_DATA(info) = nullptr;
+            GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_OK;
+            return GST_PAD_PROBE_HANDLED;
+        },
+        nullptr, nullptr);
+    gst_object_unref(feed);
     _speaker = _openSpeaker();
     chain.push_back(_speaker);
     addChain(_pipeline, chain);
@@ -438,7 +467,7 @@ void CallEngine::_reopenMicrophone()
 {
     LocalStream& stream = *_localStream;
     _lastReopenMs = steadyClockMs();
-    // The converter the microphone fed: found through the old one, else kept from before.
+    // The queue the microphone fed: found through the old one, else kept from before.
     bool worked = false;
     if (stream.microphone) {
         worked = stream.microphoneBuffer.load() > 0;
@@ -475,30 +504,48 @@ void CallEngine::_reopenMicrophone()
     stream.elements.push_back(fresh);
     stream.microphone = fresh;
     _watchMicrophone(stream);
+    gst_bin_recalculate_latency(GST_BIN(_pipeline));
 }
 
 void CallEngine::_reopenSpeaker()
 {
     _lastReopenMs = steadyClockMs();
-    if (_speaker) {
-        removeElement(_pipeline, _speaker);
-        _speaker = nullptr;
-        if (_options.deviceFailed)
-            _options.deviceFailed(DeviceKind::speaker);
-    }
+    GstElement* old = std::exchange(_speaker, nullptr);
+    if (old && _options.deviceFailed)
+        _options.deviceFailed(DeviceKind::speaker);
     GstElement* fresh = nullptr;
     try {
         fresh = _openSpeaker();
     } catch (const std::exception& e) {
         qWarning("cannot open a speaker: %s", e.what());
-        return;
     }
-    gst_bin_add(GST_BIN(_pipeline), fresh);
-    if (!gst_element_link(_speakerFeed, fresh) || !gst_element_sync_state_with_parent(fresh)) {
-        removeElement(_pipeline, fresh);
-        return;
+    if (fresh) {
+        gst_bin_add(GST_BIN(_pipeline), fresh);
+        if (!gst_element_sync_state_with_parent(fresh)) {
+            removeElement(_pipeline, fresh);
+            fresh = nullptr;
+        }
     }
-    _speaker = fresh;
+    // The peer's voice moves to the new sink between two buffers, and only then does the old
+    // one stop: stopping a sink that is being fed would hand "flushing" up the peer's branch,
+    // and the peer connection's receiving would pause for good.
+    GstPad* feed = gst_element_get_static_pad(_speakerFeed, "src");
+    if (fresh) {
+        GstPad* in = gst_element_get_static_pad(fresh, "sink");
+        relink(feed, in);
+        gst_object_unref(in);
+        _speaker = fresh;
+    } else if (GstPad* peer = gst_pad_get_peer(feed)) {
+        gst_pad_unlink(feed, peer);
+        gst_object_unref(peer);
+    }
+    gst_object_unref(feed);
+    if (old)
+        removeElement(_pipeline, old);
+    // The new sink must hear the pipeline's latency, or it plays the peer's voice that much
+    // too late and drops it.
+    if (_speaker)
+        gst_bin_recalculate_latency(GST_BIN(_pipeline));
 }
 
 void CallEngine::_onDeviceError(GstElement* element)

@@ -5,6 +5,7 @@
 #include "call/call_engine.h"
 
 #include <QElapsedTimer>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
@@ -31,6 +32,22 @@ std::optional<QString> pactl(const QStringList& arguments)
     if (!process.waitForFinished(10000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
         return std::nullopt;
     return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+// One line of the sound server's own command language, through its command socket (see
+// tests/call/with-pulse).
+bool pulseCommand(const QString& command)
+{
+    QLocalSocket socket;
+    socket.connectToServer(QString::fromLocal8Bit(qgetenv("TARVELO_TEST_PULSE")) + QStringLiteral("/cli"));
+    if (!socket.waitForConnected(5000))
+        return false;
+    socket.write((command + QLatin1Char('\n')).toUtf8());
+    socket.waitForBytesWritten(5000);
+    socket.waitForReadyRead(500); // its reply (a prompt, or an error)
+    const QByteArray reply = socket.readAll();
+    socket.disconnectFromServer();
+    return !reply.contains("Failure") && !reply.contains("Unknown");
 }
 
 // A loudspeaker NAME-speaker and a microphone NAME-mic hearing a tone (tests/call/pulse-devices).
@@ -187,13 +204,25 @@ private slots:
             VoiceCall call(chosenDevices(), {});
             call.answer(call.offer());
             QTRY_VERIFY_WITH_TIMEOUT(call.connected(), connectTimeoutMs);
-            QVERIFY(streamsOn(QStringLiteral("source-outputs"), QStringLiteral("caller-mic")).size() == 1);
-            QVERIFY(streamsOn(QStringLiteral("source-outputs"), QStringLiteral("microphone")).size() == 1);
+            if (!testTone) {
+                QCOMPARE(streamsOn(QStringLiteral("source-outputs"), QStringLiteral("caller-mic")).size(), 1);
+                QCOMPARE(streamsOn(QStringLiteral("source-outputs"), QStringLiteral("microphone")).size(), 1);
+            }
             QTRY_VERIFY_WITH_TIMEOUT(call.stats(*call.caller).packetsReceived > 25
                                          && call.stats(*call.callee).packetsReceived > 25,
                                      10000);
-            const double atCallee = loudestDb(QStringLiteral("speaker"));
-            const double atCaller = loudestDb(QStringLiteral("caller-speaker"));
+            // Each plays on its own loudspeaker (the stream exists once the first voice came).
+            QTRY_COMPARE(streamsOn(QStringLiteral("sink-inputs"), QStringLiteral("caller-speaker")).size(), 1);
+            QTRY_COMPARE(streamsOn(QStringLiteral("sink-inputs"), QStringLiteral("speaker")).size(), 1);
+            // (A monitor that starts reading takes a moment for its first sound.)
+            QElapsedTimer clock;
+            clock.start();
+            double atCallee = -INFINITY;
+            double atCaller = -INFINITY;
+            while ((atCallee <= heardDb || atCaller <= heardDb) && clock.elapsed() < 10000) {
+                atCallee = std::max(atCallee, loudestDb(QStringLiteral("speaker"), 300));
+                atCaller = std::max(atCaller, loudestDb(QStringLiteral("caller-speaker"), 300));
+            }
             QVERIFY2(atCallee > heardDb && atCaller > heardDb,
                      qPrintable(QStringLiteral("call %1: %2 dB at the callee, %3 dB at the caller")
                                     .arg(i + 1)
@@ -227,8 +256,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(call.stats(*call.callee).packetsReceived > 0, 10000);
         QTest::qWait(300);
         const quint64 received = call.stats(*call.callee).packetsReceived;
-        // One packet per 20 ms since the connection, and a little for the first ones in flight;
-        // the 1.5 s before it would be 75 more.
+        // One packet per 20 ms (the Opus frame) since the connection, and a few for the first
+        // ones in flight; the 1.5 s before it would be 75 more.
         const quint64 most = quint64(since.elapsed() / 20 + 15);
         QVERIFY2(received <= most, qPrintable(QStringLiteral("%1 packets in %2 ms").arg(received).arg(since.elapsed())));
     }
@@ -253,8 +282,8 @@ private slots:
         const QStringList speaker = streamsOn(QStringLiteral("sink-inputs"), QStringLiteral("speaker"));
         QCOMPARE(microphone.size(), 1);
         QCOMPARE(speaker.size(), 1);
-        QVERIFY(pactl({QStringLiteral("kill-source-output"), microphone[0]}));
-        QVERIFY(pactl({QStringLiteral("kill-sink-input"), speaker[0]}));
+        QVERIFY(pulseCommand(QStringLiteral("kill-source-output ") + microphone[0]));
+        QVERIFY(pulseCommand(QStringLiteral("kill-sink-input ") + speaker[0]));
 
         QTRY_COMPARE_WITH_TIMEOUT(callerFailed, QList<DeviceKind>{DeviceKind::microphone}, 10000);
         QTRY_COMPARE_WITH_TIMEOUT(calleeFailed, QList<DeviceKind>{DeviceKind::speaker}, 10000);
@@ -264,10 +293,10 @@ private slots:
                                          != microphone,
                                  10000);
         QTRY_VERIFY_WITH_TIMEOUT(streamsOn(QStringLiteral("sink-inputs"), QStringLiteral("speaker")).size() == 1, 10000);
-        // The callee's loudspeaker plays the caller's microphone again.
+        // The voice goes on, and the callee's loudspeaker plays the caller's microphone again.
+        const CallStats before = call.stats(*call.callee);
+        QTRY_VERIFY_WITH_TIMEOUT(call.stats(*call.callee).packetsReceived > before.packetsReceived + 25, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(loudestDb(QStringLiteral("speaker"), 500) > heardDb, 10000);
-        const CallStats before = call.stats(*call.caller);
-        QTRY_VERIFY_WITH_TIMEOUT(call.stats(*call.caller).packetsSent > before.packetsSent + 25, 5000);
     }
 };
 

@@ -148,6 +148,8 @@ CallController::CallController(ContactBook& contacts, QString displayName, const
 {
     _recovery.setSingleShot(true);
     connect(&_recovery, &QTimer::timeout, this, [this] { detach(_tryRecover()); });
+    _recoveryEnd.setSingleShot(true);
+    connect(&_recoveryEnd, &QTimer::timeout, this, [this] { _checkRecoveryDeadline(); });
     _connectDeadline.setSingleShot(true);
     connect(&_connectDeadline, &QTimer::timeout, this, [this] {
         const CallPtr call = _call;
@@ -585,6 +587,22 @@ void CallController::_beginRecovery(const CallPtr& call, bool immediate)
     _recoveryDeadline = LocalDateTime::now() + _timing.recoveryWindow;
     call->_update(CallState::reconnecting);
     _recovery.start(immediate ? 0ms : _timing.disconnectGrace);
+    _recoveryEnd.start(_timing.recoveryWindow);
+}
+
+void CallController::_checkRecoveryDeadline()
+{
+    // The attempts check the deadline too, but only between two of them: one that never
+    // comes back (an engine stuck on its restart offer) must not keep the call ringing on.
+    const CallPtr call = _call;
+    if (!_recovering || !_isCurrent(call) || !_recoveryDeadline)
+        return;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*_recoveryDeadline - LocalDateTime::now());
+    if (left > 0ms) {
+        _recoveryEnd.start(left); // the peer's restart offer moved the deadline on
+        return;
+    }
+    detach(_end(call, EndReason::failed));
 }
 
 QCoro::Task<void> CallController::_tryRecover()
@@ -625,6 +643,7 @@ void CallController::_armConnectDeadline(const CallPtr& call)
 void CallController::_stopRecovery()
 {
     _recovery.stop();
+    _recoveryEnd.stop();
     _recovering = false;
     _recoveryDeadline.reset();
 }

@@ -184,6 +184,7 @@ private:
     QCoro::Task<void> _onConnectionState(CallPtr call, PeerConnectionState state);
     void _beginRecovery(const CallPtr& call, bool immediate);
     QCoro::Task<void> _tryRecover();
+    void _checkRecoveryDeadline();
     QCoro::Task<void> _sendRestartOffer(CallPtr call);
     void _stopRecovery();
     void _armConnectDeadline(const CallPtr& call);
@@ -214,6 +215,7 @@ private:
     std::vector<QMetaObject::Connection> _subscriptions;
     DtlsFingerprints _peerFingerprints;
     QTimer _recovery;
+    QTimer _recoveryEnd; // at the recovery deadline, whatever the attempt in flight is doing
     QTimer _connectDeadline; // a call whose media never comes up ends as failed
     QTimer _ringDeadline;    // a call nobody answers ends: missed here, not answered there
     bool _recovering = false;

@@ -345,8 +345,10 @@ void CallEngine::_onConnectionState(int generation, int state)
     _silent = false;
     _setAudioSending(next == PeerConnectionState::connected);
     if (next == PeerConnectionState::connected) {
-        // Counting starts now; packets that came before do not make the path alive.
-        _connection->lastMedia.store(0);
+        // Counting starts now; packets that came before do not make the path alive. The peer
+        // sends its voice only from its own "connected" on, so the path has as long to show it
+        // is alive as it has later: one cut before its first packet is noticed too.
+        _connection->lastMedia.store(steadyClockMs());
         _connection->lateCandidates.clear();
         _pathWatch.start();
     } else {

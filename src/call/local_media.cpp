@@ -569,9 +569,16 @@ void CallEngine::_watchMedia()
         return;
     const qint64 now = steadyClockMs();
     LocalStream& stream = *_localStream;
+    // Until the connection is up the peer connection may hold the microphone's thread back (a
+    // fresh one after an ICE restart holds what it is given until its DTLS handshake is done):
+    // a microphone is judged only by what it gives while connected, and the count starts anew
+    // each time. Stopping a source whose thread waits downstream would wait with it, here.
+    const bool held = _webrtcState != PeerConnectionState::connected;
+    if (held)
+        stream.microphoneOpenedMs = now;
     const qint64 last = std::max(stream.microphoneBuffer.load(), stream.microphoneOpenedMs);
     if (now - _lastReopenMs >= reopenIntervalMs) {
-        if (!stream.microphone || now - last > captureStallMs) {
+        if (!stream.microphone || (!held && now - last > captureStallMs)) {
             qWarning("the microphone has given nothing for %lld ms: opening it again", (long long)(now - last));
             _reopenMicrophone();
         } else if (!_speaker) {

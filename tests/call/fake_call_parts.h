@@ -48,6 +48,8 @@ public:
     QCoro::Task<QString> createRestartOffer() override
     {
         ++restartOffers;
+        if (restartOfferHangs)
+            co_await qCoro(this, &FakeEngine::neverEmitted); // a pipeline that never answers
         co_return sdp("restart");
     }
     QCoro::Task<QString> answerRestart(QString offer) override
@@ -96,8 +98,14 @@ public:
     void report(PeerConnectionState state) { emit connectionStateChanged(state); }
     void gather(const QString& candidate) { emit localIceCandidate(IceCandidate{candidate, QStringLiteral("0"), 0}); }
 
+signals:
+    void neverEmitted();
+
+public:
+
     QString fingerprint;
     bool failStart = false;
+    bool restartOfferHangs = false;
     bool hasCamera = true;
     bool started = false;
     bool video = false;

@@ -537,20 +537,33 @@ private slots:
         QCOMPARE(alice.call()->endReason().value(), EndReason::badSignature);
     }
 
+    void recoveryGivesUpAfterTheWindow_data()
+    {
+        QTest::addColumn<bool>("offerHangs");
+        QTest::addColumn<int>("leastOffers");
+        QTest::newRow("peer unreachable") << false << 2;
+        // An engine whose restart offer never completes: the deadline holds all the same.
+        QTest::newRow("restart offer never completes") << true << 1;
+    }
+
     void recoveryGivesUpAfterTheWindow()
     {
+        QFETCH(bool, offerHangs);
+        QFETCH(int, leastOffers);
         FakeNetwork network;
         Party alice(network, 1, QStringLiteral("Алиса"), fastTiming()), bob(network, 2, QStringLiteral("Борис"), fastTiming());
         alice.knows(bob);
         bob.knows(alice);
         connect(alice, bob);
         network.detach(bob.card().address); // the path is gone for good
+        alice.engine().restartOfferHangs = offerHangs;
         alice.engine().report(PeerConnectionState::disconnected);
         QTRY_COMPARE(alice.state(), CallState::reconnecting);
         QTRY_COMPARE_WITH_TIMEOUT(alice.state(), CallState::ended, 3000);
         QCOMPARE(alice.call()->endReason().value(), EndReason::failed);
         QCOMPARE(alice.loggedOutcome().value(), CallOutcome::answered);
-        QVERIFY(alice.engine().restartOffers >= 2);
+        QVERIFY(alice.engine().restartOffers >= leastOffers);
+        QCOMPARE(alice.engine().disposals, 1);
     }
 
     void failureBeforeConnectedIsNotRecovered()

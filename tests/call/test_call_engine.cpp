@@ -5,11 +5,17 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QVideoFrame>
 #include <QVideoSink>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 using namespace tarvelo;
 
@@ -130,6 +136,41 @@ bool network(bool up)
                                                     QStringLiteral("tv0")})
         == 0;
 }
+
+// Ends the test process when the thread that made it stops running its events for 10 s: a
+// deadlock there would otherwise hold the test until its time limit, saying nothing.
+class Watchdog {
+public:
+    Watchdog()
+    {
+        QObject::connect(&_heart, &QTimer::timeout, [this] { _beat = true; });
+        _heart.start(100);
+        _thread = std::thread([this] {
+            std::unique_lock lock(_mutex);
+            while (!_finished.wait_for(lock, std::chrono::seconds(10), [this] { return _done; })) {
+                if (!_beat.exchange(false))
+                    qFatal("the engines' thread has stopped");
+            }
+        });
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard lock(_mutex);
+            _done = true;
+        }
+        _finished.notify_one();
+        _thread.join();
+    }
+
+private:
+    std::atomic<bool> _beat{true};
+    std::mutex _mutex;
+    std::condition_variable _finished;
+    bool _done = false;
+    QTimer _heart;
+    std::thread _thread;
+};
 
 } // namespace
 
@@ -552,6 +593,33 @@ private slots:
                                  10000);
         QCOMPARE(dtlsFingerprints(reoffer), callerPrint);
         QCOMPARE(dtlsFingerprints(reanswer), calleePrint);
+    }
+
+    // A restart on a path that stays dead: each fresh connection holds the voice back until its
+    // DTLS handshake, which never comes. That is no failed microphone, and the engines' thread
+    // goes on running (the watchdog ends the test if it stops) until they end cleanly.
+    void restartOnADeadPathKeepsTheEnginesRunning()
+    {
+        if (qgetenv("TARVELO_PRIVATE_NETWORK") != "1")
+            QSKIP("needs a private network namespace (see tests/call/private-network)");
+        CallPair call;
+        call.start(false);
+        QTRY_VERIFY_WITH_TIMEOUT(call.connected(), connectTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(call.mediaFlows(), 10000);
+        struct Restore {
+            ~Restore() { network(true); }
+        } restore;
+        QVERIFY(network(false));
+        QTRY_VERIFY_WITH_TIMEOUT(isDown(call.caller->connectionState()), 30000);
+
+        const Watchdog watchdog;
+        const QString reoffer = QCoro::waitFor(call.caller->createRestartOffer());
+        QCoro::waitFor(call.caller->acceptAnswer(QCoro::waitFor(call.callee->answerRestart(reoffer))));
+        // Longer than a microphone may give nothing before it is opened again.
+        QTest::qWait(8000);
+        QVERIFY(call.caller->connectionState() != PeerConnectionState::connected);
+        QCoro::waitFor(call.caller->dispose());
+        QCoro::waitFor(call.callee->dispose());
     }
 
     // Camera off: the far end decodes nothing more (no frozen picture keeps arriving) while the

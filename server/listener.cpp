@@ -54,14 +54,14 @@ ProxyHeader parseProxyHeader(const unsigned char* data, size_t size)
 {
     ProxyHeader header;
     if (std::memcmp(data, proxySignature, std::min(size, sizeof proxySignature)) != 0)
-        return {ProxyHeader::bad};
+        return {ProxyHeader::bad, 0, QHostAddress()};
     if (size < proxyFixedBytes)
         return header;
     const unsigned versionCommand = data[12];
     const unsigned family = data[13];
     const size_t length = (size_t(data[14]) << 8) | data[15];
     if ((versionCommand >> 4) != 2 || (versionCommand & 0xF) > 1 || proxyFixedBytes + length > proxyMaxBytes)
-        return {ProxyHeader::bad};
+        return {ProxyHeader::bad, 0, QHostAddress()};
     header.bytes = proxyFixedBytes + length;
     if (size < header.bytes)
         return header;
@@ -76,7 +76,7 @@ ProxyHeader parseProxyHeader(const unsigned char* data, size_t size)
     } else if (family == 0x21 && length >= 36) {
         header.source = QHostAddress(addresses);
     } else {
-        return {ProxyHeader::bad};
+        return {ProxyHeader::bad, 0, QHostAddress()};
     }
     return header;
 }

@@ -2,6 +2,7 @@
 
 // Fakes for the call controller's collaborators: an engine without media, and a signaling
 // network that hands envelopes between controllers in the same process.
+#include "async/next_emission.h"
 #include "call/call_ports.h"
 #include "call/sdp.h"
 
@@ -11,6 +12,7 @@
 
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace tarvelo::testing {
@@ -48,8 +50,11 @@ public:
     QCoro::Task<QString> createRestartOffer() override
     {
         ++restartOffers;
-        if (restartOfferHangs)
-            co_await qCoro(this, &FakeEngine::neverEmitted); // a pipeline that never answers
+        if (restartOfferHangs) {
+            // A pipeline that answers nothing until it is taken down.
+            co_await nextEmission(this, &FakeEngine::disposing);
+            throw std::runtime_error("the engine was disposed");
+        }
         co_return sdp("restart");
     }
     QCoro::Task<QString> answerRestart(QString offer) override
@@ -92,6 +97,7 @@ public:
     QCoro::Task<void> dispose() override
     {
         ++disposals;
+        emit disposing();
         co_return;
     }
 
@@ -99,7 +105,7 @@ public:
     void gather(const QString& candidate) { emit localIceCandidate(IceCandidate{candidate, QStringLiteral("0"), 0}); }
 
 signals:
-    void neverEmitted();
+    void disposing();
 
 public:
 

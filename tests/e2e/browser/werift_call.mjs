@@ -9,9 +9,14 @@
 // Both sides are checked: connected, the same safety code, audio and video received each way,
 // the hang-up seen.
 import assert from 'node:assert/strict';
+import { webcrypto } from 'node:crypto';
 import path from 'node:path';
 import { driverArguments, parseInvite, randomSeed, run, startProcess, stopAll, waitForOutput } from './lib.mjs';
 import { WeriftPeer } from './werift_peer.mjs';
+
+// The call protocol draws its randomness from Web Crypto, a global from Node 19 on; Debian 12's
+// Node 18 has it only in node:crypto.
+globalThis.crypto ??= webcrypto;
 
 const cases = { 'werift-calls-video': { weriftCalls: true }, 'tarvelo-calls-werift-video': { weriftCalls: false } };
 const { scenario, values } = driverArguments(cases);

@@ -82,6 +82,8 @@ std::optional<CallProblem> problemOf(EndReason reason)
 {
     switch (reason) {
     case EndReason::hangUp:
+    case EndReason::answeredElsewhere: // settled on another device of this identity
+    case EndReason::declinedElsewhere:
         return std::nullopt;
     case EndReason::unreachable:
         return CallProblem{exitCode::unreachable,
@@ -102,6 +104,32 @@ std::optional<CallProblem> problemOf(EndReason reason)
                                           "Сверьте отпечаток и добавьте контакт заново по его приглашению")};
     }
     return std::nullopt;
+}
+
+// How a placed call ended, for the last line of `call`.
+QString callResultText(const ActiveCall& call)
+{
+    if (call.connectedAt())
+        return QStringLiteral("состоялся");
+    switch (call.endReason().value_or(EndReason::failed)) {
+    case EndReason::declined:
+    case EndReason::declinedElsewhere:
+        return QStringLiteral("отклонён");
+    case EndReason::noAnswer:
+        return QStringLiteral("не ответил");
+    case EndReason::hangUp:
+        return QStringLiteral("отменён");
+    case EndReason::busy:
+        return QStringLiteral("занято");
+    case EndReason::unreachable:
+        return QStringLiteral("абонент недоступен");
+    case EndReason::answeredElsewhere:
+        return QStringLiteral("отвечен на другом устройстве");
+    case EndReason::failed:
+    case EndReason::badSignature:
+        break;
+    }
+    return QStringLiteral("не удалось соединиться");
 }
 
 } // namespace tarvelo::cli

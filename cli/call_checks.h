@@ -36,4 +36,8 @@ QCoro::Task<std::optional<CallProblem>> checkMachine(const QStringList& argument
 // or hung up by this side.
 std::optional<CallProblem> problemOf(EndReason reason);
 
+// How a placed call ended in a word or two, for the last line of `call` ("отклонён", "не
+// ответил", …); beside it `problemOf` says why, with the exit code.
+QString callResultText(const ActiveCall& call);
+
 } // namespace tarvelo::cli

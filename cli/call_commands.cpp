@@ -233,32 +233,6 @@ QCoro::Task<void> waitUntilEnded(CallController& controller)
         co_await nextEmission(controller.callObject(), &ActiveCall::changed);
 }
 
-// How a placed call ended, for the last line of `call`.
-QString callResultText(const ActiveCall& call)
-{
-    if (call.connectedAt())
-        return QStringLiteral("состоялся");
-    switch (call.endReason().value_or(EndReason::failed)) {
-    case EndReason::declined:
-    case EndReason::declinedElsewhere:
-        return QStringLiteral("отклонён");
-    case EndReason::noAnswer:
-        return QStringLiteral("не ответил");
-    case EndReason::hangUp:
-        return QStringLiteral("отменён");
-    case EndReason::busy:
-        return QStringLiteral("занято");
-    case EndReason::unreachable:
-        return QStringLiteral("абонент недоступен");
-    case EndReason::answeredElsewhere:
-        return QStringLiteral("отвечен на другом устройстве");
-    case EndReason::failed:
-    case EndReason::badSignature:
-        break;
-    }
-    return QStringLiteral("не удалось соединиться");
-}
-
 // Ctrl+C or a TERM signal while `call` runs hangs the call up, so the other side hears of it
 // (before the answer too); a second one ends the process at once. The handler only writes a
 // byte to a socket that the event loop watches.

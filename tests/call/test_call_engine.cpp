@@ -224,6 +224,9 @@ private slots:
         // plausible on this lossless link.
         for (CallEngine* engine : {call.caller.get(), call.callee.get()}) {
             QTRY_VERIFY_WITH_TIMEOUT(QCoro::waitFor(engine->stats()).roundTripMs.has_value(), 15000);
+            // Pictures shown are counted before the statistics are read: pictures go on arriving
+            // meanwhile, and every one shown was decoded first.
+            const auto shown = engine->remoteRenderer()->frames();
             const CallStats stats = QCoro::waitFor(engine->stats());
             QVERIFY2(*stats.roundTripMs > 0 && *stats.roundTripMs < 1000, qPrintable(QString::number(*stats.roundTripMs)));
             QVERIFY(stats.sentFractionLost.has_value());
@@ -233,7 +236,7 @@ private slots:
             // voice to make up, packets that waited in the jitter buffer for some time.
             if (video) {
                 QVERIFY2(stats.framesDecoded > 5, qPrintable(QString::number(stats.framesDecoded)));
-                QVERIFY(stats.framesDecoded >= engine->remoteRenderer()->frames());
+                QVERIFY(stats.framesDecoded >= shown);
                 QVERIFY2(stats.freezeCount <= 1, qPrintable(QString::number(stats.freezeCount)));
                 QVERIFY(stats.videoJitterBufferMs.has_value());
             } else {

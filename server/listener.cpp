@@ -1,6 +1,7 @@
 #include "listener.h"
 
 #include "core/time.h"
+#include "socket_buffers.h"
 #include "tls_tickets.h"
 
 #include <QDebug>
@@ -209,6 +210,7 @@ void TlsListener::_startTls(qintptr descriptor, const QHostAddress& client)
         _leave();
         return;
     }
+    keepSocketBuffersSmall(socket);
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     socket->setReadBufferSize(_limits.preLoginReadBuffer);
     socket->setSslConfiguration(_tls);

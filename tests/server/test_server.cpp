@@ -303,6 +303,45 @@ private slots:
         QVERIFY(!relayed.contains("to"));
     }
 
+    void envelopesOfEverySizeArriveWholeAndInOrderBothWays()
+    {
+        // Sizes around the socket buffers' block boundaries, after idle pauses that leave the
+        // buffers empty, and a burst written back to back.
+        const auto alice = newIdentity();
+        const auto bob = newIdentity();
+        auto a = login(alice);
+        auto b = login(bob);
+        const std::vector<int> sizes{2, 200, 255, 256, 258, 4095, 4096, 4098, 16383, 16384, 16386, 32770, 100000, 250000};
+        int serial = 0;
+        const auto cipherText = [&serial](int size) {
+            std::string ct(size_t(size), 'A');
+            for (int i = 0; i < size; ++i)
+                ct[size_t(i)] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"[(i * 7 + serial) % 64];
+            ++serial;
+            return ct;
+        };
+        const std::vector<std::pair<RawClient*, RawClient*>> directions{{a.get(), b.get()}, {b.get(), a.get()}};
+        for (const auto& [from, to] : directions) {
+            const std::string toAddress = to == b.get() ? bob.address() : alice.address();
+            for (const int size : sizes) {
+                const auto ct = cipherText(size);
+                from->send(Json{{"t", "envelope"}, {"id", "s"}, {"to", toAddress}, {"kind", "offer"}, {"ct", ct}});
+                QCOMPARE(from->nextOf("ack").value("delivery", ""), std::string("online"));
+                QCOMPARE(to->nextOf("envelope").value("ct", ""), ct);
+                QTest::qWait(20);
+            }
+            std::vector<std::string> burst;
+            for (const int size : sizes) {
+                burst.push_back(cipherText(size));
+                from->send(Json{{"t", "envelope"}, {"id", "b"}, {"to", toAddress}, {"kind", "offer"}, {"ct", burst.back()}});
+            }
+            for (const auto& ct : burst)
+                QCOMPARE(to->nextOf("envelope").value("ct", ""), ct);
+            for (size_t i = 0; i < burst.size(); ++i)
+                QCOMPARE(from->nextOf("ack").value("delivery", ""), std::string("online"));
+        }
+    }
+
     void webSocketOnAnotherPathIsRefused()
     {
         RawClient client(url(QStringLiteral("/other")));

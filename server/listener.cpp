@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -246,7 +247,8 @@ Admission TlsListener::upgraded(const QHostAddress& address, quint16 port)
     auto it = _entries.find(Key{address, port});
     if (it == _entries.end() || !it->socket)
         return {};
-    it->deadline->stop();
+    // The session's own login deadline takes over; the timer would stay for the connection's life.
+    delete std::exchange(it->deadline, nullptr);
     return {it->client, it->retryAfterSeconds};
 }
 
@@ -263,7 +265,7 @@ QSslSocket* TlsListener::loggedIn(const QHostAddress& address, quint16 port)
     if (it == _entries.end() || !it->socket)
         return nullptr;
     QSslSocket* socket = it->socket;
-    it->deadline->stop();
+    delete std::exchange(it->deadline, nullptr);
     socket->setReadBufferSize(0);
     _release(key, socket);
     return socket;

@@ -939,7 +939,9 @@ void compareNodes(benchmark::State& state)
 // P-256; only P-384), resumed ones (a TLS 1.3 ticket from an earlier connection), and whole logins
 // by Qt's client as the application makes them (its default groups, and only P-256). With
 // TARVELO_BENCH_BASELINE_SERVER naming another tarvelo-server binary (one built from an older
-// source, say), the same figures for it in the same run, the two taking turns.
+// source: `git archive COMMIT | tar -x -C DIR`, then its tarvelo-server target), the same
+// figures for it in the same run, the two taking turns. TARVELO_BENCH_HANDSHAKES (1000) and
+// TARVELO_BENCH_TLS_LOGINS (2000) a round; CPU time in /proc is counted in ticks of 10 ms.
 
 struct HandshakeCost {
     double usEach = 0;
@@ -1008,7 +1010,7 @@ void tlsCost(benchmark::State& state)
         add(QStringLiteral("tarvelo-server"), QStringLiteral(TARVELO_SERVER_BINARY));
         if (const auto baseline = qEnvironmentVariable("TARVELO_BENCH_BASELINE_SERVER"); !baseline.isEmpty())
             add(QStringLiteral("baseline"), baseline);
-        const int count = envInt("TARVELO_BENCH_HANDSHAKES", 300);
+        const int count = envInt("TARVELO_BENCH_HANDSHAKES", 1000);
         const int logins = envInt("TARVELO_BENCH_TLS_LOGINS", 2000);
         constexpr int rounds = 3;
         const QString session = dir.filePath(QStringLiteral("session"));

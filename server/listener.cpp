@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -92,6 +93,34 @@ QHostAddress peerOf(qintptr descriptor)
     QHostAddress peer;
     peer.setAddress(reinterpret_cast<const sockaddr*>(&address));
     return peer;
+}
+
+// An address over its rate is turned away at the WebSocket upgrade, before any WebSocket
+// exists: "503" with Retry-After, the standard answer of a service that is busy for now. The
+// same time is also in the status line, which is all that some WebSocket clients (Qt's among
+// them) report of a refused upgrade. The request is read first, so that the close that follows
+// the answer is a clean one and never a reset of unread data.
+void turnAway(QSslSocket* socket, int retryAfterSeconds)
+{
+    const auto answered = std::make_shared<bool>(false);
+    const auto answer = [socket, retryAfterSeconds, answered] {
+        if (*answered)
+            return;
+        if (socket->peek(socket->bytesAvailable()).indexOf("\r\n\r\n") < 0) {
+            if (socket->bytesAvailable() >= socket->readBufferSize())
+                socket->abort(); // no request head fits the pre-login read bound
+            return;
+        }
+        *answered = true;
+        socket->readAll();
+        const auto seconds = QByteArray::number(retryAfterSeconds);
+        socket->write("HTTP/1.1 503 retry after " + seconds + " s\r\nRetry-After: " + seconds
+                      + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        socket->disconnectFromHost();
+    };
+    QObject::connect(socket, &QIODevice::readyRead, socket, answer);
+    QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+    answer();
 }
 
 } // namespace
@@ -231,9 +260,12 @@ void TlsListener::_startTls(qintptr descriptor, const QHostAddress& client)
     // Gone before login, at whatever stage: the slot is free at once, whoever frees the socket.
     QObject::connect(socket, &QAbstractSocket::disconnected, this, [this, key, socket] { _release(key, socket); });
     QObject::connect(socket, &QObject::destroyed, this, [this, key, socket](QObject*) { _release(key, socket); });
-    QObject::connect(socket, &QSslSocket::encrypted, this, [this, socket] {
+    QObject::connect(socket, &QSslSocket::encrypted, this, [this, key, socket] {
         if (!_context)
             _context = QSslSocketPrivate::sslContext(socket);
+        const auto entry = _entries.constFind(key);
+        if (entry != _entries.cend() && entry->raw == socket && entry->retryAfterSeconds > 0)
+            return turnAway(socket, entry->retryAfterSeconds);
         addPendingConnection(socket);
     });
     if (_context)

@@ -23,7 +23,8 @@ struct ListenerLimits {
     // one until one of them ends; the kernel keeps the rest waiting in its backlog.
     int preLoginTotal = 512;
     // New connections from one client address: this many at once, refilled at the rate below.
-    // Beyond it a connection is told to come back later (WebSocket close 1013, "retry after N s").
+    // Beyond it a connection is told to come back later: its WebSocket upgrade is answered
+    // "503" with Retry-After (and "retry after N s" in the status line).
     int perAddressBurst = 100;
     double perAddressPerSecond = 20;
     // From accept to the WebSocket upgrade (PROXY header, TLS handshake and the HTTP request).

@@ -5,8 +5,9 @@
 //    offered, and at saturation (a window of messages in flight per pair) with its throughput,
 //    while every connection stays held (mosquitto gets one WebSocket message per PUBLISH);
 //  - idle RSS after three cycles of connecting and leaving;
-//  - a restart storm: every client comes back after the server is killed (SIGKILL), and an
-//    attempt may fail only because the server is down.
+//  - a restart storm: every client comes back after the server is killed (SIGKILL), with the
+//    default pre-login limits when the clients come from many addresses; attempts that fail
+//    while the server is down, are told to come back later, or are reset, counted apart.
 // Every figure is printed for both and as the ratio tarvelo/mosquitto, with the generators' CPU.
 //
 // server/nodes: one node against two nodes of one service on this machine (a PostgreSQL and a
@@ -15,11 +16,13 @@
 // two nodes; and one node on SQLite against one node on PostgreSQL.
 //
 // Sizes from the environment: TARVELO_BENCH_CONNECTIONS (10000), TARVELO_BENCH_PAIRS (1000),
-// TARVELO_BENCH_GENERATORS (8), TARVELO_BENCH_RATE_SECONDS (5), TARVELO_BENCH_STORM (10000).
+// TARVELO_BENCH_GENERATORS (8), TARVELO_BENCH_RATE_SECONDS (5), TARVELO_BENCH_STORM (10000);
+// run.sh spreads the connections over TARVELO_BENCH_ADDRESSES (50) source addresses.
 // The generator is this program run with --generate; it reads commands on standard input.
 #include "dev_tls.h"
 #include "epoll_dispatcher.h"
 #include "load_client.h"
+#include "data/signaling_client.h"
 #include "postgres_process.h"
 #include "redis_process.h"
 
@@ -174,6 +177,9 @@ private:
                 client->failed = nullptr;
             _clients.clear();
             _reply("closed");
+        } else if (name == "zero") { // the failure counts start again
+            _downFailures = _refusals = _resets = _otherFailures = 0;
+            _reply("zeroed");
         } else if (name == "quit") {
             QCoreApplication::exit(0);
         }
@@ -181,7 +187,7 @@ private:
 
     void _open(int count, int inFlight)
     {
-        _downFailures = _otherFailures = 0;
+        _downFailures = _refusals = _resets = _otherFailures = 0;
         const int start = int(_clients.size());
         for (int i = 0; i < count; ++i) {
             // Several servers: the two clients of a pair on different ones (across), or both on
@@ -193,9 +199,12 @@ private:
             raw->failed = [this, raw](Failure why) {
                 if (why == Failure::other && qEnvironmentVariableIsSet("TARVELO_BENCH_DEBUG"))
                     std::fprintf(stderr, "failed: %s\n", qPrintable(raw->lastError()));
-                ++(why == Failure::serverDown ? _downFailures : _otherFailures);
+                ++(why == Failure::serverDown ? _downFailures
+                       : why == Failure::refused ? _refusals
+                       : why == Failure::reset   ? _resets
+                                                 : _otherFailures);
                 if (_reconnect)
-                    _retry(raw, 0);
+                    _retry(raw, why);
             };
             _clients.push_back(std::move(client));
         }
@@ -215,15 +224,18 @@ private:
         int ready = 0;
         for (size_t i = size_t(start); i < _clients.size(); ++i)
             ready += _clients[i]->isReady;
-        _reply("opened " + QByteArray::number(ready) + ' ' + QByteArray::number(_otherFailures));
+        _reply("opened " + QByteArray::number(ready) + ' ' + QByteArray::number(_otherFailures) + ' '
+               + QByteArray::number(_refusals) + ' ' + QByteArray::number(_resets));
     }
 
-    // Reconnects with the client's back-off: 0.5 s doubling to 15 s, with jitter.
-    void _retry(LoadClient* client, int attempt)
+    // Reconnects as the application's client does: its back-off and jitter, and the time the
+    // server asked for when it turned the client away.
+    void _retry(LoadClient* client, Failure why)
     {
-        const int base = std::min(15000, 500 << std::min(attempt, 5));
-        std::uniform_int_distribution<int> jitter(0, 250);
-        QTimer::singleShot(base + jitter(_random), this, [client] { client->open(); });
+        const auto [earliest, latest] = tarvelo::SignalingClient::reconnectWindow(
+            tarvelo::SignalingTimings{}, client->attempt++, why == Failure::refused, client->retryAfter);
+        std::uniform_int_distribution<qint64> delay(earliest.count(), std::max(earliest.count(), latest.count() - 1));
+        QTimer::singleShot(std::chrono::milliseconds(delay(_random)), this, [client] { client->open(); });
     }
 
     void _waitAll(int seconds)
@@ -237,7 +249,8 @@ private:
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
         const int back = int(std::count_if(_clients.begin(), _clients.end(), [](const auto& c) { return c->isReady; }));
         _reply("back " + QByteArray::number(back) + ' ' + QByteArray::number(timer.elapsed()) + ' '
-               + QByteArray::number(_downFailures) + ' ' + QByteArray::number(_otherFailures));
+               + QByteArray::number(_downFailures) + ' ' + QByteArray::number(_refusals) + ' '
+               + QByteArray::number(_resets) + ' ' + QByteArray::number(_otherFailures));
     }
 
     // Pair i is clients 2i -> 2i+1. With a rate, messages go out on a schedule (open loop);
@@ -302,6 +315,9 @@ public:
         static QSslConfiguration tls = [] {
             auto config = QSslConfiguration::defaultConfiguration();
             config.setCaCertificates(QSslCertificate::fromPath(qEnvironmentVariable("TARVELO_CA_FILE")));
+            // The key exchange groups offered, OpenSSL's names joined by ':' (Qt's own list otherwise).
+            if (const auto groups = qgetenv("TARVELO_BENCH_GROUPS"); !groups.isEmpty())
+                config.setBackendConfigurationOption(QByteArrayLiteral("Groups"), groups);
             return config;
         }();
         return tls;
@@ -316,6 +332,8 @@ private:
     bool _reconnect = false;
     std::vector<std::unique_ptr<LoadClient>> _clients;
     int _downFailures = 0;
+    int _refusals = 0;
+    int _resets = 0;
     int _otherFailures = 0;
     std::mt19937 _random{std::random_device{}()};
 };
@@ -330,12 +348,15 @@ struct Reply {
 
 class Generators {
 public:
-    Generators(int count, const QString& caFile)
+    // groups: what the generators' clients offer for the key exchange (empty: Qt's default).
+    Generators(int count, const QString& caFile, const QString& groups = {})
     {
         for (int i = 0; i < count; ++i) {
             auto process = std::make_unique<QProcess>();
             auto environment = QProcessEnvironment::systemEnvironment();
             environment.insert(QStringLiteral("TARVELO_CA_FILE"), caFile);
+            if (!groups.isEmpty())
+                environment.insert(QStringLiteral("TARVELO_BENCH_GROUPS"), groups);
             process->setProcessEnvironment(environment);
             process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
             process->start(QCoreApplication::applicationFilePath(), {QStringLiteral("--generate")});
@@ -567,8 +588,48 @@ void relayPhases(Generators& generators, Figures& f)
     }
 }
 
+// How many source addresses the generators' connections are spread over: run.sh puts the
+// bench in a network namespace of its own where loopback connections are given one of this
+// many addresses in turn (nftables SNAT); 1 without it.
+const int sourceAddresses = envInt("TARVELO_BENCH_SOURCE_ADDRESSES", 1);
+
+// A packet counter of the bench's nftables table (run.sh's), -1 without one.
+qint64 nftCounter(const QString& name)
+{
+    if (sourceAddresses < 2)
+        return -1;
+    QProcess nft;
+    nft.start(QStringLiteral("nft"), {QStringLiteral("list"), QStringLiteral("counter"), QStringLiteral("ip"),
+                                      QStringLiteral("tarvelo_bench"), name});
+    if (!nft.waitForFinished(5000) || nft.exitCode() != 0)
+        return -1;
+    const auto match = QRegularExpression(QStringLiteral("packets (\\d+)")).match(QString::fromUtf8(nft.readAll()));
+    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+}
+
+// A TCP counter of this network namespace (/proc/net/netstat, "TcpExt:" rows).
+qint64 tcpExtCounter(const QByteArray& name)
+{
+    QFile file(QStringLiteral("/proc/net/netstat"));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const auto lines = file.readAll().split('\n');
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        if (!lines[i].startsWith("TcpExt:") || !lines[i + 1].startsWith("TcpExt:"))
+            continue;
+        const auto names = lines[i].split(' ');
+        const auto values = lines[i + 1].split(' ');
+        const auto at = names.indexOf(name);
+        return at >= 0 ? values.value(at).toLongLong() : -1;
+    }
+    return -1;
+}
+
 struct Storm {
-    int clients = 0, back = 0, downFailures = 0, otherFailures = 0;
+    int clients = 0, back = 0, downFailures = 0, refusals = 0, resets = 0, otherFailures = 0;
+    int firstRefusals = 0, firstResets = 0; // while the clients first logged in
+    double firstSeconds = 0;
+    qint64 serverResets = -1, listenOverflows = -1; // from the kernel, while the server was up
     double seconds = 0;
 };
 
@@ -577,23 +638,51 @@ Storm restartStorm(Target& target, Generators& generators)
     Storm storm;
     if (!target.start())
         return storm;
+    QElapsedTimer first;
+    first.start();
     const auto opened = openAll(generators, target, stormClients, true);
+    storm.firstSeconds = double(first.elapsed()) / 1000.0;
     storm.clients = sumWord(opened, 1);
+    storm.firstRefusals = sumWord(opened, 3);
+    storm.firstResets = sumWord(opened, 4);
     QThread::msleep(1000);
+    generators.ask([](int) { return QByteArray("zero"); });
     ::kill(pid_t(target.pid()), SIGKILL);
     target.process.waitForFinished(5000);
     QThread::msleep(1000); // every client sees the server gone and starts its back-off
     QElapsedTimer timer;
     timer.start();
     target.start();
+    // Resets sent while the server was down (the kernel's answer to a closed port) are not counted.
+    const auto resets0 = nftCounter(QStringLiteral("server_resets"));
+    const auto overflows0 = tcpExtCounter("ListenOverflows");
     const auto replies = generators.ask([](int) { return QByteArray("waitall 180"); });
     storm.seconds = double(timer.elapsed()) / 1000.0;
+    if (resets0 >= 0)
+        storm.serverResets = nftCounter(QStringLiteral("server_resets")) - resets0;
+    if (overflows0 >= 0)
+        storm.listenOverflows = tcpExtCounter("ListenOverflows") - overflows0;
     storm.back = sumWord(replies, 1);
     storm.downFailures = sumWord(replies, 3);
-    storm.otherFailures = sumWord(replies, 4);
+    storm.refusals = sumWord(replies, 4);
+    storm.resets = sumWord(replies, 5);
+    storm.otherFailures = sumWord(replies, 6);
     generators.ask([](int) { return QByteArray("close"); });
     target.stop();
     return storm;
+}
+
+void printStorm(const Storm& storm, bool defaultLimits)
+{
+    std::printf("restart storm (%s, %d source address%s): %d clients logged in in %.1f s (%d told to come back "
+                "later, %d reset); after a SIGKILL and 1 s, the server started again: %d of them back %.1f s "
+                "later; failed attempts: %d while the server was down; while it was up %d told to come back later, "
+                "%d reset or closed under the client without a word, %d for any other reason; RSTs sent by the "
+                "server %lld, listen queue overflows %lld (-1: not measured)\n",
+                defaultLimits ? "default pre-login limits" : "per-address limit lifted", sourceAddresses,
+                sourceAddresses == 1 ? "" : "es", storm.clients, storm.firstSeconds, storm.firstRefusals,
+                storm.firstResets, storm.back, storm.seconds, storm.downFailures, storm.refusals, storm.resets,
+                storm.otherFailures, storm.serverResets, storm.listenOverflows);
 }
 
 double ratio(double a, double b)
@@ -664,7 +753,13 @@ void compare(benchmark::State& state)
         const bool stormOnly = qEnvironmentVariable("TARVELO_BENCH_ONLY") == QLatin1String("storm");
         const auto ours = stormOnly ? Figures{} : measure(tarveloServer, generators);
         const auto theirs = stormOnly ? Figures{} : measure(mosquitto, generators);
-        const auto storm = restartStorm(tarveloServer, generators);
+        // The storm with the limits a deployment runs with, when the clients come from many
+        // addresses as they would; from one address those limits would stand for one machine.
+        const bool defaultLimits = sourceAddresses > 1;
+        Target stormServer;
+        makeTarvelo(stormServer, QStringLiteral("tarvelo-storm"), dir,
+                    defaultLimits ? QJsonObject{{"tls-cert", tls.certificate}, {"tls-key", tls.key}} : benchSettings(tls));
+        const auto storm = restartStorm(stormServer, generators);
 
         const auto row = [&](const char* name, double a, double b, const char* unit) {
             std::printf("%-34s %12.2f %12.2f %8.2f  %s\n", name, a, b, ratio(a, b), unit);
@@ -688,12 +783,13 @@ void compare(benchmark::State& state)
         for (int i = 0; i <= saturation; ++i)
             std::printf("; %s %.0f / %.0f", phaseKeys[i], ours.generatorCpu[i], theirs.generatorCpu[i]);
         std::printf("\n");
-        std::printf("restart storm: %d of %d clients back %.1f s after the restart; failed attempts: %d while the "
-                    "server was down, %d for any other reason\n\n",
-                    storm.back, storm.clients, storm.seconds, storm.downFailures, storm.otherFailures);
+        printStorm(storm, defaultLimits);
+        std::printf("\n");
         std::fflush(stdout);
         state.counters["storm_seconds"] = storm.seconds;
         state.counters["storm_back"] = storm.back;
+        state.counters["storm_refusals"] = storm.refusals;
+        state.counters["storm_resets"] = storm.resets;
         state.counters["storm_other_failures"] = storm.otherFailures;
     }
 }
@@ -837,6 +933,156 @@ void compareNodes(benchmark::State& state)
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// server/tls: what TLS costs the server, from its CPU time in /proc over many handshakes: full
+// handshakes with the key exchange the client offers (OpenSSL's default list, X25519 first; only
+// P-256; only P-384), resumed ones (a TLS 1.3 ticket from an earlier connection), and whole logins
+// by Qt's client as the application makes them (its default groups, and only P-256). With
+// TARVELO_BENCH_BASELINE_SERVER naming another tarvelo-server binary (one built from an older
+// source: `git archive COMMIT | tar -x -C DIR`, then its tarvelo-server target), the same
+// figures for it in the same run, the two taking turns. TARVELO_BENCH_HANDSHAKES (1000) and
+// TARVELO_BENCH_TLS_LOGINS (2000) a round; CPU time in /proc is counted in ticks of 10 ms.
+
+struct HandshakeCost {
+    double usEach = 0;
+    int done = 0, reused = 0, tried = 0;
+};
+
+// `count` runs of OpenSSL's client against the port, `parallel` at a time, each ended as soon as
+// its handshake is; the server's CPU per handshake that succeeded.
+HandshakeCost handshakes(Target& target, const QString& caFile, const QStringList& extra, int count)
+{
+    constexpr int parallel = 6;
+    HandshakeCost cost;
+    const double cpu0 = cpuUs(target.pid());
+    for (int started = 0; started < count;) {
+        std::vector<std::unique_ptr<QProcess>> batch;
+        for (int i = 0; i < parallel && started < count; ++i, ++started) {
+            auto process = std::make_unique<QProcess>();
+            process->start(QStringLiteral("openssl"),
+                           QStringList{QStringLiteral("s_client"), QStringLiteral("-connect"),
+                                       QStringLiteral("127.0.0.1:%1").arg(target.port), QStringLiteral("-servername"),
+                                       QStringLiteral("localhost"), QStringLiteral("-CAfile"), caFile}
+                               + extra);
+            process->closeWriteChannel();
+            batch.push_back(std::move(process));
+        }
+        for (auto& process : batch) {
+            if (!process->waitForFinished(10000))
+                process->kill(), process->waitForFinished(2000);
+            const auto out = process->readAllStandardOutput();
+            ++cost.tried;
+            if (process->exitCode() == 0 && (out.contains("New,") || out.contains("Reused,"))) {
+                ++cost.done;
+                cost.reused += out.contains("Reused,");
+            }
+        }
+    }
+    cost.usEach = cost.done ? (cpuUs(target.pid()) - cpu0) / cost.done : 0;
+    return cost;
+}
+
+// The server's CPU per login of `count` clients of Qt's, offering these groups.
+double loginCost(Target& target, const QString& caFile, const QString& groups, int count)
+{
+    Generators generators(2, caFile, groups);
+    generators.ask([](int) { return QByteArray("alive"); });
+    const double cpu0 = cpuUs(target.pid());
+    const int ready = sumWord(openAll(generators, target, count, false), 1);
+    const double used = cpuUs(target.pid()) - cpu0;
+    generators.ask([](int) { return QByteArray("close"); });
+    QThread::msleep(500);
+    return ready == count ? used / ready : -1;
+}
+
+void tlsCost(benchmark::State& state)
+{
+    for (auto _ : state) {
+        QTemporaryDir dir;
+        const auto tls = tarvelo::server::ensureDevTls(dir.filePath(QStringLiteral("tls")));
+        std::vector<std::unique_ptr<Target>> targets;
+        const auto add = [&](const QString& name, const QString& program) {
+            auto target = std::make_unique<Target>();
+            makeTarvelo(*target, name, dir, benchSettings(tls));
+            target->program = program;
+            targets.push_back(std::move(target));
+        };
+        add(QStringLiteral("tarvelo-server"), QStringLiteral(TARVELO_SERVER_BINARY));
+        if (const auto baseline = qEnvironmentVariable("TARVELO_BENCH_BASELINE_SERVER"); !baseline.isEmpty())
+            add(QStringLiteral("baseline"), baseline);
+        const int count = envInt("TARVELO_BENCH_HANDSHAKES", 1000);
+        const int logins = envInt("TARVELO_BENCH_TLS_LOGINS", 2000);
+        constexpr int rounds = 3;
+        const QString session = dir.filePath(QStringLiteral("session"));
+        struct Row {
+            const char* name;
+            std::function<double(Target&)> measure;
+        };
+        const auto full = [&](QStringList groups) {
+            return [&, groups](Target& target) {
+                const auto cost = handshakes(target, tls.caCertificate, groups, count);
+                return cost.done == cost.tried ? cost.usEach : -1; // -1: the server refused the group
+            };
+        };
+        const std::vector<Row> rows = {
+            {"full handshake, X25519 offered first", full({})},
+            {"full handshake, only P-256 offered", full({QStringLiteral("-groups"), QStringLiteral("P-256")})},
+            {"full handshake, only P-384 offered", full({QStringLiteral("-groups"), QStringLiteral("P-384")})},
+            {"resumed handshake (TLS 1.3 ticket)",
+             [&](Target& target) {
+                 QProcess first;
+                 first.start(QStringLiteral("openssl"),
+                             {QStringLiteral("s_client"), QStringLiteral("-connect"),
+                              QStringLiteral("127.0.0.1:%1").arg(target.port), QStringLiteral("-servername"),
+                              QStringLiteral("localhost"), QStringLiteral("-CAfile"), tls.caCertificate,
+                              QStringLiteral("-sess_out"), session});
+                 first.waitForStarted();
+                 QThread::msleep(500); // the ticket comes after the handshake
+                 first.closeWriteChannel();
+                 first.waitForFinished(5000);
+                 const auto cost = handshakes(target, tls.caCertificate, {QStringLiteral("-sess_in"), session}, count);
+                 return cost.reused == cost.tried ? cost.usEach : -1; // -1: not every one was resumed
+             }},
+            {"login, Qt's client (its default groups)", [&](Target& target) { return loginCost(target, tls.caCertificate, {}, logins); }},
+            {"login, Qt's client offering only P-256",
+             [&](Target& target) { return loginCost(target, tls.caCertificate, QStringLiteral("P-256"), logins); }},
+        };
+        // figures[row][target]: one per round.
+        std::vector<std::vector<std::vector<double>>> figures(rows.size(), std::vector<std::vector<double>>(targets.size()));
+        for (int round = 0; round < rounds; ++round) {
+            for (size_t t = 0; t < targets.size(); ++t) {
+                auto& target = *targets[t];
+                if (!target.start()) {
+                    state.SkipWithError(qPrintable(target.name + QStringLiteral(" did not start")));
+                    return;
+                }
+                QThread::msleep(300);
+                for (size_t r = 0; r < rows.size(); ++r)
+                    figures[r][t].push_back(rows[r].measure(target));
+                target.stop();
+            }
+        }
+        std::printf("\nserver CPU, us (median of %d rounds, min-max; -1: refused or not resumed)\n%-42s", rounds, "");
+        for (const auto& target : targets)
+            std::printf(" %24s", qPrintable(target->name));
+        std::printf("\n");
+        for (size_t r = 0; r < rows.size(); ++r) {
+            std::printf("%-42s", rows[r].name);
+            for (size_t t = 0; t < targets.size(); ++t) {
+                auto values = figures[r][t];
+                std::sort(values.begin(), values.end());
+                std::printf(" %10.0f (%5.0f-%5.0f)", values[values.size() / 2], values.front(), values.back());
+                std::string key = rows[r].name;
+                std::replace_if(key.begin(), key.end(), [](char c) { return !std::isalnum(uchar(c)); }, '_');
+                state.counters[key + "_" + targets[t]->name.toStdString()] = values[values.size() / 2];
+            }
+            std::printf("\n");
+        }
+        std::printf("(%d handshakes and %d logins a round)\n\n", count, logins);
+        std::fflush(stdout);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -852,6 +1098,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RegisterBenchmark("server/vs_mosquitto", compare)->Iterations(1)->Unit(benchmark::kSecond);
     benchmark::RegisterBenchmark("server/nodes", compareNodes)->Iterations(1)->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark("server/tls", tlsCost)->Iterations(1)->Unit(benchmark::kSecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -2,6 +2,7 @@
 
 #include "core/codec.h"
 #include "core/crypto/identity.h"
+#include "data/signaling_client.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -25,6 +26,7 @@ void LoadClient::_connectSignals()
     QObject::connect(&_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), [this](QAbstractSocket::SocketError error) { _error = error; });
     QObject::connect(&_socket, &QWebSocket::textMessageReceived, [this](const QString& text) { _onText(text); });
     QObject::connect(&_socket, &QWebSocket::binaryMessageReceived, [this](const QByteArray& data) { _onBinary(data); });
+    QObject::connect(&_socket, &QWebSocket::aboutToClose, [this] { _closeFrame = true; });
     QObject::connect(&_socket, &QWebSocket::disconnected, [this] {
         const bool wasReady = isReady;
         isReady = false;
@@ -35,12 +37,24 @@ void LoadClient::_connectSignals()
         // The socket's error follows its "disconnected"; the attempt is judged once both are in.
         QTimer::singleShot(0, &_socket, [this, wasReady] {
             if (qEnvironmentVariableIsSet("TARVELO_BENCH_DEBUG"))
-                std::fprintf(stderr, "disconnected ready=%d error=%d\n", wasReady, int(_error));
-            // A login that was lost, or a connection refused: the server was down. Anything
-            // else (a TLS error, a close or reset before the login finished) is a real failure.
-            const bool down = wasReady || _error == QAbstractSocket::ConnectionRefusedError;
+                std::fprintf(stderr, "disconnected ready=%d error=%d %s\n", wasReady, int(_error),
+                             qPrintable(_socket.errorString()));
+            retryAfter = std::chrono::milliseconds(0);
+            auto why = Failure::other;
+            if (wasReady) {
+                why = Failure::serverDown;
+            } else if (const auto asked = tarvelo::SignalingClient::refusedUpgrade(_socket.errorString())) {
+                why = Failure::refused;
+                retryAfter = *asked;
+            } else if (_error == QAbstractSocket::ConnectionRefusedError) {
+                why = Failure::serverDown;
+            } else if (_closeFrame) {
+                why = Failure::refused;
+            } else if (_error == QAbstractSocket::RemoteHostClosedError || _error == QAbstractSocket::NetworkError) {
+                why = Failure::reset;
+            }
             if (failed)
-                failed(down ? Failure::serverDown : Failure::other);
+                failed(why);
         });
     });
 }
@@ -51,6 +65,7 @@ void LoadClient::_reopen(const std::function<void()>& open)
     _failedReported = true;
     open();
     _failedReported = false;
+    _closeFrame = false;
     hasFailed = false;
     _error = QAbstractSocket::UnknownSocketError;
 }
@@ -58,6 +73,7 @@ void LoadClient::_reopen(const std::function<void()>& open)
 void LoadClient::_becomeReady()
 {
     isReady = true;
+    attempt = 0;
     if (ready)
         ready();
 }

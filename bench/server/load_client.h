@@ -11,6 +11,7 @@
 #include <QString>
 #include <QWebSocket>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,8 +20,11 @@ namespace bench {
 
 enum class Protocol { tarvelo, mqtt };
 
-// Why an attempt to connect and log in ended without a login.
-enum class Failure { serverDown, other };
+// Why an attempt to connect and log in ended without a login: the server was down (the
+// connection refused, or a login lost); the server said to come back later (a refused upgrade,
+// or a close frame before the login); the connection closed or reset under the client with no
+// word from the server; anything else (a TLS error, a time-out).
+enum class Failure { serverDown, refused, reset, other };
 
 class LoadClient {
 public:
@@ -39,6 +43,9 @@ public:
     std::function<void(std::string_view payload)> received;
     bool isReady = false;
     bool hasFailed = false; // the last attempt ended without a login
+    int attempt = 0;        // attempts without a login since the last one (the back-off's)
+    // The time the server asked for when it refused the last attempt (zero when it named none).
+    std::chrono::milliseconds retryAfter{0};
 
     static std::unique_ptr<LoadClient> make(Protocol protocol, QString url, const QSslConfiguration& tls, int index);
 
@@ -54,6 +61,8 @@ protected:
     QString _url;
     QWebSocket _socket;
     bool _failedReported = false;
+    bool _closeFrame = false; // a WebSocket close began on this connection
+
     QAbstractSocket::SocketError _error = QAbstractSocket::UnknownSocketError;
 };
 

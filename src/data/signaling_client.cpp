@@ -262,16 +262,21 @@ QCoro::Task<void> SignalingClient::connect()
     const auto lost = [this, generation, socket] {
         if (generation != _generation)
             return;
-        // Closed by the server (a close frame came) before the login: turned away. The server
-        // says when to come back with 1013 "retry after N s"; Qt's WebSocket reports that code
-        // as a protocol error and drops the reason, so the reason is read when it is there and
-        // the wider back-off below serves otherwise.
-        if (_state == SignalingState::connecting
-            && socket->closeCode() != QWebSocketProtocol::CloseCodeAbnormalDisconnection) {
-            _turnedAway = true;
-            static const QRegularExpression retry(QStringLiteral("^retry after (\\d{1,4}) s$"));
-            const auto match = retry.match(socket->closeReason());
-            _retryAfter = match.hasMatch() ? milliseconds(match.captured(1).toInt() * 1000) : milliseconds(0);
+        // Refused or closed by the server before the login: turned away. A busy server answers
+        // the upgrade "503" with the time to come back, which Qt's WebSocket reports only in its
+        // error text (status code and status line, not the Retry-After header); a close frame
+        // before the login may say it too (1013 "retry after N s", though Qt reports that code
+        // as a protocol error and drops the reason). Without a time, the wider back-off serves.
+        if (_state == SignalingState::connecting) {
+            if (const auto asked = refusedUpgrade(socket->errorString())) {
+                _turnedAway = true;
+                _retryAfter = *asked;
+            } else if (socket->closeCode() != QWebSocketProtocol::CloseCodeAbnormalDisconnection) {
+                _turnedAway = true;
+                static const QRegularExpression retry(QStringLiteral("^retry after (\\d{1,4}) s$"));
+                const auto match = retry.match(socket->closeReason());
+                _retryAfter = match.hasMatch() ? milliseconds(match.captured(1).toInt() * 1000) : milliseconds(0);
+            }
         }
         _onDisconnected();
     };
@@ -454,19 +459,46 @@ void SignalingClient::registerPushToken(const QString& platform, const QString& 
 
 std::chrono::milliseconds SignalingClient::backoffBase(int attempt) const
 {
+    return backoffBase(_timings, attempt);
+}
+
+std::chrono::milliseconds SignalingClient::backoffBase(const SignalingTimings& timings, int attempt)
+{
     const auto factor = qint64(1) << std::min(attempt, 5);
-    return std::min<milliseconds>(_timings.backoffBase * factor, _timings.backoffCap);
+    return std::min<milliseconds>(timings.backoffBase * factor, timings.backoffCap);
 }
 
 std::pair<std::chrono::milliseconds, std::chrono::milliseconds>
 SignalingClient::reconnectWindow(int attempt, bool turnedAway, milliseconds retryAfter) const
 {
-    // The jitter grows with the delay: clients that lost the server together (a restart) come
-    // back spread over a window half as wide as their delay, or as wide when the server turned
-    // them away, instead of all within the same half second.
-    const auto base = std::max(backoffBase(attempt), retryAfter);
-    const auto spread = std::max(_timings.backoffJitter, turnedAway ? base : base / 2);
+    return reconnectWindow(_timings, attempt, turnedAway, retryAfter);
+}
+
+std::pair<std::chrono::milliseconds, std::chrono::milliseconds>
+SignalingClient::reconnectWindow(const SignalingTimings& timings, int attempt, bool turnedAway, milliseconds retryAfter)
+{
+    // A server that said when to come back has already spread those it turned away over its
+    // refill (one apart): its time replaces the back-off, and the jitter only spreads those
+    // told the same whole second over that second (or a quarter of a long wait).
+    if (retryAfter > milliseconds(0))
+        return {retryAfter, retryAfter + std::max({timings.backoffJitter, milliseconds(1000), retryAfter / 4})};
+    // Otherwise the jitter grows with the delay: clients that lost the server together (a
+    // restart) come back spread over a window half as wide as their delay, or as wide when the
+    // server turned them away, instead of all within the same half second.
+    const auto base = backoffBase(timings, attempt);
+    const auto spread = std::max(timings.backoffJitter, turnedAway ? base : base / 2);
     return {base, base + spread};
+}
+
+std::optional<std::chrono::milliseconds> SignalingClient::refusedUpgrade(const QString& socketError)
+{
+    // Qt words it "... status code: 503 (<status line's text>)." (translated around the code
+    // and the text, which stay as they are).
+    static const QRegularExpression refused(QStringLiteral(": 503 \\((?:retry after (\\d{1,4}) s)?"));
+    const auto match = refused.match(socketError);
+    if (!match.hasMatch())
+        return std::nullopt;
+    return milliseconds(match.captured(1).toInt() * 1000);
 }
 
 void SignalingClient::_onFrame(const QString& text)

@@ -122,10 +122,17 @@ public:
 
     // The delay before the next attempt after `attempt` losses, without jitter.
     std::chrono::milliseconds backoffBase(int attempt) const;
-    // Where the delay before the next attempt is drawn from, [first, second): the back-off (or
-    // the time the server asked for, when longer) plus a jitter that grows with it.
+    static std::chrono::milliseconds backoffBase(const SignalingTimings& timings, int attempt);
+    // Where the delay before the next attempt is drawn from, [first, second): the time the
+    // server asked for when it said one, else the back-off, plus a jitter that grows with it.
     std::pair<std::chrono::milliseconds, std::chrono::milliseconds>
     reconnectWindow(int attempt, bool turnedAway, std::chrono::milliseconds retryAfter) const;
+    // The same for any timings (the server benchmark's clients come back as this one does).
+    static std::pair<std::chrono::milliseconds, std::chrono::milliseconds>
+    reconnectWindow(const SignalingTimings& timings, int attempt, bool turnedAway, std::chrono::milliseconds retryAfter);
+    // From the error a WebSocket reported: the server refused its upgrade as busy ("503"), with
+    // the time it asked for (zero when it named none); nothing for any other failure.
+    static std::optional<std::chrono::milliseconds> refusedUpgrade(const QString& socketError);
 
 signals:
     void changed();

@@ -85,12 +85,20 @@ private:
 };
 
 // A WebSocket spoken by hand over TLS, for what a WebSocket library hides or refuses: a chosen
-// source address, and the close frame's code and reason exactly as they are on the wire.
+// source address, the answer to a refused upgrade, and the close frame's code and reason
+// exactly as they are on the wire.
 class WireClient {
 public:
     struct Close {
         int code = 0;
         QString reason;
+    };
+    // An answer to the upgrade other than 101.
+    struct Refusal {
+        int status = 0;
+        QString statusText;  // what follows the code on the status line
+        int retryAfter = -1; // the Retry-After header in seconds, -1 without one
+        bool endedCleanly = false; // the server closed after it, without a reset
     };
 
     explicit WireClient(quint16 port, const QString& source = QStringLiteral("127.0.0.1"))
@@ -133,6 +141,24 @@ public:
         QTest::qWaitFor([&] { return _close.has_value() || _ended; }, ms);
         return _close;
     }
+    // The server's answer when it refused the upgrade, once the connection ended after it.
+    std::optional<Refusal> refusal(int ms = 5000)
+    {
+        if (!QTest::qWaitFor([&] { return _ended; }, ms) || _head.isEmpty() || _upgraded)
+            return std::nullopt;
+        Refusal refusal;
+        const auto lines = _head.split('\n');
+        const auto status = lines.value(0).trimmed().split(' ');
+        refusal.status = status.value(1).toInt();
+        refusal.statusText = QString::fromLatin1(status.mid(2).join(' '));
+        for (const auto& line : lines.mid(1)) {
+            const auto colon = line.indexOf(':');
+            if (colon > 0 && line.left(colon).trimmed().compare("retry-after", Qt::CaseInsensitive) == 0)
+                refusal.retryAfter = line.mid(colon + 1).trimmed().toInt();
+        }
+        refusal.endedCleanly = _ended && !_reset;
+        return refusal;
+    }
     // A masked text frame, as a client must send it.
     void sendText(const QByteArray& payload)
     {
@@ -161,6 +187,7 @@ private:
             if (end < 0)
                 return;
             _upgraded = _buffer.startsWith("HTTP/1.1 101");
+            _head = _buffer.left(end);
             _buffer.remove(0, end + 4);
         }
         while (_buffer.size() >= 2) {
@@ -193,6 +220,7 @@ private:
 
     QSslSocket _socket;
     QByteArray _buffer;
+    QByteArray _head; // the answer to the upgrade: status line and headers
     std::deque<Json> _frames;
     std::optional<Close> _close;
     bool _upgraded = false;

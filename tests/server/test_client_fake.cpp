@@ -152,8 +152,8 @@ private slots:
     }
 
     // The delay is drawn from a window that widens with the back-off, so that clients that lost
-    // the server together come back spread out; wider still, and no sooner than asked, when the
-    // server turned the client away.
+    // the server together come back spread out; wider still when the server turned the client
+    // away; no sooner than asked, and then by the server's time alone, when it said one.
     void reconnectWindows_data()
     {
         QTest::addColumn<int>("attempt");
@@ -165,8 +165,8 @@ private slots:
         QTest::newRow("fourth loss") << 3 << false << 0 << 4000 << 6000;
         QTest::newRow("capped") << 9 << false << 0 << 15000 << 22500;
         QTest::newRow("turned away") << 2 << true << 0 << 2000 << 4000;
-        QTest::newRow("asked to come back later") << 0 << true << 30000 << 30000 << 60000;
-        QTest::newRow("asked for less than the back-off") << 4 << true << 1000 << 8000 << 16000;
+        QTest::newRow("asked to come back later") << 0 << true << 30000 << 30000 << 37500;
+        QTest::newRow("asked for less than the back-off") << 4 << true << 1000 << 1000 << 2000;
     }
 
     void reconnectWindows()
@@ -180,6 +180,28 @@ private slots:
         const auto window = client.reconnectWindow(attempt, turnedAway, std::chrono::milliseconds(retryAfter));
         QCOMPARE(window.first.count(), qint64(earliest));
         QCOMPARE(window.second.count(), qint64(latest));
+    }
+
+    // What Qt's WebSocket says of a refused upgrade is all the client has of the server's "503".
+    void refusedUpgradeIsReadFromTheSocketError_data()
+    {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("retryAfter"); // -1: not a refusal
+        const QString unhandled = QStringLiteral("QWebSocketPrivate::processHandshake: Unhandled http status code: %1 (%2).");
+        QTest::newRow("busy, with a time") << unhandled.arg(503).arg(QStringLiteral("retry after 7 s")) << 7000;
+        QTest::newRow("busy, from a balancer") << unhandled.arg(503).arg(QStringLiteral("Service Unavailable")) << 0;
+        QTest::newRow("another status") << unhandled.arg(502).arg(QStringLiteral("retry after 7 s")) << -1;
+        QTest::newRow("server down") << QStringLiteral("Connection refused") << -1;
+    }
+
+    void refusedUpgradeIsReadFromTheSocketError()
+    {
+        QFETCH(QString, error);
+        QFETCH(int, retryAfter);
+        const auto refused = SignalingClient::refusedUpgrade(error);
+        QCOMPARE(refused.has_value(), retryAfter >= 0);
+        if (refused)
+            QCOMPARE(refused->count(), qint64(retryAfter));
     }
 
     void challengeIsSignedOverTheExactText_data()

@@ -1,9 +1,11 @@
 // SignalingClient against a real tarvelo-server process over TLS on loopback.
+#include "raw_client.h"
 #include "support.h"
 
 #include "core/crypto/identity.h"
 #include "dev_tls.h"
 
+#include <QElapsedTimer>
 #include <QMessageAuthenticationCode>
 #include <QSignalSpy>
 
@@ -11,16 +13,6 @@
 
 using namespace tarvelo;
 using namespace testing;
-
-namespace {
-
-Identity newIdentity()
-{
-    const auto seed = Identity::newSeed();
-    return Identity::fromSeed(seed);
-}
-
-} // namespace
 
 class ClientServerTest : public QObject {
     Q_OBJECT
@@ -313,6 +305,42 @@ private slots:
         QCOMPARE(client->attempt(), 0);
         QVERIFY(QTest::qWaitFor([&] { return peer->state() == SignalingState::online; }, 10000));
         QVERIFY(await(client->vaultGet()).ok());
+    }
+
+    // A client over its address's rate is refused at the upgrade ("503", the time to come back
+    // on the wire), stays away for that time although its own back-off is 50 ms, then logs in
+    // on its next attempt: the refusal read from both ends.
+    void turnedAwayClientComesBackWhenAsked()
+    {
+        auto busy = startServer({{"prelogin-per-address", 2}, {"prelogin-per-address-per-second", 0.5}});
+        std::vector<std::unique_ptr<WireClient>> admitted;
+        for (int i = 0; i < 2; ++i) {
+            admitted.push_back(std::make_unique<WireClient>(busy->port()));
+            QCOMPARE(typeOf(admitted.back()->next()), std::string("challenge"));
+        }
+        const auto onTheWire = WireClient(busy->port()).refusal();
+        QVERIFY(onTheWire);
+        QCOMPARE(onTheWire->status, 503);
+        QVERIFY(onTheWire->retryAfter >= 1);
+
+        SignalingClient client(newIdentity(), QStringLiteral("127.0.0.1:%1").arg(busy->port()), fastTimings());
+        QElapsedTimer clock;
+        std::vector<std::pair<SignalingState, qint64>> states;
+        QObject::connect(&client, &SignalingClient::stateChanged, [&](SignalingState state) {
+            states.emplace_back(state, clock.elapsed());
+        });
+        clock.start();
+        client.connect();
+        QVERIFY(QTest::qWaitFor([&] { return client.state() == SignalingState::online; }, 20000));
+        // connecting, offline (refused), connecting again no sooner than asked, online.
+        QCOMPARE(int(states.size()), 4);
+        QCOMPARE(states[1].first, SignalingState::offline);
+        QCOMPARE(states[2].first, SignalingState::connecting);
+        const auto away = states[2].second - states[1].second;
+        // The client was asked for at least one refill more than the connection before it.
+        QVERIFY2(away >= (onTheWire->retryAfter + 1) * 1000, qPrintable(QString::number(away)));
+        QCOMPARE(client.attempt(), 0);
+        QVERIFY(await(client.vaultGet()).ok());
     }
 
     void cleanupTestCase()

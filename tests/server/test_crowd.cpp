@@ -309,9 +309,10 @@ private slots:
         QVERIFY(logsInPromptly(server->port()));
     }
 
-    // An address over its rate is turned away with 1013 and a time to come back, read here from
-    // the close frame itself; its other connections and other addresses go on; the time is
-    // spread so that those turned away do not all come back at once.
+    // An address over its rate is turned away at the upgrade with "503" and a time to come back
+    // (Retry-After, and in the status line), read here from the answer itself and followed by a
+    // clean close; its other connections and other addresses go on; the time is spread so that
+    // those turned away do not all come back at once.
     void addressOverItsRateIsToldWhenToComeBack()
     {
         auto server = startServer({{"prelogin-per-address", 3}, {"prelogin-per-address-per-second", 0.2}});
@@ -323,13 +324,13 @@ private slots:
         std::vector<int> retries;
         for (int i = 0; i < 3; ++i) {
             WireClient late(server->port(), QStringLiteral("127.0.0.3"));
-            const auto close = late.close();
-            QVERIFY(close);
-            QCOMPARE(close->code, 1013);
-            const auto match = QRegularExpression(QStringLiteral("^retry after (\\d+) s$")).match(close->reason);
-            QVERIFY2(match.hasMatch(), qPrintable(close->reason));
-            retries.push_back(match.captured(1).toInt());
-            QVERIFY(!late.reset());
+            const auto refusal = late.refusal();
+            QVERIFY(refusal);
+            QCOMPARE(refusal->status, 503);
+            QVERIFY2(refusal->retryAfter > 0, "no Retry-After");
+            QCOMPARE(refusal->statusText, QStringLiteral("retry after %1 s").arg(refusal->retryAfter));
+            QVERIFY2(refusal->endedCleanly, "reset after the answer");
+            retries.push_back(refusal->retryAfter);
         }
         QVERIFY2(retries[0] >= 4 && retries[0] <= 6, qPrintable(QString::number(retries[0])));
         QVERIFY(retries[1] > retries[0] && retries[2] > retries[1]);
@@ -372,9 +373,9 @@ private slots:
             QVERIFY(logsInPromptly(haproxy.port(), QStringLiteral("127.0.0.6")));
         {
             WireClient third(haproxy.port(), QStringLiteral("127.0.0.6"));
-            const auto close = third.close();
-            QVERIFY(close);
-            QCOMPARE(close->code, 1013);
+            const auto refusal = third.refusal();
+            QVERIFY(refusal);
+            QCOMPARE(refusal->status, 503);
         }
         QVERIFY2(logsInPromptly(haproxy.port(), QStringLiteral("127.0.0.7")), "one client's rate stopped another");
         QVERIFY(QTest::qWaitFor([&] { return server->logSize() && server->log().contains("from 127.0.0.7"); }, 2000));

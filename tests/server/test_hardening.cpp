@@ -234,7 +234,7 @@ private slots:
             QCOMPARE(typeOf(loggedIn->next()), std::string("presence-list"));
         }
 
-        // From one address beyond its rate: told when to come back, on a clean close.
+        // From one address beyond its rate: told when to come back, at the upgrade.
         std::vector<std::unique_ptr<WireClient>> sameSource;
         for (int i = 0; i < 12; ++i)
             sameSource.push_back(std::make_unique<WireClient>(server->port(), QStringLiteral("127.0.2.1")));
@@ -243,7 +243,7 @@ private slots:
         for (auto& client : sameSource) {
             if (typeOf(client->next()) == "challenge")
                 ++challenged;
-            else if (const auto close = client->close(); close && close->code == 1013)
+            else if (const auto refusal = client->refusal(); refusal && refusal->status == 503)
                 ++turnedAway;
         }
         QCOMPARE(challenged, 8);

@@ -44,20 +44,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-"$build/server/tarvelo-server" --dev --data "$work/server" --listen 127.0.0.1 --port 0 >"$work/server.out" 2>"$work/server.log" &
-pids+=($!)
-for _ in $(seq 1 100); do grep -q "Listening on port" "$work/server.out" 2>/dev/null && break; sleep 0.1; done
-port=$(grep -o 'Listening on port [0-9]*' "$work/server.out" | grep -o '[0-9]*$')
-tls="$work/server/dev-tls"
-export TARVELO_CA_FILE="$tls/ca.pem"
-
-link_up "$work"
-node "$here/../network/relay.mjs" unix-to-tcp "$work/signaling.sock" "$port" >"$work/relay.log" 2>&1 &
-pids+=($!)
-for ns in "$ns_a" "$ns_b"; do
-  ip netns exec "$ns" node "$here/../network/relay.mjs" tcp-to-unix "$port" "$work/signaling.sock" >>"$work/relay.log" 2>&1 &
-  pids+=($!)
-done
+link_serve "$build" "$work"
 
 # The caller's devices (a-…) and the callee's (b-…); nothing plays into the microphones but
 # the chirps.

@@ -208,8 +208,12 @@ GstElement* openDeviceOrDefault(DeviceKind kind, const QString& id, const std::f
     case DeviceKind::camera: factory = "avfvideosrc"; break;
     }
 #else
+    // A desktop's sound server speaks PulseAudio's protocol (PulseAudio itself, or PipeWire's
+    // server for it), so the pulse elements reach it either way. PipeWire's own source only
+    // where they are missing: installed beside a PulseAudio server, with no PipeWire daemon
+    // running, it cannot open and the call would have no microphone.
     switch (kind) {
-    case DeviceKind::microphone: factory = hasFactory("pipewiresrc") ? "pipewiresrc" : "pulsesrc"; break;
+    case DeviceKind::microphone: factory = hasFactory("pulsesrc") ? "pulsesrc" : "pipewiresrc"; break;
     case DeviceKind::speaker: factory = hasFactory("pulsesink") ? "pulsesink" : "autoaudiosink"; break;
     case DeviceKind::camera: factory = "v4l2src"; break;
     }

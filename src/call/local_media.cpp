@@ -158,6 +158,19 @@ bool carriesAudio(GstElement* jitterBuffer)
     return audio;
 }
 
+// The sound server's name of the device the stream of `element` is on now; empty for an
+// element that is not a sound server's stream, or before its stream exists.
+QString currentDevice(GstElement* element)
+{
+    if (!element || !hasProperty(element, "current-device"))
+        return {};
+    gchar* name = nullptr;
+    g_object_get(element, "current-device", &name, nullptr);
+    QString device = QString::fromUtf8(name ? name : "");
+    g_free(name);
+    return device;
+}
+
 } // namespace
 
 void tuneJitterBuffer(GstElement* jitterBuffer)
@@ -500,6 +513,7 @@ void CallEngine::_reopenMicrophone()
     }
     stream.elements.push_back(fresh);
     stream.microphone = fresh;
+    _microphoneOn.clear();
     _watchMicrophone(stream);
     gst_bin_recalculate_latency(GST_BIN(_pipeline));
 }
@@ -532,6 +546,7 @@ void CallEngine::_reopenSpeaker()
         relink(feed, in);
         gst_object_unref(in);
         _speaker = fresh;
+        _speakerOn.clear();
     } else if (GstPad* peer = gst_pad_get_peer(feed)) {
         gst_pad_unlink(feed, peer);
         gst_object_unref(peer);
@@ -582,7 +597,28 @@ void CallEngine::_watchMedia()
             _reopenSpeaker();
         }
     }
+    if (!held) {
+        _followDevice(DeviceKind::microphone, stream.microphone, _microphoneOn);
+        _followDevice(DeviceKind::speaker, _speaker, _speakerOn);
+    }
     _followJitter();
+}
+
+void CallEngine::_followDevice(DeviceKind kind, GstElement* element, QString& on)
+{
+    // A device that goes away takes the streams on it along to the server's default (or
+    // another the user moved them to): the call goes on, and the user is told only when the
+    // device it was on is gone.
+    const QString now = currentDevice(element);
+    if (now.isEmpty())
+        return;
+    if (!on.isEmpty() && now != on && !devicePluggedIn(kind, on)) {
+        qWarning("the %s %s went away: the sound server moved the call to %s",
+                 kind == DeviceKind::microphone ? "microphone" : "speaker", qPrintable(on), qPrintable(now));
+        if (_options.deviceMoved)
+            _options.deviceMoved(kind);
+    }
+    on = now;
 }
 
 // --- the jitter buffers' latency -----------------------------------------------------------------

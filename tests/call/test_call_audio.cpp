@@ -272,9 +272,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(call.stats(*call.callee).packetsReceived > 0, 10000);
         QTest::qWait(300);
         const quint64 received = call.stats(*call.callee).packetsReceived;
-        // One packet per 20 ms (the Opus frame) since the connection, and a few for the first
-        // ones in flight; the 1.5 s before it would be 75 more.
-        const quint64 most = quint64(since.elapsed() / 20 + 15);
+        // One packet per 10 ms (the Opus frame) since the connection, and a few for the first
+        // ones in flight; the 1.5 s before it would be 150 more.
+        const quint64 most = quint64(since.elapsed() / 10 + 30);
         QVERIFY2(received <= most, qPrintable(QStringLiteral("%1 packets in %2 ms").arg(received).arg(since.elapsed())));
     }
 

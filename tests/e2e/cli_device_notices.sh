@@ -56,7 +56,7 @@ wait_for "$work/bob.out" "RTP: отправлено" 10
 read -r alice_sent alice_received <<<"$(rtp_of "$work/alice.out")"
 read -r bob_sent bob_received <<<"$(rtp_of "$work/bob.out")"
 echo "alice sent $alice_sent received $alice_received, bob sent $bob_sent received $bob_received"
-# 14 s of voice at 50 packets a second, less the moment the microphone was away.
+# 14 s of voice at 100 packets a second, less the moment the microphone was away.
 [ "$alice_sent" -ge 500 ] && [ "$bob_received" -ge 500 ] && [ "$bob_sent" -ge 500 ] && [ "$alice_received" -ge 500 ] \
   || { echo "the voice did not go on both ways"; cat "$work/alice.out" "$work/bob.out"; exit 1; }
 # Told once each, and nothing else befell them.

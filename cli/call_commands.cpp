@@ -129,11 +129,21 @@ private:
     bool _peerCameraOn = false;
 };
 
-// "--relay-only": media only through the TURN relay the server hands out.
+void printNotice(const QString& text)
+{
+    out() << text << '\n';
+    out().flush();
+}
+
+// "--relay-only": media only through the TURN relay the server hands out. What happens to the
+// sound devices during the call is printed as the application shows it.
 CallEngineOptions engineOptions(const QStringList& arguments)
 {
     CallEngineOptions options;
     options.relayOnly = arguments.contains(QStringLiteral("--relay-only"));
+    options.deviceMissing = [](DeviceKind kind) { printNotice(deviceMissingText(kind)); };
+    options.deviceFailed = [](DeviceKind kind) { printNotice(deviceFailedText(kind)); };
+    options.deviceMoved = [](DeviceKind kind) { printNotice(deviceMovedText(kind)); };
     return options;
 }
 

@@ -13,6 +13,9 @@
 # media: the application's own capture and playout) and then a Chromium call (two headless
 # pages on the same kind of devices), each SECONDS of chirps (default 20) after a few seconds
 # for both ends to settle. Conditions (default: both): clean, delay (80±10 ms each way).
+# TARVELO_BENCH_CALLS=N (default 3) calls per stack and condition, taken in turns (a call's
+# delay is settled when it connects and differs from call to call, Chromium's more than ours):
+# the table gives the median of the calls' medians and each call's.
 # With TARVELO_BENCH_LOGS=DIR, recordings and what each end printed are kept there;
 # TARVELO_BENCH_STACKS="tarvelo" (or "chromium") runs one of the two.
 set -euo pipefail
@@ -31,6 +34,7 @@ for tool in vde_switch wirefilter node chromium ip gst-launch-1.0 pactl; do
 done
 "$here/../../tests/e2e/browser/setup" >/dev/null
 settleSeconds=10
+calls=${TARVELO_BENCH_CALLS:-3}
 
 work=$(mktemp -d)
 pids=()
@@ -44,20 +48,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-"$build/server/tarvelo-server" --dev --data "$work/server" --listen 127.0.0.1 --port 0 >"$work/server.out" 2>"$work/server.log" &
-pids+=($!)
-for _ in $(seq 1 100); do grep -q "Listening on port" "$work/server.out" 2>/dev/null && break; sleep 0.1; done
-port=$(grep -o 'Listening on port [0-9]*' "$work/server.out" | grep -o '[0-9]*$')
-tls="$work/server/dev-tls"
-export TARVELO_CA_FILE="$tls/ca.pem"
-
-link_up "$work"
-node "$here/../network/relay.mjs" unix-to-tcp "$work/signaling.sock" "$port" >"$work/relay.log" 2>&1 &
-pids+=($!)
-for ns in "$ns_a" "$ns_b"; do
-  ip netns exec "$ns" node "$here/../network/relay.mjs" tcp-to-unix "$port" "$work/signaling.sock" >>"$work/relay.log" 2>&1 &
-  pids+=($!)
-done
+link_serve "$build" "$work"
 
 # The caller's devices (a-…) and the callee's (b-…); nothing plays into the microphones but
 # the chirps.
@@ -71,9 +62,10 @@ wait_for_file() { # file seconds
 
 # Once the call is up and settled (Chromium's delay comes down to its own over the first
 # seconds): the chirps into the caller's microphone, the mouth and the ear recorded meanwhile
-# into WORK/CONDITION-STACK.wav.
-measure() { # stack condition
-  local recording="$work/$2-$1.wav" recorder
+# into WORK/CONDITION-STACK-CALL.wav.
+measure() { # stack condition call
+  local name="$2-$1-$3"
+  local recording="$work/$name.wav" recorder
   sleep "$settleSeconds"
   gst-launch-1.0 -e audiointerleave name=both ! audioconvert ! audio/x-raw,format=S16LE,rate=48000,channels=2 \
       ! wavenc ! filesink location="$recording" \
@@ -85,18 +77,18 @@ measure() { # stack condition
   pids+=($recorder)
   sleep 1
   # Who records from and plays to which device, for the logs.
-  pactl list short source-outputs >"$work/$2-$1.streams" 2>&1
-  pactl list short sink-inputs >>"$work/$2-$1.streams" 2>&1
-  { pactl list short sources; pactl list short sinks; } >>"$work/$2-$1.streams" 2>&1
+  pactl list short source-outputs >"$work/$name.streams" 2>&1
+  pactl list short sink-inputs >>"$work/$name.streams" 2>&1
+  { pactl list short sources; pactl list short sinks; } >>"$work/$name.streams" 2>&1
   gst-launch-1.0 -q filesrc location="$work/chirps.wav" ! wavparse ! audioconvert ! audioresample \
     ! pulsesink device=a-mic-feed >/dev/null 2>&1
   sleep 1
   kill -INT "$recorder" 2>/dev/null || true
   wait "$recorder" 2>/dev/null || true
-  node "$here/signal.mjs" measure "$recording" >"$work/$2-$1.json" || echo '{}' >"$work/$2-$1.json"
+  node "$here/signal.mjs" measure "$recording" >"$work/$name.json" || echo '{}' >"$work/$name.json"
 }
 
-run_tarvelo() { # condition
+run_tarvelo() { # condition call
   rm -f "$work"/tarvelo-*
   local callee caller talk=$(( seconds + settleSeconds + 6 ))
   ip netns exec "$ns_b" env PULSE_SOURCE=b-mic PULSE_SINK=b-speaker "$here/../../tests/with-keyring" \
@@ -108,12 +100,14 @@ run_tarvelo() { # condition
   caller=$!
   pids+=($caller)
   for _ in $(seq 1 600); do grep -q "Состояние: разговор" "$work/tarvelo-caller.out" 2>/dev/null && break; sleep 0.1; done
-  measure tarvelo "$1"
+  measure tarvelo "$1" "$2"
   wait "$caller" || echo "tarvelo caller: $(tail -3 "$work/tarvelo-caller.out" 2>/dev/null | tr '\n' ' ')" >&2
   timeout 20 tail --pid="$callee" -f /dev/null || kill "$callee" 2>/dev/null || true
+  # What the callee's loudspeaker had to conceal (lost or late voice), for the table.
+  grep 'аудио:' "$work/tarvelo-callee.out" 2>/dev/null | tail -1 >"$work/$1-tarvelo-$2.audio" || true
 }
 
-run_chromium() { # condition
+run_chromium() { # condition call
   rm -f "$work"/browser-* "$work/stop"
   local callee caller
   ip netns exec "$ns_b" env PULSE_SOURCE=b-mic PULSE_SINK=b-speaker \
@@ -125,10 +119,10 @@ run_chromium() { # condition
   caller=$!
   pids+=($caller)
   if wait_for_file "$work/browser-caller.connected" 60; then
-    measure chromium "$1"
+    measure chromium "$1" "$2"
   else
     echo "chromium: no call" >&2
-    echo '{}' >"$work/$1-chromium.json"
+    echo '{}' >"$work/$1-chromium-$2.json"
   fi
   touch "$work/stop"
   wait "$caller" || echo "chromium caller: $(tail -3 "$work/browser-caller.log" | tr '\n' ' ')" >&2
@@ -145,19 +139,21 @@ condition_options() {
 
 for condition in "${conditions[@]}"; do
   options=$(condition_options "$condition")
-  for stack in ${TARVELO_BENCH_STACKS:-tarvelo chromium}; do
-    # shellcheck disable=SC2086 # the options are wirefilter's words
-    link_impair $options
-    echo "== $condition ${options:+($options) }: $stack" >&2
-    "run_$stack" "$condition"
-    if [ -n "${TARVELO_BENCH_LOGS:-}" ]; then
-      mkdir -p "$TARVELO_BENCH_LOGS"
-      cp "$work/$condition-$stack".{wav,json,streams} "$TARVELO_BENCH_LOGS/" 2>/dev/null || true
-      for out in "$work"/tarvelo-*.out "$work"/browser-*.log "$work"/browser-*.json; do
-        [ ! -f "$out" ] || cp "$out" "$TARVELO_BENCH_LOGS/$condition-$(basename "$out")"
-      done
-    fi
+  for call in $(seq 1 "$calls"); do
+    for stack in ${TARVELO_BENCH_STACKS:-tarvelo chromium}; do
+      # shellcheck disable=SC2086 # the options are wirefilter's words
+      link_impair $options
+      echo "== $condition ${options:+($options) }: $stack, call $call of $calls" >&2
+      "run_$stack" "$condition" "$call"
+      if [ -n "${TARVELO_BENCH_LOGS:-}" ]; then
+        mkdir -p "$TARVELO_BENCH_LOGS"
+        cp "$work/$condition-$stack-$call".{wav,json,streams} "$TARVELO_BENCH_LOGS/" 2>/dev/null || true
+        for out in "$work"/tarvelo-*.out "$work"/browser-*.log "$work"/browser-*.json; do
+          [ ! -f "$out" ] || cp "$out" "$TARVELO_BENCH_LOGS/$condition-$call-$(basename "$out")"
+        done
+      fi
+    done
   done
 done
 
-node "$here/report.mjs" "$work" "${conditions[@]}"
+node "$here/report.mjs" "$work" "$calls" "${conditions[@]}"

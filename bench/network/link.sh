@@ -75,3 +75,25 @@ link_teardown() {
     ip netns del "$ns" 2>/dev/null || true
   done
 }
+
+# The signaling server on this machine's loopback (dev mode, data in WORK/server) and the path
+# to it from both namespaces: a Unix socket relay on each side, so only the media crosses the
+# impaired link. Brings the link up; sets `port` and `tls` (the server's development CA
+# directory), exports TARVELO_CA_FILE, and adds what it starts to the caller's `pids`.
+link_serve() { # build-dir work-dir
+  local build=$1 work=$2 relay
+  relay="$(dirname "${BASH_SOURCE[0]}")/relay.mjs"
+  "$build/server/tarvelo-server" --dev --data "$work/server" --listen 127.0.0.1 --port 0 >"$work/server.out" 2>"$work/server.log" &
+  pids+=($!)
+  for _ in $(seq 1 100); do grep -q "Listening on port" "$work/server.out" 2>/dev/null && break; sleep 0.1; done
+  port=$(grep -o 'Listening on port [0-9]*' "$work/server.out" | grep -o '[0-9]*$')
+  tls="$work/server/dev-tls"
+  export TARVELO_CA_FILE="$tls/ca.pem"
+  link_up "$work"
+  node "$relay" unix-to-tcp "$work/signaling.sock" "$port" >"$work/relay.log" 2>&1 &
+  pids+=($!)
+  for ns in "$ns_a" "$ns_b"; do
+    ip netns exec "$ns" node "$relay" tcp-to-unix "$port" "$work/signaling.sock" >>"$work/relay.log" 2>&1 &
+    pids+=($!)
+  done
+}

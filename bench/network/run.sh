@@ -37,20 +37,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-"$build/server/tarvelo-server" --dev --data "$work/server" --listen 127.0.0.1 --port 0 >"$work/server.out" 2>"$work/server.log" &
-pids+=($!)
-for _ in $(seq 1 100); do grep -q "Listening on port" "$work/server.out" 2>/dev/null && break; sleep 0.1; done
-port=$(grep -o 'Listening on port [0-9]*' "$work/server.out" | grep -o '[0-9]*$')
-tls="$work/server/dev-tls"
-export TARVELO_CA_FILE="$tls/ca.pem"
-
-link_up "$work"
-node "$here/relay.mjs" unix-to-tcp "$work/signaling.sock" "$port" >"$work/relay.log" 2>&1 &
-pids+=($!)
-for ns in "$ns_a" "$ns_b"; do
-  ip netns exec "$ns" node "$here/relay.mjs" tcp-to-unix "$port" "$work/signaling.sock" >>"$work/relay.log" 2>&1 &
-  pids+=($!)
-done
+link_serve "$build" "$work"
 
 # name, wirefilter options, cap in kbit/s for the table, seconds into the call at which the cap drops to 500 kbit/s
 condition_args() {

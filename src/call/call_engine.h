@@ -75,6 +75,9 @@ struct CallEngineOptions {
     // Who hears of a microphone or speaker that stopped working during the call (the call
     // opens it again, or the system's default when it is gone).
     std::function<void(DeviceKind)> deviceFailed;
+    // Who hears of a microphone or speaker that went away during the call, the sound server
+    // having moved the call's stream to its default device by itself.
+    std::function<void(DeviceKind)> deviceMoved;
     // No camera to open: a video call sends voice only (and still shows the peer's picture).
     bool noCamera = false;
 };
@@ -210,6 +213,9 @@ private:
     void _reopenSpeaker();
     void _onDeviceError(_GstElement* element);
     void _watchMedia();
+    // Whether the sound server moved the stream of `element` off the device it was on (`on`,
+    // updated) because that one went away; the user hears of it.
+    void _followDevice(DeviceKind kind, _GstElement* element, QString& on);
     void _followJitter();
     void _setAudioSending(bool on);
     void _onCandidate(int generation, int mline, const QString& candidate);
@@ -263,6 +269,9 @@ private:
     _GstElement* _speakerFeed = nullptr; // the element before it
     QTimer _mediaWatch;
     qint64 _lastReopenMs = 0;
+    // The sound server's devices the microphone's and the speaker's streams were last seen on.
+    QString _microphoneOn;
+    QString _speakerOn;
     int _jitterLatencyMs = 0;      // what the jitter buffers hold now
     qint64 _jitterCalmSinceMs = 0; // since when less would do (0: more is needed, or as much)
     QString _echoProbeName;

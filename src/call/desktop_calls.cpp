@@ -75,6 +75,10 @@ CallController::EngineFactory gstreamerEngines(CallEngineOptions options, MediaD
                 if (watched)
                     watched->reportFailed(kind);
             };
+            forCall.deviceMoved = [watched](DeviceKind kind) {
+                if (watched)
+                    watched->reportMoved(kind);
+            };
         }
         return std::make_shared<CallEngine>(servers, forCall);
     };

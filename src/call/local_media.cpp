@@ -24,6 +24,10 @@ namespace {
 constexpr int idealWidth = 1280;
 constexpr int idealHeight = 720;
 constexpr int audioBitrate = 32000;
+// The voice goes out in 10 ms Opus frames: with 20 ms ones (the encoder's default, and what
+// browsers send) the delay bench measured 30–35 ms more from microphone to loudspeaker (150 ms
+// against 118 on a clean link), for 50 more packets a second, about 20 kbit/s of headers.
+constexpr int opusFrameMs = 10;
 // Opus FEC before the first receiver report says what the path loses.
 constexpr int initialLossHintPercent = 5;
 // The VP8 encoder's rate buffer and its largest key frame (percent of one frame's share).
@@ -50,7 +54,7 @@ constexpr int mediaWatchMs = 500;
 // measure on its voice, in steps, up to a ceiling; they grow at once when the path asks for
 // more and shrink only after it has asked for less for a while (every change is a skip or a
 // short silence on the loudspeaker).
-constexpr int jitterFloorMs = 30;
+constexpr int jitterFloorMs = 20;
 constexpr int jitterMultiple = 3;
 constexpr int jitterStepMs = 10;
 constexpr int jitterCeilingMs = 400;
@@ -158,6 +162,19 @@ bool carriesAudio(GstElement* jitterBuffer)
     return audio;
 }
 
+// The sound server's name of the device the stream of `element` is on now; empty for an
+// element that is not a sound server's stream, or before its stream exists.
+QString currentDevice(GstElement* element)
+{
+    if (!element || !hasProperty(element, "current-device"))
+        return {};
+    gchar* name = nullptr;
+    g_object_get(element, "current-device", &name, nullptr);
+    QString device = QString::fromUtf8(name ? name : "");
+    g_free(name);
+    return device;
+}
+
 } // namespace
 
 void tuneJitterBuffer(GstElement* jitterBuffer)
@@ -263,8 +280,8 @@ void CallEngine::_buildMicrophone(LocalStream& stream)
     stream.opus = make("opusenc");
     // In-band FEC: each packet carries a coarse copy of the one before, which the receiver
     // decodes when that one is lost; the loss hint says how much redundancy to spend.
-    g_object_set(stream.opus, "bitrate", audioBitrate, "inband-fec", TRUE, "packet-loss-percentage",
-                 initialLossHintPercent, nullptr);
+    g_object_set(stream.opus, "bitrate", audioBitrate, "frame-size", opusFrameMs, "inband-fec", TRUE,
+                 "packet-loss-percentage", initialLossHintPercent, nullptr);
     // The source never waits for what comes after it: a leaky queue takes its buffers (and
     // drops the oldest when the chain behind stands still, as it may while a dead path is
     // recovered), so a microphone that gives nothing has really stopped, and one that has can
@@ -500,6 +517,7 @@ void CallEngine::_reopenMicrophone()
     }
     stream.elements.push_back(fresh);
     stream.microphone = fresh;
+    _microphoneOn.clear();
     _watchMicrophone(stream);
     gst_bin_recalculate_latency(GST_BIN(_pipeline));
 }
@@ -532,6 +550,7 @@ void CallEngine::_reopenSpeaker()
         relink(feed, in);
         gst_object_unref(in);
         _speaker = fresh;
+        _speakerOn.clear();
     } else if (GstPad* peer = gst_pad_get_peer(feed)) {
         gst_pad_unlink(feed, peer);
         gst_object_unref(peer);
@@ -582,7 +601,28 @@ void CallEngine::_watchMedia()
             _reopenSpeaker();
         }
     }
+    if (!held) {
+        _followDevice(DeviceKind::microphone, stream.microphone, _microphoneOn);
+        _followDevice(DeviceKind::speaker, _speaker, _speakerOn);
+    }
     _followJitter();
+}
+
+void CallEngine::_followDevice(DeviceKind kind, GstElement* element, QString& on)
+{
+    // A device that goes away takes the streams on it along to the server's default (or
+    // another the user moved them to): the call goes on, and the user is told only when the
+    // device it was on is gone.
+    const QString now = currentDevice(element);
+    if (now.isEmpty())
+        return;
+    if (!on.isEmpty() && now != on && !devicePluggedIn(kind, on)) {
+        qWarning("the %s %s went away: the sound server moved the call to %s",
+                 kind == DeviceKind::microphone ? "microphone" : "speaker", qPrintable(on), qPrintable(now));
+        if (_options.deviceMoved)
+            _options.deviceMoved(kind);
+    }
+    on = now;
 }
 
 // --- the jitter buffers' latency -----------------------------------------------------------------

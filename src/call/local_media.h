@@ -30,7 +30,7 @@ struct RtpCodec {
 };
 
 inline constexpr RtpCodec opusCodec{"audio", "OPUS", 48000, 96, ",encoding-params=(string)2",
-                                    ",minptime=(string)10,useinbandfec=(string)1"};
+                                    ",minptime=(string)10,useinbandfec=(string)0"};
 inline constexpr RtpCodec vp8Codec{"video", "VP8", 90000, 97, "", ""};
 
 // The caps between a track's payloader and webrtcbin: its payload type and SSRC.

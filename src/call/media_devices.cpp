@@ -1,5 +1,7 @@
 #include "call/media_devices.h"
 
+#include <algorithm>
+
 #include "call/bus_relay.h"
 #include "call/device_check.h"
 #include "call/gst_helpers.h"
@@ -140,21 +142,31 @@ QString fallbackWord(DeviceKind kind)
     return QStringLiteral("системная камера");
 }
 
-QString missingText(DeviceKind kind, const ChosenDevice& chosen)
+QString quotedName(const QString& name)
 {
-    const QString name = chosen.name.isEmpty() ? QString() : QStringLiteral(" «%1»").arg(chosen.name);
-    const QString verb = kind == DeviceKind::camera ? QStringLiteral("не подключена") : QStringLiteral("не подключён");
-    return QStringLiteral("%1%2 %3 — пока используется %4").arg(kindWord(kind), name, verb, fallbackWord(kind));
+    return name.isEmpty() ? QString() : QStringLiteral(" «%1»").arg(name);
 }
 
-QString failedText(DeviceKind kind)
+} // namespace
+
+QString deviceMissingText(DeviceKind kind, const QString& name)
+{
+    const QString verb = kind == DeviceKind::camera ? QStringLiteral("не подключена") : QStringLiteral("не подключён");
+    return QStringLiteral("%1%2 %3 — пока используется %4").arg(kindWord(kind), quotedName(name), verb, fallbackWord(kind));
+}
+
+QString deviceFailedText(DeviceKind kind)
 {
     const QString pronoun = kind == DeviceKind::camera ? QStringLiteral("её") : QStringLiteral("его");
     const QString verb = kind == DeviceKind::camera ? QStringLiteral("перестала") : QStringLiteral("перестал");
     return QStringLiteral("%1 %2 отвечать — открываем %3 заново").arg(kindWord(kind), verb, pronoun);
 }
 
-} // namespace
+QString deviceMovedText(DeviceKind kind, const QString& name)
+{
+    const QString verb = kind == DeviceKind::camera ? QStringLiteral("отключилась") : QStringLiteral("отключился");
+    return QStringLiteral("%1%2 %3 — дальше используется %4").arg(kindWord(kind), quotedName(name), verb, fallbackWord(kind));
+}
 
 QString& DeviceChoice::of(DeviceKind kind)
 {
@@ -177,6 +189,13 @@ QList<MediaDevice> probeDevices(DeviceKind kind)
     QList<MediaDevice> found = collect(devices, kind, nullptr, nullptr);
     g_list_free_full(devices, gst_object_unref);
     return found;
+}
+
+bool devicePluggedIn(DeviceKind kind, const QString& deviceName)
+{
+    const QString suffix = QLatin1Char(':') + deviceName;
+    const QList<MediaDevice> found = probeDevices(kind);
+    return std::any_of(found.begin(), found.end(), [&](const MediaDevice& device) { return device.id.endsWith(suffix); });
 }
 
 GstElement* openDevice(DeviceKind kind, const QString& id)
@@ -208,8 +227,12 @@ GstElement* openDeviceOrDefault(DeviceKind kind, const QString& id, const std::f
     case DeviceKind::camera: factory = "avfvideosrc"; break;
     }
 #else
+    // A desktop's sound server speaks PulseAudio's protocol (PulseAudio itself, or PipeWire's
+    // server for it), so the pulse elements reach it either way. PipeWire's own source only
+    // where they are missing: installed beside a PulseAudio server, with no PipeWire daemon
+    // running, it cannot open and the call would have no microphone.
     switch (kind) {
-    case DeviceKind::microphone: factory = hasFactory("pipewiresrc") ? "pipewiresrc" : "pulsesrc"; break;
+    case DeviceKind::microphone: factory = hasFactory("pulsesrc") ? "pulsesrc" : "pipewiresrc"; break;
     case DeviceKind::speaker: factory = hasFactory("pulsesink") ? "pulsesink" : "autoaudiosink"; break;
     case DeviceKind::camera: factory = "v4l2src"; break;
     }
@@ -397,14 +420,22 @@ DeviceChoice MediaDevices::chosen() const
 void MediaDevices::reportMissing(DeviceKind kind)
 {
     const auto& chosen = _settings.device(kind);
-    emit notice(missingText(kind, chosen.value_or(ChosenDevice())));
+    emit notice(deviceMissingText(kind, chosen ? chosen->name : QString()));
     if (_monitor)
         _refresh();
 }
 
 void MediaDevices::reportFailed(DeviceKind kind)
 {
-    emit notice(failedText(kind));
+    emit notice(deviceFailedText(kind));
+}
+
+void MediaDevices::reportMoved(DeviceKind kind)
+{
+    const auto& chosen = _settings.device(kind);
+    emit notice(deviceMovedText(kind, chosen ? chosen->name : QString()));
+    if (_monitor)
+        _refresh();
 }
 
 void MediaDevices::_refresh(bool notify)
@@ -421,7 +452,7 @@ void MediaDevices::_refresh(bool notify)
                 if (found[i].id == chosen->id)
                     current = int(i) + 1;
             if (current == 0)
-                note = missingText(kind, *chosen);
+                note = deviceMissingText(kind, chosen->name);
         }
         _lists[int(kind)]->show(found, current);
         _notes[int(kind)] = note;

@@ -50,6 +50,15 @@ _GstElement* openDevice(DeviceKind kind, const QString& id);
 // plugged in (then `missing` is called first, when given). Floating; std::runtime_error when
 // GStreamer lacks the default's element.
 _GstElement* openDeviceOrDefault(DeviceKind kind, const QString& id, const std::function<void()>& missing = {});
+// Whether a device whose element opens it by this name (the sound server's name of a
+// microphone or speaker) is plugged in now.
+bool devicePluggedIn(DeviceKind kind, const QString& deviceName);
+
+// What the user is told about a call's devices: a chosen one (named, when known) that is not
+// plugged in, one that stopped working and is opened again, one that went away during the call.
+QString deviceMissingText(DeviceKind kind, const QString& name = {});
+QString deviceFailedText(DeviceKind kind);
+QString deviceMovedText(DeviceKind kind, const QString& name = {});
 
 // The rows of one device list in the settings: first the system's default (with the name of
 // the device it is now, where the system says), then each device plugged in, by the name the
@@ -135,6 +144,8 @@ public:
     void reportMissing(DeviceKind kind);
     // A call's microphone or speaker stopped working; the call opens it again.
     void reportFailed(DeviceKind kind);
+    // A call's microphone or speaker went away; the sound server moved the call to its default.
+    void reportMoved(DeviceKind kind);
 
 signals:
     void changed();

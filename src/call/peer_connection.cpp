@@ -315,17 +315,22 @@ QCoro::Task<QString> CallEngine::_createDescription(Peer& peer, bool offer)
     // webrtcbin writes the codec name as GStreamer spells it; browsers and RFC 7587 write Opus
     // in lower case (names compare without case, but not every peer knows that).
     static const QRegularExpression opusMap(QStringLiteral("^(a=rtpmap:\\d+ )OPUS/"));
+    // In-band FEC is not decoded here: GStreamer's Opus decoder, asked to, holds every packet
+    // back until the next one comes (lost or not) and adds 120 ms to the pipeline's latency, all
+    // of it on the loudspeaker. Whatever the offer asked (webrtcbin copies what it said into
+    // the answer), we say we do not want it, and the peer spends those bits on the voice.
+    static const QRegularExpression fecWanted(QStringLiteral("^(a=fmtp:\\d+ (?:.*;)?\\s*useinbandfec)=1"));
     for (QString& line : lines) {
         if (line.startsWith(QLatin1String("a=fingerprint:"), Qt::CaseInsensitive))
             line = fingerprint;
         line.replace(opusMap, QStringLiteral("\\1opus/"));
+        line.replace(fecWanted, QStringLiteral("\\1=0"));
     }
-    // Opus says what we decode in answers too (webrtcbin copies only what the offer said), so
-    // the peer sends in-band FEC. Transport-wide congestion feedback is not offered: our RTP
-    // carries no transport-wide sequence numbers for it to be about; the rate control follows
-    // the receiver reports.
+    // Opus says what we decode in answers too (webrtcbin copies only what the offer said).
+    // Transport-wide congestion feedback is not offered: our RTP carries no transport-wide
+    // sequence numbers for it to be about; the rate control follows the receiver reports.
     QString sdp = withFormatParameters(lines.join(QStringLiteral("\r\n")), QStringLiteral("opus"), opusCodec.clockRate,
-                                       {QStringLiteral("minptime=10"), QStringLiteral("useinbandfec=1")});
+                                       {QStringLiteral("minptime=10"), QStringLiteral("useinbandfec=0")});
     co_return withoutFeedback(sdp, QStringLiteral("transport-cc"));
 }
 

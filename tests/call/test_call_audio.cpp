@@ -160,12 +160,28 @@ struct VoiceCall {
     std::unique_ptr<CallEngine> callee;
 };
 
+// Takes the devices of `addDevices(name, …)` off the sound server, as unplugging them would.
+bool removeDevices(const QString& name)
+{
+    const std::optional<QString> modules = pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")});
+    if (!modules)
+        return false;
+    QStringList made;
+    for (const QString& line : modules->split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        if (line.contains(QStringLiteral("=") + name + QLatin1Char('-')))
+            made.prepend(line.section(QLatin1Char('\t'), 0, 0)); // the last made goes first
+    bool all = !made.isEmpty();
+    for (const QString& module : made)
+        all = pactl({QStringLiteral("unload-module"), module}).has_value() && all;
+    return all;
+}
+
 // The caller's devices chosen by id, as the settings name them; the callee on the defaults.
-CallEngineOptions chosenDevices()
+CallEngineOptions chosenDevices(const QString& name = QStringLiteral("caller"))
 {
     CallEngineOptions options;
-    options.devices.microphone = QStringLiteral("pulsesrc:caller-mic");
-    options.devices.speaker = QStringLiteral("pulsesink:caller-speaker");
+    options.devices.microphone = QStringLiteral("pulsesrc:%1-mic").arg(name);
+    options.devices.speaker = QStringLiteral("pulsesink:%1-speaker").arg(name);
     return options;
 }
 
@@ -256,9 +272,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(call.stats(*call.callee).packetsReceived > 0, 10000);
         QTest::qWait(300);
         const quint64 received = call.stats(*call.callee).packetsReceived;
-        // One packet per 20 ms (the Opus frame) since the connection, and a few for the first
-        // ones in flight; the 1.5 s before it would be 75 more.
-        const quint64 most = quint64(since.elapsed() / 20 + 15);
+        // One packet per 10 ms (the Opus frame) since the connection, and a few for the first
+        // ones in flight; the 1.5 s before it would be 150 more.
+        const quint64 most = quint64(since.elapsed() / 10 + 30);
         QVERIFY2(received <= most, qPrintable(QStringLiteral("%1 packets in %2 ms").arg(received).arg(since.elapsed())));
     }
 
@@ -296,6 +312,47 @@ private slots:
         // The voice goes on, and the callee's loudspeaker plays the caller's microphone again.
         const CallStats before = call.stats(*call.callee);
         QTRY_VERIFY_WITH_TIMEOUT(call.stats(*call.callee).packetsReceived > before.packetsReceived + 25, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(loudestDb(QStringLiteral("speaker"), 500) > heardDb, 10000);
+    }
+
+    // Chosen devices that go away during the call: the sound server moves the call's streams to
+    // its defaults, the call goes on there, and the user hears of it, once for each. A stream
+    // the user moves to another device that is still plugged in is no news.
+    void aDeviceThatGoesAwayLeavesTheCallOnTheDefault()
+    {
+        qputenv("TARVELO_MEDIA", "");
+        QVERIFY(addDevices(QStringLiteral("headset"), 550));
+        QList<DeviceKind> moved;
+        QList<DeviceKind> failed;
+        CallEngineOptions callerOptions = chosenDevices(QStringLiteral("headset"));
+        callerOptions.deviceMoved = [&](DeviceKind kind) { moved << kind; };
+        callerOptions.deviceFailed = [&](DeviceKind kind) { failed << kind; };
+        VoiceCall call(callerOptions, {});
+        call.answer(call.offer());
+        QTRY_VERIFY_WITH_TIMEOUT(call.connected(), connectTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(loudestDb(QStringLiteral("headset-speaker"), 500) > heardDb, 10000);
+        const QStringList microphone = streamsOn(QStringLiteral("source-outputs"), QStringLiteral("headset-mic"));
+        QCOMPARE(microphone.size(), 1);
+
+        QVERIFY(pactl({QStringLiteral("move-source-output"), microphone[0], QStringLiteral("caller-mic")}));
+        QTest::qWait(1500); // three looks of the engine's device watch
+        QVERIFY(pactl({QStringLiteral("move-source-output"), microphone[0], QStringLiteral("headset-mic")}));
+        QTest::qWait(1500);
+        QCOMPARE(moved, QList<DeviceKind>());
+
+        QVERIFY(removeDevices(QStringLiteral("headset")));
+        QTRY_VERIFY_WITH_TIMEOUT(moved.contains(DeviceKind::microphone) && moved.contains(DeviceKind::speaker), 10000);
+        QCOMPARE(moved.size(), 2);
+        QCOMPARE(failed, QList<DeviceKind>());
+        // On the defaults now: the callee hears the default microphone, the caller's
+        // loudspeaker is the default one (the callee's too, on this server).
+        QCOMPARE(streamsOn(QStringLiteral("source-outputs"), QStringLiteral("microphone")).size(), 2);
+        QCOMPARE(streamsOn(QStringLiteral("sink-inputs"), QStringLiteral("speaker")).size(), 2);
+        const CallStats callee = call.stats(*call.callee);
+        const CallStats caller = call.stats(*call.caller);
+        QTRY_VERIFY_WITH_TIMEOUT(call.stats(*call.callee).packetsReceived > callee.packetsReceived + 25
+                                     && call.stats(*call.caller).packetsReceived > caller.packetsReceived + 25,
+                                 5000);
         QTRY_VERIFY_WITH_TIMEOUT(loudestDb(QStringLiteral("speaker"), 500) > heardDb, 10000);
     }
 };

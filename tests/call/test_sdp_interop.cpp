@@ -173,11 +173,7 @@ void verifyAnswer(const QString& offer, const QString& answer)
             verifyAnsweredLine(offered.at(i), answered.at(i), QStringLiteral("VP8"), 90000);
     }
     QVERIFY(answer.contains(QLatin1String("a=group:BUNDLE ")));
-    // We decode Opus's in-band FEC and say so, whatever the offer said; no transport-wide
-    // feedback is promised that our RTP could not be the subject of.
-    const int opus = negotiatedPayload(answer, QStringLiteral("audio"), QStringLiteral("opus"), 48000).value_or(-1);
-    const QRegularExpression opusParameters(QStringLiteral("a=fmtp:%1 [^\r\n]*useinbandfec=1").arg(opus));
-    QVERIFY2(answer.contains(opusParameters), qPrintable(answer));
+    // No transport-wide feedback is promised that our RTP could not be the subject of.
     QVERIFY(!answer.contains(QLatin1String("transport-cc")));
 }
 
@@ -234,6 +230,11 @@ private slots:
         if (qEnvironmentVariableIsSet("TARVELO_PRINT_SDP"))
             qInfo().noquote() << answer;
         verifyAnswer(offer, answer);
+        // We do not decode Opus's in-band FEC and say so, whatever the offer asked.
+        const int opus = negotiatedPayload(answer, QStringLiteral("audio"), QStringLiteral("opus"), 48000).value_or(-1);
+        QVERIFY2(answer.contains(QRegularExpression(QStringLiteral("a=fmtp:%1 [^\r\n]*useinbandfec=0").arg(opus))),
+                 qPrintable(answer));
+        QVERIFY2(!answer.contains(QLatin1String("useinbandfec=1")), qPrintable(answer));
         QCoro::waitFor(engine.dispose());
     }
 
@@ -250,7 +251,7 @@ private slots:
         const int opus = negotiatedPayload(offer, QStringLiteral("audio"), QStringLiteral("opus"), 48000).value_or(-1);
         const int vp8 = negotiatedPayload(offer, QStringLiteral("video"), QStringLiteral("VP8"), 90000).value_or(-1);
         QVERIFY(offer.contains(QStringLiteral("a=rtpmap:%1 opus/48000/2\r\n").arg(opus)));
-        QVERIFY(offer.contains(QStringLiteral("a=fmtp:%1 minptime=10;useinbandfec=1").arg(opus)));
+        QVERIFY(offer.contains(QStringLiteral("a=fmtp:%1 minptime=10;useinbandfec=0").arg(opus)));
         for (const char* feedback : {"nack", "nack pli", "ccm fir"})
             QVERIFY2(offer.contains(QStringLiteral("a=rtcp-fb:%1 %2\r\n").arg(vp8).arg(QLatin1String(feedback))), feedback);
         QVERIFY(offer.contains(QLatin1String("a=rtcp-mux")));

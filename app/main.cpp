@@ -14,6 +14,7 @@
 #include "data/bring_up.h"
 #include "async/detach.h"
 #include "data/keychain_storage.h"
+#include "data/update_checker.h"
 #include "wire/phone.h"
 #include "ui/models/transfer_models.h"
 #include "ui/shell/ui_root.h"
@@ -44,6 +45,15 @@ namespace {
 QElapsedTimer sinceStart;
 constexpr std::chrono::milliseconds warmUpAtTheLatest{3000};
 SingleInstance* instance = nullptr;
+
+// Under TARVELO_STARTUP_MARKS each step of the bring-up prints the time since the start of
+// main() ("mark STEP: N ms"), to see where the start-up goes.
+void mark(const char* step)
+{
+    static const bool marking = qEnvironmentVariableIsSet("TARVELO_STARTUP_MARKS");
+    if (marking)
+        QTextStream(stderr) << "mark " << step << ": " << sinceStart.elapsed() << " ms\n";
+}
 
 // Every object the application is made of. `main` owns it; at exit it goes in reverse order:
 // the window's engine first, then what the screens reach, then the client's services.
@@ -188,10 +198,18 @@ void showWindow(Application& a)
     // 3-10, 12-13. The connection and what runs in the background.
     client.createSignaling();
     client.startServices();
+    mark("services started");
+    if (qEnvironmentVariableIsSet("TARVELO_STARTUP_MARKS")) {
+        detach([]() -> QCoro::Task<> {
+            co_await SignalingClient::tlsConfigurationReady();
+            mark("trust list ready");
+        }());
+    }
     // 11. Calls, on the devices chosen in the settings. The display name is the one set at start.
     client.createDevices();
     client.createCalls(enginesAfterTheWindow(client.devices.get()));
 
+    mark("calls created");
     // 14. What the screens reach, then the screens.
     a.ui = std::make_unique<UiRoot>(client);
     UiRoot& ui = *a.ui;
@@ -205,6 +223,7 @@ void showWindow(Application& a)
     QObject::connect(client.devices.get(), &MediaDevices::notice, &ui.shell, &AppShell::showMessage);
     instance->openLinksIn(ui.shell);
 
+    mark("ui root");
     installTheme();
     a.engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     QObject::connect(&a.engine, &QQmlApplicationEngine::objectCreationFailed, qApp, [] { QCoreApplication::exit(1); });
@@ -220,12 +239,24 @@ void showWindow(Application& a)
         }
         a.engine.setInitialProperties(initial);
     }
+    mark("theme, before the window's QML");
+    QObject::connect(client.updates.get(), &UpdateChecker::changed, qApp, [updates = client.updates.get()] {
+        if (updates->checkedOnce())
+            mark("update checked");
+    });
     a.engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Tarvelo/shell/AppWindow.qml")));
+    mark("window loaded");
     // The call engine's warm-up once home is on screen, and a few seconds after the window at
     // the latest (the update gate may hold the home screen back).
     QTimer::singleShot(warmUpAtTheLatest, qApp, [] { CallEngine::prepare(); });
     if (auto* window = a.engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(a.engine.rootObjects().first())) {
+        QObject::connect(window, &QQuickWindow::frameSwapped, qApp, [] {
+            static bool once = false;
+            if (!std::exchange(once, true))
+                mark("first frame");
+        });
         whenHomeIsShown(window, [window](qint64 elapsed) {
+            mark("home shown");
             CallEngine::prepare();
             reportHomeFrame(window, elapsed);
         });
@@ -275,7 +306,9 @@ QCoro::Task<> start(Application* a, Profile profile)
 {
     try {
         // 1-2. Bring-up and the stores; a failure here ends start-up before any screen.
+        mark("bring-up begins");
         a->client = co_await Client::open(profile, a->storage);
+        mark("identity and stores");
         showWindow(*a);
     } catch (const std::exception& error) {
         // No screen exists yet: the reason goes to the terminal and the exit code says it failed.
@@ -295,6 +328,7 @@ int main(int argc, char** argv)
     if (const auto handedOver = handOverWithoutDisplay(argc, argv))
         return *handedOver;
     QApplication app(argc, argv); // widgets only for the tray icon's menu
+    mark("application");
     quitOnTermination();
 
     std::optional<StartOptions> options;

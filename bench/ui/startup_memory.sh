@@ -9,6 +9,8 @@
 #
 # TARVELO_BENCH_APP=path measures another build of the application against the same floor
 # (an older binary, to compare). TARVELO_BENCH_RENDERERS="gl" or "software" measures one only.
+# TARVELO_BENCH_MARKS=1 prints, under each run, the application's bring-up steps with the time
+# each was reached (TARVELO_STARTUP_MARKS).
 #
 # Each run starts the application in a fresh process on a profile holding 100 contacts and
 # its own server, reads "first home frame: N ms" (measured from the start of main() by the
@@ -71,7 +73,7 @@ PY
 # Starts the command, waits for its "PREFIX N ms" line, then 5 s, and prints "N RSS_KB".
 measure() {
   local prefix=$1; shift
-  local log="$work/run.log"
+  local log="$work/${log_name:-run}.log"
   "$@" >"$log" 2>&1 &
   local app=$!
   local frame=""
@@ -86,7 +88,11 @@ measure() {
   kill "$app"; wait "$app" 2>/dev/null || true
   echo "$frame $rss"
 }
-one_run() { TARVELO_FIRST_FRAME_REPORT=1 measure "first home frame:" "$app_binary" --profile bench; }
+one_run() {
+  # In the subshell of its caller's process substitution: the variable goes with it.
+  [ -z "${TARVELO_BENCH_MARKS:-}" ] || export TARVELO_STARTUP_MARKS=1
+  log_name=app TARVELO_FIRST_FRAME_REPORT=1 measure "first home frame:" "$app_binary" --profile bench
+}
 # The scene graph names its render loop and OpenGL renderer in the floor's log (llvmpipe under
 # Xvfb).
 floor_run() { QSG_INFO=1 measure "first frame:" "$build/bench/ui/bench_ui_window_floor" 420x760; }
@@ -111,6 +117,7 @@ for renderer in $renderers; do
     read -r floor_frame floor_rss < <(floor_run)
     echo "run $i: first home frame ${frame} ms, idle RSS $((rss / 1024)) MiB ($rss kB), 100 contacts;" \
          "floor: first frame ${floor_frame} ms, idle RSS $((floor_rss / 1024)) MiB ($floor_rss kB)"
+    [ -z "${TARVELO_BENCH_MARKS:-}" ] || sed -n 's/^mark /  /p' "$work/app.log" | paste -sd ';' - | sed 's/;/; /g'
     frames+=("$frame"); rsss+=("$rss"); floor_frames+=("$floor_frame"); floor_rsss+=("$floor_rss")
   done
   drawn=$(sed -n 's/.*OpenGL VENDOR: *//p; s/.*threaded render loop/threaded render loop/p; s/.*basic render loop/basic render loop/p' "$work/run.log" | paste -sd ';' -)

@@ -54,7 +54,32 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -n "$port" ] || { cat "$work/server.log" >&2; exit 1; }
-export TARVELO_CA_FILE="$work/server/dev-tls/ca.pem"
+# The server's certificate is trusted the way a user's server's is: its authority among the
+# system's, looked up on demand by OpenSSL in /etc/ssl/certs (here a copy of that directory with
+# the development authority added, mounted over it for the measured programs alone, in a mount
+# namespace of their own). TARVELO_CA_FILE would make the application read the whole system list
+# first, on a thread the first connection waits for: a development set-up that no user has.
+# TARVELO_BENCH_TRUST=file measures that instead; without the rights for a mount namespace the
+# script falls back to it and says so.
+ca="$work/server/dev-tls/ca.pem"
+trust=${TARVELO_BENCH_TRUST:-system}
+if [ "$trust" = system ] && unshare -m true 2>/dev/null; then
+  certs="$work/certs"
+  mkdir -p "$certs"
+  cp -P /etc/ssl/certs/. "$certs/" -r
+  cp "$ca" "$certs/tarvelo-bench-ca.pem"
+  hash=$(openssl x509 -hash -noout -in "$ca")
+  n=0
+  while [ -e "$certs/$hash.$n" ]; do n=$((n + 1)); done
+  ln -s tarvelo-bench-ca.pem "$certs/$hash.$n"
+  # Put before a command: runs it (same process id) where /etc/ssl/certs is that copy.
+  trusting=(unshare -m sh -c 'mount --bind "$0" /etc/ssl/certs && exec "$@"' "$certs")
+else
+  [ "$trust" = system ] && echo "no mount namespace here: the server's authority is named by TARVELO_CA_FILE (the application reads the system's list first)"
+  export TARVELO_CA_FILE="$ca"
+  trust=file
+  trusting=()
+fi
 
 profile_dir="$XDG_DATA_HOME/Tarvelo/profiles/bench"
 mkdir -p "$profile_dir"
@@ -91,15 +116,17 @@ measure() {
 one_run() {
   # In the subshell of its caller's process substitution: the variable goes with it.
   [ -z "${TARVELO_BENCH_MARKS:-}" ] || export TARVELO_STARTUP_MARKS=1
-  log_name=app TARVELO_FIRST_FRAME_REPORT=1 measure "first home frame:" "$app_binary" --profile bench
+  log_name=app TARVELO_FIRST_FRAME_REPORT=1 measure "first home frame:" "${trusting[@]}" "$app_binary" --profile bench
 }
 # The scene graph names its render loop and OpenGL renderer in the floor's log (llvmpipe under
 # Xvfb).
-floor_run() { QSG_INFO=1 measure "first frame:" "$build/bench/ui/bench_ui_window_floor" 420x760; }
+floor_run() { QSG_INFO=1 measure "first frame:" "${trusting[@]}" "$build/bench/ui/bench_ui_window_floor" 420x760; }
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
 
-echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
-one_run >/dev/null # creates the identity in the keychain
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores); the server's authority: $trust"
+# Creates the identity in the keychain, and shows that the application reaches its server.
+TARVELO_BENCH_MARKS=1 one_run >/dev/null
+grep -q '^mark online:' "$work/app.log" || { echo "the application did not reach its server (trust: $trust):" >&2; cat "$work/app.log" >&2; exit 1; }
 # The name is read back from the settings (an invite carries it; without it, the profile's
 # name "bench"): the application takes this profile for a returning user's and opens on home.
 invite=$("$build/cli/tarvelo-cli" --profile bench invite 2>&1) || { echo "$invite" >&2; exit 1; }

@@ -329,6 +329,7 @@ Page {
         property string address
         property string name
         function openFor(row: ContactTile, x: real, y: real) {
+            AppShell.expectCall()
             address = row.address
             name = row.name
             popup(row, x, y)
@@ -427,6 +428,9 @@ Page {
         Accessible.name: (name !== "" ? name : "?") + (phone !== "" ? ", " + phone : "") + ", " + statusText.text
         onClicked: open()
         onPressAndHold: remove()
+        // A row under the pointer or the keyboard is a call button away from a call.
+        onHoveredChanged: if (hovered) AppShell.expectCall()
+        onActiveFocusChanged: if (activeFocus) AppShell.expectCall()
         // The row pressed becomes the list's current one, where the keyboard comes back to.
         onPressed: if (ListView.view) ListView.view.currentIndex = index
 

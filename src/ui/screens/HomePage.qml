@@ -429,7 +429,7 @@ Page {
         onClicked: open()
         onPressAndHold: remove()
         // A row under the pointer or the keyboard is a call button away from a call.
-        onHoveredChanged: if (hovered) AppShell.expectCall()
+        HoverHandler { onHoveredChanged: if (hovered) AppShell.expectCall() }
         onActiveFocusChanged: if (activeFocus) AppShell.expectCall()
         // The row pressed becomes the list's current one, where the keyboard comes back to.
         onPressed: if (ListView.view) ListView.view.currentIndex = index

@@ -35,6 +35,25 @@ Item {
             waitForRendering(shell)
         }
 
+        // A screen that places calls, opened, readies the call engine (AppShell.callExpected);
+        // one that does not, does not.
+        function test_screensThatPlaceCallsAreASign_data() {
+            return [
+                { tag: "contact", screen: "ContactPage", expected: true },
+                { tag: "call log", screen: "CallLogPage", expected: true },
+                { tag: "settings", screen: "SettingsPage", expected: false },
+            ]
+        }
+        function test_screensThatPlaceCallsAreASign(data) {
+            const address = fixture.addContact("Вера")
+            mouseMove(root, 5, 5)
+            callSigns.clear()
+            verify(AppShell.open(data.screen, data.screen === "ContactPage" ? { address: address } : {}))
+            tryCompare(shell.stack, "busy", false)
+            compare(callSigns.count > 0, data.expected)
+        }
+        SignalSpy { id: callSigns; target: AppShell; signalName: "callExpected" }
+
         function test_callReplacesHomeAndBack() {
             verify(findChild(shell, "homePage") !== null)
             compare(AppShell.stack, shell.stack)

@@ -105,11 +105,6 @@ Item {
         log: CallLog
     }
 
-    ContactListModel {
-        id: callContacts
-        contacts: ContactBook
-    }
-
     // Calls recorded while the application was in the background appear on its return.
     Connections {
         target: Qt.application
@@ -214,9 +209,10 @@ Item {
     }
     Component {
         id: callPage
+        // The call screen's own list of the contacts, made with it (home has its own).
         CallPage {
             calls: presenter // qmllint disable unqualified
-            contacts: callContacts // qmllint disable unqualified
+            contacts: ContactListModel { contacts: ContactBook }
         }
     }
 

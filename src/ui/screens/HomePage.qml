@@ -323,7 +323,8 @@ Page {
     }
 
     // A contact's actions under the right button or the Menu key, and the two dialogs, each
-    // made the first time it is wanted (home opens without them).
+    // made the first time it is wanted (home opens without them). qmllint of Qt 6.4 does not
+    // look past their components for this file's ids: "unqualified access" is off where used.
     function contactActions() {
         menuLoader.active = true
         return menuLoader.item
@@ -358,9 +359,9 @@ Page {
                     color: Theme.surfaceContainerHigh
                     border.color: Theme.outlineVariant
                 }
-                MenuItem { objectName: "menuCall"; text: "Позвонить"; onTriggered: page.calls && page.calls.placeCall(contactMenu.address, false) }
-                MenuItem { objectName: "menuVideoCall"; text: "Видеозвонок"; onTriggered: page.calls && page.calls.placeCall(contactMenu.address, true) }
-                MenuItem { objectName: "menuRename"; text: "Переименовать"; onTriggered: page.renameDialog().ask(contactMenu.address, contactMenu.name) }
+                MenuItem { objectName: "menuCall"; text: "Позвонить"; onTriggered: page.calls && page.calls.placeCall(contactMenu.address, false) } // qmllint disable unqualified
+                MenuItem { objectName: "menuVideoCall"; text: "Видеозвонок"; onTriggered: page.calls && page.calls.placeCall(contactMenu.address, true) } // qmllint disable unqualified
+                MenuItem { objectName: "menuRename"; text: "Переименовать"; onTriggered: page.renameDialog().ask(contactMenu.address, contactMenu.name) } // qmllint disable unqualified
                 MenuItem {
                     objectName: "menuVerify"
                     text: "Сверить по QR-коду"
@@ -370,11 +371,11 @@ Page {
                     objectName: "menuCopyAddress"
                     text: "Копировать адрес"
                     onTriggered: {
-                        contactModel.copyAddress(contactMenu.address)
+                        contactModel.copyAddress(contactMenu.address) // qmllint disable unqualified
                         AppShell.showMessage("Адрес скопирован")
                     }
                 }
-                MenuItem { objectName: "menuRemove"; text: "Удалить"; onTriggered: page.removalDialog().ask(contactMenu.address, contactMenu.name) }
+                MenuItem { objectName: "menuRemove"; text: "Удалить"; onTriggered: page.removalDialog().ask(contactMenu.address, contactMenu.name) } // qmllint disable unqualified
             }
         }
     }
@@ -410,7 +411,7 @@ Page {
                     TextLinkButton { objectName: "renameConfirm"; text: "Сохранить"
                              DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole } // qmllint disable type
                 }
-                onAccepted: contactModel.rename(address, nameInput.text)
+                onAccepted: contactModel.rename(address, nameInput.text) // qmllint disable unqualified
             }
         }
     }
@@ -434,7 +435,7 @@ Page {
                     TextLinkButton { objectName: "removeConfirm"; text: "Удалить"
                              DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole } // qmllint disable type
                 }
-                onAccepted: contactModel.remove(address)
+                onAccepted: contactModel.remove(address) // qmllint disable unqualified
             }
         }
     }

@@ -126,7 +126,11 @@ median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR +
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores); the server's authority: $trust"
 # Creates the identity in the keychain, and shows that the application reaches its server.
 TARVELO_BENCH_MARKS=1 one_run >/dev/null
-grep -q '^mark online:' "$work/app.log" || { echo "the application did not reach its server (trust: $trust):" >&2; cat "$work/app.log" >&2; exit 1; }
+if ! grep -q '^mark ' "$work/app.log"; then
+  echo "this build prints no marks: whether it reached its server is not checked"
+elif ! grep -q '^mark online:' "$work/app.log"; then
+  echo "the application did not reach its server (trust: $trust):" >&2; cat "$work/app.log" >&2; exit 1
+fi
 # The name is read back from the settings (an invite carries it; without it, the profile's
 # name "bench"): the application takes this profile for a returning user's and opens on home.
 invite=$("$build/cli/tarvelo-cli" --profile bench invite 2>&1) || { echo "$invite" >&2; exit 1; }

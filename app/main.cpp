@@ -211,7 +211,8 @@ void showWindow(Application& a)
             mark("trust list ready");
         }());
     }
-    // 11. Calls, on the devices chosen in the settings. The display name is the one set at start.
+    // 11. Calls, on the devices chosen in the settings. The display name follows the settings
+    // (the UI root below keeps it so).
     client.createDevices();
     client.createCalls(enginesOnFirstNeed(client.devices.get()));
 

@@ -14,6 +14,7 @@
 #include "data/bring_up.h"
 #include "async/detach.h"
 #include "data/keychain_storage.h"
+#include "data/update_checker.h"
 #include "wire/phone.h"
 #include "ui/models/transfer_models.h"
 #include "ui/shell/ui_root.h"
@@ -31,7 +32,6 @@
 #include <QtQml>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -42,8 +42,16 @@ using namespace tarvelo;
 namespace {
 
 QElapsedTimer sinceStart;
-constexpr std::chrono::milliseconds warmUpAtTheLatest{3000};
 SingleInstance* instance = nullptr;
+
+// Under TARVELO_STARTUP_MARKS each step of the bring-up prints the time since the start of
+// main() ("mark STEP: N ms"), to see where the start-up goes.
+void mark(const char* step)
+{
+    static const bool marking = qEnvironmentVariableIsSet("TARVELO_STARTUP_MARKS");
+    if (marking)
+        QTextStream(stderr) << "mark " << step << ": " << sinceStart.elapsed() << " ms\n";
+}
 
 // Every object the application is made of. `main` owns it; at exit it goes in reverse order:
 // the window's engine first, then what the screens reach, then the client's services.
@@ -147,11 +155,12 @@ void reportHomeFrame(QQuickWindow* window, qint64 elapsed)
 }
 
 // GStreamer's engines, one per call. The engine's warm-up (CallEngine::prepare: GStreamer, the
-// plugins a call loads, the first DTLS certificate) runs once the home screen is on screen (see
-// showWindow): started with the window, its threads load libraries while the window loads its
-// own, and the first frame waits on both. A call asked for before that makes the factory, and so
-// starts the warm-up, at once.
-CallController::EngineFactory enginesAfterTheWindow(MediaDevices* devices)
+// plugins a call loads, the first DTLS certificate; 13 MiB that stay) runs at the first sign of
+// a call (see showWindow), not at start: an application that waits in the tray for hours
+// without a call does not hold it. Begun 150–200 ms before the call, the first offer is as
+// quick as a later one (bench/ui/first_call.cpp); a call with no sign before it (from a
+// notification, a link) makes the factory, and so starts the warm-up, at once.
+CallController::EngineFactory enginesOnFirstNeed(MediaDevices* devices)
 {
     auto made = std::make_shared<CallController::EngineFactory>();
     return [made, devices](const QList<IceServer>& servers) {
@@ -180,6 +189,8 @@ QCoro::Task<> routeTransfer(Application* a, IncomingEnvelope envelope)
     }
 }
 
+void loadWindow(Application& a);
+
 // The services are up: the window over them.
 void showWindow(Application& a)
 {
@@ -188,10 +199,24 @@ void showWindow(Application& a)
     // 3-10, 12-13. The connection and what runs in the background.
     client.createSignaling();
     client.startServices();
-    // 11. Calls, on the devices chosen in the settings. The display name is the one set at start.
+    mark("services started");
+    if (qEnvironmentVariableIsSet("TARVELO_STARTUP_MARKS")) {
+        QObject::connect(client.signaling.get(), &SignalingClient::stateChanged, qApp, [](SignalingState state) {
+            static bool once = false;
+            if (state == SignalingState::online && !std::exchange(once, true))
+                mark("online");
+        });
+        detach([]() -> QCoro::Task<> {
+            co_await SignalingClient::tlsConfigurationReady();
+            mark("trust list ready");
+        }());
+    }
+    // 11. Calls, on the devices chosen in the settings. The display name follows the settings
+    // (the UI root below keeps it so).
     client.createDevices();
-    client.createCalls(enginesAfterTheWindow(client.devices.get()));
+    client.createCalls(enginesOnFirstNeed(client.devices.get()));
 
+    mark("calls created");
     // 14. What the screens reach, then the screens.
     a.ui = std::make_unique<UiRoot>(client);
     UiRoot& ui = *a.ui;
@@ -204,7 +229,15 @@ void showWindow(Application& a)
     tellAboutPhoneBindings(client, ui.shell);
     QObject::connect(client.devices.get(), &MediaDevices::notice, &ui.shell, &AppShell::showMessage);
     instance->openLinksIn(ui.shell);
+    // The first signs of a call: a call button within reach (the screens say so), a call that
+    // rings (its answer needs the engine within the seconds it rings).
+    QObject::connect(&ui.shell, &AppShell::callExpected, qApp, [] { CallEngine::prepare(); });
+    QObject::connect(client.calls.get(), &CallController::changed, qApp, [calls = client.calls.get()] {
+        if (calls->busy())
+            CallEngine::prepare();
+    });
 
+    mark("ui root");
     installTheme();
     a.engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     QObject::connect(&a.engine, &QQmlApplicationEngine::objectCreationFailed, qApp, [] { QCoreApplication::exit(1); });
@@ -220,13 +253,30 @@ void showWindow(Application& a)
         }
         a.engine.setInitialProperties(initial);
     }
+    mark("theme, before the window's QML");
+    QObject::connect(client.updates.get(), &UpdateChecker::changed, qApp, [updates = client.updates.get()] {
+        if (updates->checkedOnce())
+            mark("update checked");
+    });
+    // The window is loaded one turn of the event loop later: the update check's request, queued
+    // by now, goes to the network's own thread first, and its round trip runs while this thread
+    // loads the window and makes the shell behind the waiting screen. Its answer then usually
+    // lets the shell in before the first frame.
+    QTimer::singleShot(0, qApp, [&a] { loadWindow(a); });
+}
+
+void loadWindow(Application& a)
+{
     a.engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Tarvelo/shell/AppWindow.qml")));
-    // The call engine's warm-up once home is on screen, and a few seconds after the window at
-    // the latest (the update gate may hold the home screen back).
-    QTimer::singleShot(warmUpAtTheLatest, qApp, [] { CallEngine::prepare(); });
+    mark("window loaded");
     if (auto* window = a.engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(a.engine.rootObjects().first())) {
+        QObject::connect(window, &QQuickWindow::frameSwapped, qApp, [] {
+            static bool once = false;
+            if (!std::exchange(once, true))
+                mark("first frame");
+        });
         whenHomeIsShown(window, [window](qint64 elapsed) {
-            CallEngine::prepare();
+            mark("home shown");
             reportHomeFrame(window, elapsed);
         });
     }
@@ -275,7 +325,9 @@ QCoro::Task<> start(Application* a, Profile profile)
 {
     try {
         // 1-2. Bring-up and the stores; a failure here ends start-up before any screen.
+        mark("bring-up begins");
         a->client = co_await Client::open(profile, a->storage);
+        mark("identity and stores");
         showWindow(*a);
     } catch (const std::exception& error) {
         // No screen exists yet: the reason goes to the terminal and the exit code says it failed.
@@ -295,6 +347,7 @@ int main(int argc, char** argv)
     if (const auto handedOver = handOverWithoutDisplay(argc, argv))
         return *handedOver;
     QApplication app(argc, argv); // widgets only for the tray icon's menu
+    mark("application");
     quitOnTermination();
 
     std::optional<StartOptions> options;

@@ -9,6 +9,8 @@
 #
 # TARVELO_BENCH_APP=path measures another build of the application against the same floor
 # (an older binary, to compare). TARVELO_BENCH_RENDERERS="gl" or "software" measures one only.
+# TARVELO_BENCH_MARKS=1 prints, under each run, the application's bring-up steps with the time
+# each was reached (TARVELO_STARTUP_MARKS).
 #
 # Each run starts the application in a fresh process on a profile holding 100 contacts and
 # its own server, reads "first home frame: N ms" (measured from the start of main() by the
@@ -52,7 +54,32 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -n "$port" ] || { cat "$work/server.log" >&2; exit 1; }
-export TARVELO_CA_FILE="$work/server/dev-tls/ca.pem"
+# The server's certificate is trusted the way a user's server's is: its authority among the
+# system's, looked up on demand by OpenSSL in /etc/ssl/certs (here a copy of that directory with
+# the development authority added, mounted over it for the measured programs alone, in a mount
+# namespace of their own). TARVELO_CA_FILE would make the application read the whole system list
+# first, on a thread the first connection waits for: a development set-up that no user has.
+# TARVELO_BENCH_TRUST=file measures that instead; without the rights for a mount namespace the
+# script falls back to it and says so.
+ca="$work/server/dev-tls/ca.pem"
+trust=${TARVELO_BENCH_TRUST:-system}
+if [ "$trust" = system ] && unshare -m true 2>/dev/null; then
+  certs="$work/certs"
+  mkdir -p "$certs"
+  cp -P /etc/ssl/certs/. "$certs/" -r
+  cp "$ca" "$certs/tarvelo-bench-ca.pem"
+  hash=$(openssl x509 -hash -noout -in "$ca")
+  n=0
+  while [ -e "$certs/$hash.$n" ]; do n=$((n + 1)); done
+  ln -s tarvelo-bench-ca.pem "$certs/$hash.$n"
+  # Put before a command: runs it (same process id) where /etc/ssl/certs is that copy.
+  trusting=(unshare -m sh -c 'mount --bind "$0" /etc/ssl/certs && exec "$@"' "$certs")
+else
+  [ "$trust" = system ] && echo "no mount namespace here: the server's authority is named by TARVELO_CA_FILE (the application reads the system's list first)"
+  export TARVELO_CA_FILE="$ca"
+  trust=file
+  trusting=()
+fi
 
 profile_dir="$XDG_DATA_HOME/Tarvelo/profiles/bench"
 mkdir -p "$profile_dir"
@@ -71,7 +98,7 @@ PY
 # Starts the command, waits for its "PREFIX N ms" line, then 5 s, and prints "N RSS_KB".
 measure() {
   local prefix=$1; shift
-  local log="$work/run.log"
+  local log="$work/${log_name:-run}.log"
   "$@" >"$log" 2>&1 &
   local app=$!
   local frame=""
@@ -86,14 +113,24 @@ measure() {
   kill "$app"; wait "$app" 2>/dev/null || true
   echo "$frame $rss"
 }
-one_run() { TARVELO_FIRST_FRAME_REPORT=1 measure "first home frame:" "$app_binary" --profile bench; }
+one_run() {
+  # In the subshell of its caller's process substitution: the variable goes with it.
+  [ -z "${TARVELO_BENCH_MARKS:-}" ] || export TARVELO_STARTUP_MARKS=1
+  log_name=app TARVELO_FIRST_FRAME_REPORT=1 measure "first home frame:" "${trusting[@]}" "$app_binary" --profile bench
+}
 # The scene graph names its render loop and OpenGL renderer in the floor's log (llvmpipe under
 # Xvfb).
-floor_run() { QSG_INFO=1 measure "first frame:" "$build/bench/ui/bench_ui_window_floor" 420x760; }
+floor_run() { QSG_INFO=1 measure "first frame:" "${trusting[@]}" "$build/bench/ui/bench_ui_window_floor" 420x760; }
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
 
-echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
-one_run >/dev/null # creates the identity in the keychain
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores); the server's authority: $trust"
+# Creates the identity in the keychain, and shows that the application reaches its server.
+TARVELO_BENCH_MARKS=1 one_run >/dev/null
+if ! grep -q '^mark ' "$work/app.log"; then
+  echo "this build prints no marks: whether it reached its server is not checked"
+elif ! grep -q '^mark online:' "$work/app.log"; then
+  echo "the application did not reach its server (trust: $trust):" >&2; cat "$work/app.log" >&2; exit 1
+fi
 # The name is read back from the settings (an invite carries it; without it, the profile's
 # name "bench"): the application takes this profile for a returning user's and opens on home.
 invite=$("$build/cli/tarvelo-cli" --profile bench invite 2>&1) || { echo "$invite" >&2; exit 1; }
@@ -111,6 +148,7 @@ for renderer in $renderers; do
     read -r floor_frame floor_rss < <(floor_run)
     echo "run $i: first home frame ${frame} ms, idle RSS $((rss / 1024)) MiB ($rss kB), 100 contacts;" \
          "floor: first frame ${floor_frame} ms, idle RSS $((floor_rss / 1024)) MiB ($floor_rss kB)"
+    [ -z "${TARVELO_BENCH_MARKS:-}" ] || sed -n 's/^mark /  /p' "$work/app.log" | paste -sd ';' - | sed 's/;/; /g'
     frames+=("$frame"); rsss+=("$rss"); floor_frames+=("$floor_frame"); floor_rsss+=("$floor_rss")
   done
   drawn=$(sed -n 's/.*OpenGL VENDOR: *//p; s/.*threaded render loop/threaded render loop/p; s/.*basic render loop/basic render loop/p' "$work/run.log" | paste -sd ';' -)

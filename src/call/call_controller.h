@@ -139,7 +139,9 @@ public:
     ActiveCall* callObject() const { return _call.get(); }
     const std::shared_ptr<ActiveCall>& call() const { return _call; }
     bool busy() const { return _call && !_call->ended(); }
+    // The name the next offer carries; a call under way keeps the one it was offered with.
     const QString& displayName() const { return _displayName; }
+    void setDisplayName(QString name) { _displayName = std::move(name); }
 
     QCoro::Task<void> placeCall(Contact contact, bool video);
     QCoro::Task<void> accept();

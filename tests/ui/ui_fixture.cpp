@@ -147,6 +147,8 @@ void UiFixture::forgetSettings()
 
 QString UiFixture::displayName() const { return _client->settings->displayName(); }
 
+QString UiFixture::offeredName() const { return _me->controller->displayName(); }
+
 bool UiFixture::settingsStored() const { return QFileInfo::exists(_client->settings->filePath()); }
 
 QString UiFixture::addContact(const QString& name, bool verified, bool keyChange, const QString& phone)

@@ -89,6 +89,8 @@ public:
     // The profile as on its first start: no name, no settings file (reset brings both back).
     Q_INVOKABLE void forgetSettings();
     Q_INVOKABLE QString displayName() const;
+    // The name my next call's offer carries.
+    Q_INVOKABLE QString offeredName() const;
     Q_INVOKABLE bool settingsStored() const;
     Q_INVOKABLE QString shellMessage() const { return _root->shell.message(); }
     Q_INVOKABLE void showMessage(const QString& text) { _root->shell.showMessage(text); }

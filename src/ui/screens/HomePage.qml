@@ -252,8 +252,8 @@ Page {
                 highlighted: page.selectedAddress !== "" && page.selectedAddress === contactRow.address // qmllint disable unqualified
                 onCall: video => page.calls && page.calls.placeCall(contactRow.address, video)
                 onOpen: AppShell.open("ContactPage", { address: contactRow.address })
-                onRemove: removal.ask(contactRow.address, contactRow.name) // qmllint disable unqualified
-                onMenuRequested: (x, y) => contactMenu.openFor(contactRow, x, y) // qmllint disable unqualified
+                onRemove: page.removalDialog().ask(contactRow.address, contactRow.name) // qmllint disable unqualified
+                onMenuRequested: (x, y) => page.contactActions().openFor(contactRow, x, y) // qmllint disable unqualified
             }
         }
 
@@ -322,89 +322,122 @@ Page {
         Keys.onEnterPressed: clicked()
     }
 
-    // A contact's actions under the right button or the Menu key.
-    Menu {
-        id: contactMenu
-        objectName: "contactMenu"
-        property string address
-        property string name
-        function openFor(row: ContactTile, x: real, y: real) {
-            address = row.address
-            name = row.name
-            popup(row, x, y)
-        }
-        // A plain surface: the style's own is drawn with an effect the software renderer leaves out.
-        background: Rectangle {
-            implicitWidth: 220
-            radius: 4
-            color: Theme.surfaceContainerHigh
-            border.color: Theme.outlineVariant
-        }
-        MenuItem { objectName: "menuCall"; text: "Позвонить"; onTriggered: page.calls && page.calls.placeCall(contactMenu.address, false) }
-        MenuItem { objectName: "menuVideoCall"; text: "Видеозвонок"; onTriggered: page.calls && page.calls.placeCall(contactMenu.address, true) }
-        MenuItem { objectName: "menuRename"; text: "Переименовать"; onTriggered: renaming.ask(contactMenu.address, contactMenu.name) }
-        MenuItem {
-            objectName: "menuVerify"
-            text: "Сверить по QR-коду"
-            onTriggered: AppShell.open("ContactPage", { address: contactMenu.address, verifyWhenShown: true })
-        }
-        MenuItem {
-            objectName: "menuCopyAddress"
-            text: "Копировать адрес"
-            onTriggered: {
-                contactModel.copyAddress(contactMenu.address)
-                AppShell.showMessage("Адрес скопирован")
+    // A contact's actions under the right button or the Menu key, and the two dialogs, each
+    // made the first time it is wanted (home opens without them). qmllint of Qt 6.4 does not
+    // look past their components for this file's ids: "unqualified access" is off where used.
+    function contactActions() {
+        menuLoader.active = true
+        return menuLoader.item
+    }
+    function renameDialog() {
+        renamingLoader.active = true
+        return renamingLoader.item
+    }
+    function removalDialog() {
+        removalLoader.active = true
+        return removalLoader.item
+    }
+    Loader {
+        id: menuLoader
+        active: false
+        sourceComponent: Component {
+            Menu {
+                id: contactMenu
+                objectName: "contactMenu"
+                property string address
+                property string name
+                function openFor(row: ContactTile, x: real, y: real) {
+                    AppShell.expectCall()
+                    address = row.address
+                    name = row.name
+                    popup(row, x, y)
+                }
+                // A plain surface: the style's own is drawn with an effect the software renderer leaves out.
+                background: Rectangle {
+                    implicitWidth: 220
+                    radius: 4
+                    color: Theme.surfaceContainerHigh
+                    border.color: Theme.outlineVariant
+                }
+                MenuItem { objectName: "menuCall"; text: "Позвонить"; onTriggered: page.calls && page.calls.placeCall(contactMenu.address, false) } // qmllint disable unqualified
+                MenuItem { objectName: "menuVideoCall"; text: "Видеозвонок"; onTriggered: page.calls && page.calls.placeCall(contactMenu.address, true) } // qmllint disable unqualified
+                MenuItem { objectName: "menuRename"; text: "Переименовать"; onTriggered: page.renameDialog().ask(contactMenu.address, contactMenu.name) } // qmllint disable unqualified
+                MenuItem {
+                    objectName: "menuVerify"
+                    text: "Сверить по QR-коду"
+                    onTriggered: AppShell.open("ContactPage", { address: contactMenu.address, verifyWhenShown: true })
+                }
+                MenuItem {
+                    objectName: "menuCopyAddress"
+                    text: "Копировать адрес"
+                    onTriggered: {
+                        contactModel.copyAddress(contactMenu.address) // qmllint disable unqualified
+                        AppShell.showMessage("Адрес скопирован")
+                    }
+                }
+                MenuItem { objectName: "menuRemove"; text: "Удалить"; onTriggered: page.removalDialog().ask(contactMenu.address, contactMenu.name) } // qmllint disable unqualified
             }
         }
-        MenuItem { objectName: "menuRemove"; text: "Удалить"; onTriggered: removal.ask(contactMenu.address, contactMenu.name) }
     }
 
-    AppDialog {
-        id: renaming
-        objectName: "renameDialog"
-        property string address
-        function ask(address: string, name: string) {
-            renaming.address = address
-            nameInput.text = name
-            open()
-            nameInput.selectAll()
-            nameInput.forceActiveFocus()
+    Loader {
+        id: renamingLoader
+        active: false
+        sourceComponent: Component {
+            AppDialog {
+                id: renaming
+                objectName: "renameDialog"
+                property string address
+                function ask(address: string, name: string) {
+                    renaming.address = address
+                    nameInput.text = name
+                    open()
+                    nameInput.selectAll()
+                    nameInput.forceActiveFocus()
+                }
+                title: "Переименовать"
+                bottomPadding: 40
+                FormField {
+                    id: nameInput
+                    width: renaming.availableWidth
+                    objectName: "renameField"
+                    Accessible.name: "Имя контакта"
+                    placeholderText: "Имя контакта"
+                    onAccepted: renaming.accept()
+                }
+                footer: DialogButtons {
+                    TextLinkButton { objectName: "renameCancel"; text: "Отмена"
+                             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole } // qmllint disable type
+                    TextLinkButton { objectName: "renameConfirm"; text: "Сохранить"
+                             DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole } // qmllint disable type
+                }
+                onAccepted: contactModel.rename(address, nameInput.text) // qmllint disable unqualified
+            }
         }
-        title: "Переименовать"
-        bottomPadding: 40
-        FormField {
-            id: nameInput
-            width: renaming.availableWidth
-            objectName: "renameField"
-            Accessible.name: "Имя контакта"
-            placeholderText: "Имя контакта"
-            onAccepted: renaming.accept()
-        }
-        footer: DialogButtons {
-            TextLinkButton { objectName: "renameCancel"; text: "Отмена"
-                     DialogButtonBox.buttonRole: DialogButtonBox.RejectRole } // qmllint disable type
-            TextLinkButton { objectName: "renameConfirm"; text: "Сохранить"
-                     DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole } // qmllint disable type
-        }
-        onAccepted: contactModel.rename(address, nameInput.text)
     }
 
-    AppDialog {
-        id: removal
-        objectName: "removeDialog"
-        property string address
-        property string name
-        function ask(address, name) { removal.address = address; removal.name = name; open() }
+    Loader {
+        id: removalLoader
+        active: false
+        sourceComponent: Component {
+            AppDialog {
+                id: removal
+                objectName: "removeDialog"
+                property string address
+                property string name
+                function ask(address, name) { removal.address = address; removal.name = name; open() }
 
-        title: "Удалить " + name + "?"
-        text: "Контакт исчезнет только с этого устройства. Чтобы вернуть его, понадобится приглашение заново."
-        footer: DialogButtons {
-            TextLinkButton { objectName: "removeCancel"; text: "Отмена"
-                     DialogButtonBox.buttonRole: DialogButtonBox.RejectRole } // qmllint disable type
-            TextLinkButton { objectName: "removeConfirm"; text: "Удалить"
-                     DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole } // qmllint disable type
+                title: "Удалить " + name + "?"
+                text: "Контакт исчезнет только с этого устройства. Чтобы вернуть его, понадобится приглашение заново."
+                footer: DialogButtons {
+                    TextLinkButton { objectName: "removeCancel"; text: "Отмена"
+                             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole } // qmllint disable type
+                    TextLinkButton { objectName: "removeConfirm"; text: "Удалить"
+                             DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole } // qmllint disable type
+                }
+                onAccepted: contactModel.remove(address) // qmllint disable unqualified
+            }
         }
-        onAccepted: contactModel.remove(address)
     }
 
     component ContactTile: ListRow {
@@ -427,6 +460,9 @@ Page {
         Accessible.name: (name !== "" ? name : "?") + (phone !== "" ? ", " + phone : "") + ", " + statusText.text
         onClicked: open()
         onPressAndHold: remove()
+        // A row under the pointer or the keyboard is a call button away from a call.
+        HoverHandler { onHoveredChanged: if (hovered) AppShell.expectCall() }
+        onActiveFocusChanged: if (activeFocus) AppShell.expectCall()
         // The row pressed becomes the list's current one, where the keyboard comes back to.
         onPressed: if (ListView.view) ListView.view.currentIndex = index
 

@@ -105,11 +105,6 @@ Item {
         log: CallLog
     }
 
-    ContactListModel {
-        id: callContacts
-        contacts: ContactBook
-    }
-
     // Calls recorded while the application was in the background appear on its return.
     Connections {
         target: Qt.application
@@ -214,9 +209,10 @@ Item {
     }
     Component {
         id: callPage
+        // The call screen's own list of the contacts, made with it (home has its own).
         CallPage {
             calls: presenter // qmllint disable unqualified
-            contacts: callContacts // qmllint disable unqualified
+            contacts: ContactListModel { contacts: ContactBook }
         }
     }
 
@@ -297,8 +293,10 @@ Item {
             const page = shell.wide && stack.depth > 0 ? stack.replace(null, component, properties, StackView.Immediate)
                                                        : stack.push(component, properties)
             // Screens that place calls take the shell's presenter.
-            if (page && "calls" in page)
+            if (page && "calls" in page) {
                 page.calls = presenter
+                AppShell.expectCall()
+            }
             if (page)
                 page.forceActiveFocus()
         }
@@ -331,6 +329,21 @@ Item {
         }
     }
 
-    Component.onCompleted: AppShell.stack = stack
+    // Made behind the update gate's waiting screen, the shell is out of reach (not enabled)
+    // until the gate shows it: only then is its stack the application's (links, messages and
+    // requests from other devices wait for it) and the keyboard its own.
+    function takeKeyboard() {
+        if (welcomeScreen)
+            welcomeScreen.forceActiveFocus()
+        else
+            focusTop()
+    }
+    onEnabledChanged: {
+        if (!enabled)
+            return
+        AppShell.stack = stack
+        takeKeyboard()
+    }
+    Component.onCompleted: if (enabled) AppShell.stack = stack
     Component.onDestruction: if (AppShell.stack === stack) AppShell.stack = null
 }

@@ -5,7 +5,8 @@ import QtQuick.Layouts
 import Tarvelo
 
 // Stands in front of the shell: a waiting screen until the first update check answered, the
-// blocking screen while this version is blocked, the shell otherwise.
+// blocking screen while this version is blocked, the shell otherwise. The shell reached through
+// `child` is in reach only while shown (`enabled` follows), and takes the keyboard itself then.
 Item {
     id: gate
 
@@ -24,10 +25,25 @@ Item {
         }
     }
 
+    // The child is made while the first check is under way, out of sight and out of the
+    // keyboard's and the pointer's reach, so that it is there as soon as the check lets it in
+    // (its making and the check's round trip go on at the same time). A blocked version has none.
+    Loader {
+        id: childArea
+        objectName: "gateChild"
+        anchors.fill: parent
+        active: !gate.blocked
+        visible: gate.screen === "shell"
+        enabled: visible
+        sourceComponent: gate.child
+    }
+
+    // The waiting or the blocking screen, over the child's place.
     Loader {
         objectName: "gateContent"
         anchors.fill: parent
-        sourceComponent: gate.screen === "checking" ? checking : gate.screen === "blocked" ? required : gate.child
+        active: gate.screen !== "shell"
+        sourceComponent: gate.screen === "checking" ? checking : required
     }
 
     Component {

@@ -32,6 +32,10 @@ public:
     // Pushes a screen of the Tarvelo module ("CallLogPage", …) onto the stack, with properties.
     // False when there is no stack yet.
     Q_INVOKABLE bool open(const QString& screen, const QVariantMap& properties = {});
+    // A call may be near: the user has a call button under the pointer or the keyboard, or a
+    // screen that places calls open. Whoever composes the window readies the call engine then
+    // (the first call would otherwise wait for it).
+    Q_INVOKABLE void expectCall() { emit callExpected(); }
     // A call comes in front of everything: every open popup of the window goes away, and the
     // dialogs among them (not menus or tooltips) are remembered as they were.
     Q_INVOKABLE void setDialogsAside();
@@ -43,6 +47,7 @@ signals:
     // Asks the shell to show a snack bar (the previous one is replaced).
     void messageRequested(const QString& text);
     void openRequested(const QString& screen, const QVariantMap& properties);
+    void callExpected();
 
 private:
     QPointer<QQuickItem> _stack;

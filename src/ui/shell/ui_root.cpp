@@ -24,6 +24,11 @@ ConnectionStatus::State statusOf(SignalingState state)
 
 UiRoot::UiRoot(Client& client_) : client(client_)
 {
+    // A name given on the first start or changed in the settings goes with the next call.
+    if (client.settings && client.calls) {
+        QObject::connect(client.settings.get(), &AppSettings::changed, client.calls.get(),
+                         [&client_] { client_.calls->setDisplayName(client_.settings->displayName()); });
+    }
 }
 
 UiRoot::~UiRoot()

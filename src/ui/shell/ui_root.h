@@ -17,6 +17,7 @@ namespace tarvelo {
 // A test may leave the client's services it does not need unset.
 class UiRoot {
 public:
+    // The client's calls (when made) take the name from its settings as it changes.
     explicit UiRoot(Client& client);
     ~UiRoot();
     UiRoot(const UiRoot&) = delete;

@@ -175,6 +175,41 @@ Item {
 
         // The row's menu opens by the right button, the Menu key and Shift+F10, with the row's
         // six actions.
+        // A row under the pointer or the keyboard, or its menu, readies the call engine
+        // (AppShell.callExpected); home shown with the pointer elsewhere does not.
+        function test_signsOfACall_data() {
+            return [
+                { tag: "nothing", how: "none", expected: false },
+                { tag: "pointer on a row", how: "hover", expected: true },
+                { tag: "keyboard on a row", how: "tab", expected: true },
+                { tag: "menu by key", how: "menu", expected: true },
+            ]
+        }
+        function test_signsOfACall(data) {
+            mouseMove(root, 5, 5)
+            fixture.addContact("Вера")
+            fixture.addContact("Глеб")
+            waitForRendering(page)
+            spy.clear()
+            const row = tiles()[1]
+            if (data.how === "hover") {
+                mouseMove(row, row.width / 3, row.height / 2)
+            } else if (data.how === "tab") {
+                item("filterField").forceActiveFocus()
+                keyClick(Qt.Key_Tab)
+                verify(tiles()[0].activeFocus)
+            } else if (data.how === "menu") {
+                // Straight to the menu, without the row's focus first.
+                spy.clear()
+                row.menuRequested(10, 10)
+                tryVerify(() => item("contactMenu").opened)
+                keyClick(Qt.Key_Escape)
+            }
+            wait(20)
+            compare(spy.count > 0, data.expected)
+        }
+        SignalSpy { id: spy; target: AppShell; signalName: "callExpected" }
+
         function test_contactMenuOpens_data() {
             return [{ tag: "right button", how: "mouse" }, { tag: "Menu key", how: "menu" }, { tag: "Shift+F10", how: "f10" }]
         }

@@ -35,6 +35,38 @@ Item {
             waitForRendering(shell)
         }
 
+        // A name changed in Settings goes with the next call, without a restart.
+        function test_nameFromSettingsGoesWithTheNextCall() {
+            compare(fixture.offeredName(), "Я")
+            verify(AppShell.open("SettingsPage", {}))
+            tryCompare(shell.stack, "busy", false)
+            const settings = shell.stack.currentItem
+            settings.nameField.text = "Мария"
+            mouseClick(findChild(settings, "saveButton"))
+            tryVerify(() => shell.stack.depth === 0)
+            compare(fixture.displayName(), "Мария")
+            compare(fixture.offeredName(), "Мария")
+        }
+
+        // A screen that places calls, opened, readies the call engine (AppShell.callExpected);
+        // one that does not, does not.
+        function test_screensThatPlaceCallsAreASign_data() {
+            return [
+                { tag: "contact", screen: "ContactPage", expected: true },
+                { tag: "call log", screen: "CallLogPage", expected: true },
+                { tag: "settings", screen: "SettingsPage", expected: false },
+            ]
+        }
+        function test_screensThatPlaceCallsAreASign(data) {
+            const address = fixture.addContact("Вера")
+            mouseMove(root, 5, 5)
+            callSigns.clear()
+            verify(AppShell.open(data.screen, data.screen === "ContactPage" ? { address: address } : {}))
+            tryCompare(shell.stack, "busy", false)
+            compare(callSigns.count > 0, data.expected)
+        }
+        SignalSpy { id: callSigns; target: AppShell; signalName: "callExpected" }
+
         function test_callReplacesHomeAndBack() {
             verify(findChild(shell, "homePage") !== null)
             compare(AppShell.stack, shell.stack)
@@ -489,6 +521,8 @@ Item {
             }
             tryVerify(() => findChild(first, "welcomePage") === null)
             compare(fixture.displayName(), data.skip ? "" : "Lena")
+            // The next call carries it, without a restart.
+            compare(fixture.offeredName(), data.skip ? "" : "Lena")
             verify(fixture.settingsStored())
             tryVerify(() => findChild(first, "homePage").activeFocus)
             first.destroy()

@@ -17,15 +17,27 @@ Item {
         }
     }
 
+    Component {
+        id: shellGateComponent
+        UpdateGate {
+            anchors.fill: parent
+            child: Component { Shell {} }
+        }
+    }
+
     TestCase {
         name: "UpdateGate"
         when: windowShown
 
         function init() { fixture.reset() }
 
+        // The screen shown: the waiting or blocking screen, or the child.
         function screenOf(gate) {
-            const shown = findChild(gate, "gateContent").item
-            return shown ? shown.objectName : ""
+            const over = findChild(gate, "gateContent").item
+            if (over)
+                return over.objectName
+            const child = findChild(gate, "gateChild")
+            return child.item && child.visible ? child.item.objectName : ""
         }
 
         function grab(gate, fileName) {
@@ -52,6 +64,41 @@ Item {
             checker.checkNow()
             tryCompare(gate, "screen", "shell")
             compare(screenOf(gate), "content")
+        }
+
+        // The child is made while the check is under way, out of sight and out of reach; let in,
+        // it is shown and takes the keyboard; a blocked version has none.
+        function test_childReadyBehindTheWaitingScreen_data() {
+            return [
+                { tag: "current", document: JSON.stringify({ latest: "1.0.0" }), screen: "shell" },
+                { tag: "unreachable", document: "", screen: "shell" },
+                { tag: "blocked", document: blockingDocument(), screen: "blocked" },
+            ]
+        }
+        function test_childReadyBehindTheWaitingScreen(data) {
+            const checker = fixture.newUpdateChecker(data.document)
+            const gate = createTemporaryObject(shellGateComponent, root, { checker: checker })
+            const child = findChild(gate, "gateChild")
+            verify(child.item !== null)
+            verify(!child.visible && !child.enabled)
+            compare(screenOf(gate), "checkingScreen")
+            // The hidden shell holds neither the application's stack nor the keyboard.
+            verify(AppShell.stack !== child.item.stack)
+            const home = findChild(child.item, "homePage")
+            verify(home !== null && !home.activeFocus)
+            for (let item = root.Window.window.activeFocusItem; item; item = item.parent)
+                verify(item !== child.item, "the keyboard is in the hidden shell")
+            checker.checkNow()
+            tryCompare(gate, "screen", data.screen)
+            if (data.screen === "blocked") {
+                verify(child.item === null)
+                compare(screenOf(gate), "updateRequiredScreen")
+                return
+            }
+            compare(screenOf(gate), "shell")
+            verify(child.visible && child.enabled)
+            compare(AppShell.stack, child.item.stack)
+            tryVerify(() => findChild(child.item, "homePage").activeFocus)
         }
 
         function test_currentLetsIn() {

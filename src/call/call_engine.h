@@ -173,6 +173,9 @@ signals:
     void localIceCandidatesClosed();
     void connectionStatesClosed();
     void remoteStreamChanged();
+    // A screen began or stopped being shown, also on its own (its window closed, the portal
+    // ended the cast).
+    void screenSharingChanged();
 
 private:
     struct Peer;

@@ -11,11 +11,12 @@
 
 namespace tarvelo {
 
-// What a call shows of the desktop: a whole screen of an X display, or one of its windows.
-// (Wayland sessions go through the desktop portal instead; see `ScreenPortal`.)
+// What a call shows of the desktop: a whole screen of an X display, or one of its windows; or
+// whatever the user picks in the desktop portal's own picker (Wayland; see `ScreenPortal`).
 struct ScreenTarget {
     QString display;          // X display name (":1"); empty: the session's own
     unsigned long window = 0; // the window's XID; 0: the whole screen
+    bool portal = false;      // chosen through the portal; display and window unused
     bool operator==(const ScreenTarget&) const = default;
 };
 
@@ -28,8 +29,8 @@ struct ScreenChoice {
 std::vector<ScreenChoice> screenChoices();
 
 // The target a command line names: empty for the session's whole screen, ":N[.S]" (or
-// "host:N") for a display, a window's XID in hex ("0x1a00007") or decimal. Anything else:
-// std::nullopt.
+// "host:N") for a display, a window's XID in hex ("0x1a00007") or decimal, "portal" for the
+// desktop portal's picker. Anything else: std::nullopt.
 std::optional<ScreenTarget> parseScreenTarget(const QString& text);
 
 // Frames per second a shared screen is sent at for a bit rate. Text must stay sharp, so the
@@ -41,17 +42,17 @@ inline constexpr int screenFullRateKbps = 600;
 inline constexpr int screenMaxWidth = 1920;
 int screenFrameRate(int videoKbps, const RateLimits& limits);
 
-// Where a Wayland session's screen comes from: the desktop portal's ScreenCast interface
-// (org.freedesktop.portal.ScreenCast: CreateSession, SelectSources, Start, then
-// OpenPipeWireRemote), whose picker lets the user choose a screen or window and which answers
-// with a PipeWire fd and node id; the picture is then read by `pipewiresrc fd=… path=<node>`
-// in place of `ximagesrc`, and the rest of the chain is the same. macOS would fill the same
-// place with ScreenCaptureKit (SCShareableContent for the picker, an SCStream's sample
-// buffers pushed into an appsrc). Neither exists on this build yet: `available` says which
-// capture the session has.
+// Where the session's screen comes from. A Wayland session's comes through the desktop
+// portal's ScreenCast interface (screen_portal.h), whose picker lets the user choose a screen
+// or window and which answers with a PipeWire connection and node; the picture is then read
+// by `pipewiresrc` in place of `ximagesrc`, and the rest of the chain is the same. macOS would
+// fill the same place with ScreenCaptureKit (SCShareableContent for the picker, an SCStream's
+// sample buffers pushed into an appsrc); this build has no such capture.
 struct ScreenPortal {
     enum class Capture { x11, waylandPortal, none };
-    // From the session's environment (WAYLAND_DISPLAY, DISPLAY).
+    // A Wayland session (XDG_SESSION_TYPE, WAYLAND_DISPLAY) whose session bus has the portal:
+    // the portal, even beside an X server of its own (XWayland sees only the X clients'
+    // windows). Otherwise X11 where there is a display.
     static Capture available();
 };
 

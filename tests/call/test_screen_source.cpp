@@ -24,6 +24,7 @@ private slots:
         QTest::newRow("hex window") << QStringLiteral("0x1a00007") << T(ScreenTarget{QString(), 0x1a00007});
         QTest::newRow("upper hex window") << QStringLiteral("0X1A00007") << T(ScreenTarget{QString(), 0x1a00007});
         QTest::newRow("decimal window") << QStringLiteral("27262983") << T(ScreenTarget{QString(), 27262983});
+        QTest::newRow("desktop portal") << QStringLiteral("portal") << T(ScreenTarget{QString(), 0, true});
         // The root window is the whole screen's business, not a window's.
         QTest::newRow("window 0") << QStringLiteral("0x0") << T();
         QTest::newRow("beyond X ids") << QStringLiteral("0x20000000") << T();

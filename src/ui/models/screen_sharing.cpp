@@ -2,6 +2,7 @@
 
 #include "async/detach.h"
 #include "call/call_engine.h"
+#include "call/screen_portal.h"
 
 namespace tarvelo {
 
@@ -15,7 +16,7 @@ std::shared_ptr<CallEngine> engineOf(CallController* controller)
 
 } // namespace
 
-ScreenSharing::ScreenSharing(QObject* parent) : QObject(parent) {}
+ScreenSharing::ScreenSharing(QObject* parent) : QObject(parent), _capture(ScreenPortal::available()) {}
 
 void ScreenSharing::setController(CallController* controller)
 {
@@ -46,7 +47,7 @@ bool ScreenSharing::sharing() const
 
 bool ScreenSharing::available() const
 {
-    return ScreenPortal::available() == ScreenPortal::Capture::x11;
+    return _capture != ScreenPortal::Capture::none;
 }
 
 void ScreenSharing::refresh()
@@ -63,6 +64,11 @@ void ScreenSharing::share(int index)
     detach(_share(_choices[size_t(index)].target));
 }
 
+void ScreenSharing::shareFromPortal()
+{
+    detach(_share(ScreenTarget{QString(), 0, true}));
+}
+
 void ScreenSharing::stop()
 {
     detach(_stop());
@@ -74,9 +80,14 @@ QCoro::Task<void> ScreenSharing::_share(ScreenTarget target)
     if (!engine)
         co_return;
     _error.clear();
+    // The sharing may also end on its own (the window closed, the desktop stopped the cast).
+    connect(engine.get(), &CallEngine::screenSharingChanged, this, &ScreenSharing::changed, Qt::UniqueConnection);
     try {
         if (co_await engine->startScreenShare(target) && _controller)
             co_await _controller->renegotiate(); // a voice call's new video line
+    } catch (const ScreenPortalError& error) {
+        if (!error.cancelled())
+            _error = QStringLiteral("Не удалось показать экран");
     } catch (const std::exception&) {
         _error = QStringLiteral("Не удалось показать экран");
     }

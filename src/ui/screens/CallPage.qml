@@ -367,7 +367,14 @@ Rectangle {
                 label: screenSharing.sharing ? "Остановить показ" : "Показать экран"
                 glyph: screenSharing.sharing ? "stop_screen_share" : "screen_share"
                 active: screenSharing.sharing
-                onClicked: screenSharing.sharing ? screenSharing.stop() : screenPicker.open()
+                onClicked: {
+                    if (screenSharing.sharing)
+                        screenSharing.stop()
+                    else if (screenSharing.pickerNeeded)
+                        screenPicker.open()
+                    else
+                        screenSharing.shareFromPortal()
+                }
             }
             Item { Layout.fillWidth: true }
             RoundControl {

@@ -1,17 +1,90 @@
-// What a shared screen is and how fast it goes out: the command line's targets, and the frame
-// rate the rate control leaves it at each bit rate.
+// What a shared screen is and how fast it goes out: the command line's targets, the frame
+// rate the rate control leaves it at each bit rate, and where a session's screen is read from.
 #include "call/screen_source.h"
 
+#include "child_process.h"
+
+#include <QDBusConnection>
+#include <QTemporaryFile>
 #include <QTest>
 
 using namespace tarvelo;
 
 Q_DECLARE_METATYPE(std::optional<tarvelo::ScreenTarget>)
+Q_DECLARE_METATYPE(tarvelo::ScreenPortal::Capture)
 
 class TestScreenSource : public QObject {
     Q_OBJECT
 
+    QTemporaryFile _config;
+    QProcess _bus;
+
 private slots:
+    void initTestCase()
+    {
+        // A session bus of the test's own, where the desktop portal's name can come and go; it
+        // starts no services (the machine's own portal, if it has one, is not asked).
+        QVERIFY(_config.open());
+        _config.write("<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                      "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                      "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+                      "</busconfig>");
+        _config.flush();
+        endsWithTheTest(_bus);
+        _bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + _config.fileName(),
+                                                   QStringLiteral("--nofork"), QStringLiteral("--print-address")});
+        QVERIFY(_bus.waitForReadyRead(10000));
+        qputenv("DBUS_SESSION_BUS_ADDRESS", _bus.readLine().trimmed());
+        QVERIFY(QDBusConnection::sessionBus().isConnected());
+    }
+
+    void cleanupTestCase()
+    {
+        _bus.kill();
+        _bus.waitForFinished();
+    }
+
+    void captureOfTheSession_data()
+    {
+        QTest::addColumn<QByteArray>("sessionType");
+        QTest::addColumn<QByteArray>("wayland");
+        QTest::addColumn<QByteArray>("x11");
+        QTest::addColumn<bool>("portal");
+        QTest::addColumn<ScreenPortal::Capture>("capture");
+        using C = ScreenPortal::Capture;
+        QTest::newRow("X session") << QByteArray("x11") << QByteArray() << QByteArray(":0") << true << C::x11;
+        // XWayland's display sees only the X clients' windows.
+        QTest::newRow("Wayland beside XWayland") << QByteArray("wayland") << QByteArray("wayland-0") << QByteArray(":0")
+                                                 << true << C::waylandPortal;
+        QTest::newRow("Wayland display, no session type") << QByteArray() << QByteArray("wayland-0") << QByteArray()
+                                                          << true << C::waylandPortal;
+        QTest::newRow("Wayland without a portal, XWayland") << QByteArray("wayland") << QByteArray("wayland-0")
+                                                            << QByteArray(":0") << false << C::x11;
+        QTest::newRow("Wayland without a portal") << QByteArray("wayland") << QByteArray("wayland-0") << QByteArray()
+                                                  << false << C::none;
+        QTest::newRow("no display") << QByteArray() << QByteArray() << QByteArray() << true << C::none;
+    }
+    void captureOfTheSession()
+    {
+        QFETCH(QByteArray, sessionType);
+        QFETCH(QByteArray, wayland);
+        QFETCH(QByteArray, x11);
+        QFETCH(bool, portal);
+        QFETCH(ScreenPortal::Capture, capture);
+        const QString name = QStringLiteral("org.freedesktop.portal.Desktop");
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        bus.unregisterService(name);
+        if (portal)
+            QVERIFY(bus.registerService(name));
+        const auto set = [](const char* variable, const QByteArray& value) {
+            value.isEmpty() ? qunsetenv(variable) : qputenv(variable, value);
+        };
+        set("XDG_SESSION_TYPE", sessionType);
+        set("WAYLAND_DISPLAY", wayland);
+        set("DISPLAY", x11);
+        QCOMPARE(ScreenPortal::available(), capture);
+    }
+
     void targets_data()
     {
         QTest::addColumn<QString>("text");

@@ -3,8 +3,8 @@
 # interface and PipeWire. A portal of the test's own (fake_screen_portal) on the test's
 # session bus answers with a PipeWire node that shows the colour bars of screen_pattern, on a
 # PipeWire daemon of the test's own; tarvelo-cli asks for it with "--screen portal" and the
-# far end's decoded picture must have the bars. A picker the user cancels and a cast the
-# desktop ends leave the call going on with the camera.
+# far end's decoded picture must have the bars. A picker the user cancels, a cast the desktop
+# ends and a session without a portal leave the call going on with the camera.
 set -euo pipefail
 server=$1 cli=$2 pattern=$3 portal=$4
 export TARVELO_MEDIA=test
@@ -34,16 +34,13 @@ node_id() { # node name
   pw-dump 2>/dev/null | jq -r --arg name "$1" \
     '.[] | select(.type == "PipeWire:Interface:Node" and .info.props["node.name"] == $name) | .id' | head -1
 }
-offer_window() {
-  gst-launch-1.0 ximagesrc xid="$xid" use-damage=false ! video/x-raw,framerate=15/1 ! videoconvert \
-      ! video/x-raw,format=BGRx ! identity drop-allocation=true ! pipewiresink mode=provide client-name=test-screen \
-        stream-properties="props,node.name=test-screen,media.class=Video/Source" >"$work/source.log" 2>&1 &
-  pids+=($!)
-  node=
-  for _ in $(seq 1 50); do node=$(node_id test-screen); [ -n "$node" ] && break; sleep 0.2; done
-  [ -n "$node" ] || { echo "no PipeWire node for the window"; cat "$work/source.log" "$work/pipewire.log"; exit 1; }
-}
-offer_window
+gst-launch-1.0 ximagesrc xid="$xid" use-damage=false ! video/x-raw,framerate=15/1 ! videoconvert \
+    ! video/x-raw,format=BGRx ! identity drop-allocation=true ! pipewiresink mode=provide client-name=test-screen \
+      stream-properties="props,node.name=test-screen,media.class=Video/Source" >"$work/source.log" 2>&1 &
+pids+=($!)
+node=
+for _ in $(seq 1 50); do node=$(node_id test-screen || true); [ -n "$node" ] && break; sleep 0.2; done
+[ -n "$node" ] || { echo "no PipeWire node for the window"; cat "$work/source.log" "$work/pipewire.log"; exit 1; }
 
 # The portal, answering as FLAGS say (nothing: with the window's node); one at a time.
 portal_pid=
@@ -113,4 +110,9 @@ wait_until 10 shows_camera || { echo "the camera did not come back when the cast
 wait "$alice"
 ended_well "$work/alice3.out"
 
+# 4. No portal on the session bus: said so, and the call goes on.
+kill "$portal_pid"; wait "$portal_pid" 2>/dev/null || true
+"$cli" --profile alice call bob --video --screen portal --seconds 4 >"$work/alice4.out" 2>&1
+grep -q "Не удалось показать экран" "$work/alice4.out" || { cat "$work/alice4.out"; exit 1; }
+ended_well "$work/alice4.out"
 echo "portal screen sharing done"

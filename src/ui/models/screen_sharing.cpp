@@ -66,6 +66,10 @@ void ScreenSharing::share(int index)
 
 void ScreenSharing::shareFromPortal()
 {
+    // A second press while the portal's picker is open would open another.
+    if (_choosing)
+        return;
+    _choosing = true;
     detach(_share(ScreenTarget{QString(), 0, true}));
 }
 
@@ -77,8 +81,10 @@ void ScreenSharing::stop()
 QCoro::Task<void> ScreenSharing::_share(ScreenTarget target)
 {
     const auto engine = engineOf(_controller);
-    if (!engine)
+    if (!engine) {
+        _choosing = false;
         co_return;
+    }
     _error.clear();
     // The sharing may also end on its own (the window closed, the desktop stopped the cast).
     connect(engine.get(), &CallEngine::screenSharingChanged, this, &ScreenSharing::changed, Qt::UniqueConnection);
@@ -91,6 +97,7 @@ QCoro::Task<void> ScreenSharing::_share(ScreenTarget target)
     } catch (const std::exception&) {
         _error = QStringLiteral("Не удалось показать экран");
     }
+    _choosing = false;
     emit changed();
 }
 

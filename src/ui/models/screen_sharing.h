@@ -53,6 +53,7 @@ private:
     QCoro::Task<void> _stop();
 
     ScreenPortal::Capture _capture;
+    bool _choosing = false; // the portal's picker is open
     QPointer<CallController> _controller;
     std::vector<ScreenChoice> _choices;
     QString _error;

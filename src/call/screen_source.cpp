@@ -363,7 +363,18 @@ QCoro::Task<bool> CallEngine::startScreenShare(ScreenTarget target)
     share->watch.start();
     // From the encoder back to the capture, so that each element's peer takes its first caps.
     for (auto e = chain.rbegin(); e != chain.rend(); ++e) {
-        if (!gst_element_sync_state_with_parent(*e)) {
+        if (portal && *e == source) {
+            // pipewiresrc starts only once PipeWire has agreed a format with the compositor, and
+            // waits for that up to half a minute: not on this thread. A stream that does not
+            // start is an error of the capture (the camera comes back).
+            gst_element_call_async(
+                source,
+                [](GstElement* capture, gpointer) {
+                    if (!gst_element_sync_state_with_parent(capture))
+                        GST_ELEMENT_ERROR(capture, RESOURCE, FAILED, ("the screen cast does not start"), (nullptr));
+                },
+                nullptr, nullptr);
+        } else if (!gst_element_sync_state_with_parent(*e)) {
             _endScreenShare();
             throw std::runtime_error("the screen's capture does not start");
         }

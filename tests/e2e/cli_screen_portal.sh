@@ -4,7 +4,8 @@
 # session bus answers with a PipeWire node that shows the colour bars of screen_pattern, on a
 # PipeWire daemon of the test's own; tarvelo-cli asks for it with "--screen portal" and the
 # far end's decoded picture must have the bars. A picker the user cancels, a cast the desktop
-# ends and a session without a portal leave the call going on with the camera.
+# ends, a stream that never starts and a session without a portal leave the call going on with
+# the camera.
 set -euo pipefail
 server=$1 cli=$2 pattern=$3 portal=$4
 export TARVELO_MEDIA=test
@@ -110,9 +111,22 @@ wait_until 10 shows_camera || { echo "the camera did not come back when the cast
 wait "$alice"
 ended_well "$work/alice3.out"
 
-# 4. No portal on the session bus: said so, and the call goes on.
-kill "$portal_pid"; wait "$portal_pid" 2>/dev/null || true
-"$cli" --profile alice call bob --video --screen portal --seconds 4 >"$work/alice4.out" 2>&1
-grep -q "Не удалось показать экран" "$work/alice4.out" || { cat "$work/alice4.out"; exit 1; }
+# 4. The portal names a node that PipeWire does not have, so the stream never starts: the
+# capture gives up and the camera comes back, the call going on.
+rm -f "$work/frame.ppm"
+start_portal portal4.log --node 999999
+"$cli" --profile alice call bob --video --screen portal --seconds 38 >"$work/alice4.out" 2>&1 &
+alice=$!
+pids+=($alice)
+wait_for "$work/portal4.log" "^OpenPipeWireRemote connected" 30
+wait_for "$work/alice4.out" "shared screen cannot be captured" 40
+wait_until 10 shows_camera || { echo "no camera after the stream failed"; cat "$work/alice4.out"; exit 1; }
+wait "$alice"
 ended_well "$work/alice4.out"
+
+# 5. No portal on the session bus: said so, and the call goes on.
+kill "$portal_pid"; wait "$portal_pid" 2>/dev/null || true
+"$cli" --profile alice call bob --video --screen portal --seconds 4 >"$work/alice5.out" 2>&1
+grep -q "Не удалось показать экран" "$work/alice5.out" || { cat "$work/alice5.out"; exit 1; }
+ended_well "$work/alice5.out"
 echo "portal screen sharing done"

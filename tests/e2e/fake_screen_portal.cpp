@@ -199,7 +199,7 @@ int main(int argc, char** argv)
     Portal portal;
     const QStringList arguments = app.arguments();
     const auto value = [&](const char* name) {
-        const qsizetype at = arguments.indexOf(QLatin1String(name));
+        const qsizetype at = arguments.lastIndexOf(QLatin1String(name)); // the last one counts
         return at >= 0 && at + 1 < arguments.size() ? arguments[at + 1] : QString();
     };
     portal.node = value("--node").toUInt();

@@ -54,8 +54,6 @@ int screenFrameRate(int videoKbps, const RateLimits& limits)
 #if TARVELO_HAS_X11
 namespace {
 
-void keepXErrorsLocal();
-
 // A window's property of `type` as bytes (empty when it has none).
 QByteArray windowProperty(Display* display, Window window, const char* name, Atom type)
 {
@@ -72,7 +70,15 @@ QByteArray windowProperty(Display* display, Window window, const char* name, Ato
     return value;
 }
 
+int reportXError(Display*, XErrorEvent* error);
+
 } // namespace
+
+void keepXErrorsLocal()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { XSetErrorHandler(reportXError); });
+}
 
 std::vector<ScreenChoice> screenChoices()
 {
@@ -101,6 +107,7 @@ std::vector<ScreenChoice> screenChoices()
 }
 #else
 std::vector<ScreenChoice> screenChoices() { return {}; }
+void keepXErrorsLocal() {}
 #endif
 
 ScreenPortal::Capture ScreenPortal::available()
@@ -113,19 +120,12 @@ ScreenPortal::Capture ScreenPortal::available()
 namespace {
 
 #if TARVELO_HAS_X11
-// Xlib ends the process on any protocol error unless a handler says otherwise, and the capture
-// meets one whenever the window it shows is closed: that must end the sharing (an error of the
-// capture), not the call. Once per process, for every X connection in it.
+// The capture meets a protocol error whenever the window it shows is closed: that must end the
+// sharing (an error of the capture), not the call.
 int reportXError(Display*, XErrorEvent* error)
 {
     qWarning("X error %d (request %d) while capturing the screen", int(error->error_code), int(error->request_code));
     return 0;
-}
-
-void keepXErrorsLocal()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { XSetErrorHandler(reportXError); });
 }
 
 // Whether `target` can be captured: the display opens, and the window (if any) is on it.
@@ -295,6 +295,7 @@ QCoro::Task<bool> CallEngine::startScreenShare(ScreenTarget target)
     for (GstElement* e : chain)
         gst_element_sync_state_with_parent(e);
     askKeyFrame(share->encoder);
+    emit screenShareChanged();
     co_return newTrack;
 }
 
@@ -373,6 +374,7 @@ void CallEngine::_endScreenShare()
     }
     for (GstElement* e : share->elements)
         gst_bin_remove(GST_BIN(_pipeline), e);
+    emit screenShareChanged();
 }
 
 void CallEngine::_planScreen()

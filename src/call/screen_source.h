@@ -27,6 +27,10 @@ struct ScreenChoice {
 };
 std::vector<ScreenChoice> screenChoices();
 
+// Xlib ends the process on a protocol error unless told otherwise; a window closed while it is
+// read or shown must not do that. Once per process, for every X connection in it.
+void keepXErrorsLocal();
+
 // The target a command line names: empty for the session's whole screen, ":N[.S]" (or
 // "host:N") for a display, a window's XID in hex ("0x1a00007") or decimal. Anything else:
 // std::nullopt.

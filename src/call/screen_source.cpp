@@ -15,6 +15,7 @@
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #if TARVELO_HAS_X11
 #include <X11/Xatom.h>
@@ -49,6 +50,21 @@ int screenFrameRate(int videoKbps, const RateLimits& limits)
         return screenMinFrameRate;
     const double share = double(videoKbps - floorKbps) / double(screenFullRateKbps - floorKbps);
     return screenMinFrameRate + int(share * (screenMaxFrameRate - screenMinFrameRate));
+}
+
+bool StillFrames::take(QByteArrayView frame, qint64 atMs)
+{
+    const bool asked = std::exchange(_asked, false);
+    if (frame != QByteArrayView(_previous)) {
+        _previous = frame.toByteArray();
+        _stillSinceMs = _lastTakenMs = atMs;
+        return true;
+    }
+    if (asked || atMs - _stillSinceMs < refineMs || atMs - _lastTakenMs >= everyMs) {
+        _lastTakenMs = atMs;
+        return true;
+    }
+    return false;
 }
 
 #if TARVELO_HAS_X11
@@ -189,6 +205,10 @@ struct CallEngine::ScreenShare {
     std::atomic<bool> cameraOpen{false};
     // When the capture last gave a frame (steady-clock ms, written on its streaming thread).
     std::atomic<qint64> lastFrameMs{0};
+    // What of a still picture reaches the encoder (on the encoder's streaming thread; a key
+    // frame asked for arrives on another, hence the lock).
+    StillFrames still;
+    std::mutex stillLock;
     ScreenTarget target;
     QTimer watch;
 };
@@ -259,6 +279,43 @@ QCoro::Task<bool> CallEngine::startScreenShare(ScreenTarget target)
                                          share->encoder};
     addChain(_pipeline, chain);
     share->elements = chain;
+
+    // A picture that does not change is sent only now and then (StillFrames); a key frame
+    // asked for by the far end lets the next one through.
+    GstPad* encoderIn = gst_element_get_static_pad(share->encoder, "sink");
+    gst_pad_add_probe(
+        encoderIn, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            GstBuffer* frame = GST_PAD_PROBE_INFO_BUFFER(info);
+            GstMapInfo map;
+            if (!frame || !gst_buffer_map(frame, &map, GST_MAP_READ))
+                return GST_PAD_PROBE_OK;
+            const qint64 atMs = GST_BUFFER_PTS_IS_VALID(frame) ? qint64(GST_BUFFER_PTS(frame) / GST_MSECOND)
+                                                               : steadyClockMs();
+            auto* share = static_cast<ScreenShare*>(data);
+            bool take = true;
+            {
+                const std::lock_guard lock(share->stillLock);
+                take = share->still.take(QByteArrayView(map.data, qsizetype(map.size)), atMs);
+            }
+            gst_buffer_unmap(frame, &map);
+            return take ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+        },
+        share.get(), nullptr);
+    gst_object_unref(encoderIn);
+    GstPad* encoderOut = gst_element_get_static_pad(share->encoder, "src");
+    gst_pad_add_probe(
+        encoderOut, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            if (gst_video_event_is_force_key_unit(GST_PAD_PROBE_INFO_EVENT(info))) {
+                auto* share = static_cast<ScreenShare*>(data);
+                const std::lock_guard lock(share->stillLock);
+                share->still.askKeyFrame();
+            }
+            return GST_PAD_PROBE_OK;
+        },
+        share.get(), nullptr);
+    gst_object_unref(encoderOut);
 
     // The camera's frames stop at its encoder's input (it encodes nothing meanwhile) ...
     if (stream.vp8) {

@@ -1,5 +1,6 @@
-// What a shared screen is and how fast it goes out: the command line's targets, and the frame
-// rate the rate control leaves it at each bit rate.
+// What a shared screen is and how fast it goes out: the command line's targets, the frame
+// rate the rate control leaves it at each bit rate, and the frames of a still picture that reach
+// the encoder.
 #include "call/screen_source.h"
 
 #include <QTest>
@@ -32,6 +33,42 @@ private slots:
         QTest::newRow("display without number") << QStringLiteral(":") << T();
         QTest::newRow("shell text") << QStringLiteral(":0;rm -rf") << T();
     }
+    // Frames every 100 ms (15 fps would do the same, less evenly): a page that changes goes
+    // whole; a still one for a second, then one a second; a change and a key frame at once.
+    void stillFrames_data()
+    {
+        QTest::addColumn<QString>("pictures"); // one letter a frame: its content
+        QTest::addColumn<QString>("askAt");    // 'k' where a key frame is asked for before the frame
+        QTest::addColumn<QString>("taken");    // 'x' taken, '.' held
+        QTest::newRow("changing") << QStringLiteral("abcdefghij") << QString() << QStringLiteral("xxxxxxxxxx");
+        QTest::newRow("still") << QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa") << QString()
+                               << QStringLiteral("xxxxxxxxxx.........x.........x..");
+        QTest::newRow("change after still") << QStringLiteral("aaaaaaaaaaaaaabbbbbbbbbbbb") << QString()
+                                            << QStringLiteral("xxxxxxxxxx....xxxxxxxxxx..");
+        QTest::newRow("key frame asked") << QStringLiteral("aaaaaaaaaaaaaaaaa")
+                                         << QStringLiteral("            k    ")
+                                         << QStringLiteral("xxxxxxxxxx..x....");
+        // Back to an earlier picture is a change too.
+        QTest::newRow("back and forth") << QStringLiteral("aaaaaaaaaaaaababab") << QString()
+                                        << QStringLiteral("xxxxxxxxxx...xxxxx");
+    }
+    void stillFrames()
+    {
+        QFETCH(QString, pictures);
+        QFETCH(QString, askAt);
+        QFETCH(QString, taken);
+        StillFrames still;
+        QString got;
+        for (qsizetype i = 0; i < pictures.size(); ++i) {
+            if (i < askAt.size() && askAt[i] == u'k')
+                still.askKeyFrame();
+            // A frame's worth of bytes, all of its letter.
+            const QByteArray frame(64 * 36, char(pictures[i].toLatin1()));
+            got += still.take(frame, 5000 + i * 100) ? u'x' : u'.';
+        }
+        QCOMPARE(got, taken);
+    }
+
     void targets()
     {
         QFETCH(QString, text);

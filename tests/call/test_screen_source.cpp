@@ -1,8 +1,12 @@
 // What a shared screen is and how fast it goes out: the command line's targets, the frame
-// rate the rate control leaves it at each bit rate, and the frames of a still picture that reach
-// the encoder.
-#include "call/screen_source.h"
+// rate the rate control leaves it at each bit rate, the frames of a still picture that reach
+// the encoder, and the picker's pictures of a window on an X server of the test's own.
+#include "../child_process.h"
 
+#include "call/screen_source.h"
+#include "call/screen_thumbnails.h"
+
+#include <QStandardPaths>
 #include <QTest>
 
 using namespace tarvelo;
@@ -67,6 +71,57 @@ private slots:
             got += still.take(frame, 5000 + i * 100) ? u'x' : u'.';
         }
         QCOMPARE(got, taken);
+    }
+
+    // The picker's picture of a window of colour bars (screen_pattern, 640×360 at the top left
+    // of a 1024×768 display): scaled to fit, every bar its colour; the whole screen shows the
+    // window in its corner; a window that is not there gives no picture, and the process lives on.
+    void thumbnails()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
+            QSKIP("no Xvfb");
+        QProcess server;
+        endsWithTheTest(server);
+        server.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                              QStringLiteral("0"), QStringLiteral("1024x768x24"),
+                                              QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        QVERIFY(server.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(server.canReadLine(), 10000);
+        const QString display = QLatin1Char(':') + QString::fromLatin1(server.readLine()).trimmed();
+        QProcess pattern;
+        endsWithTheTest(pattern);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), display);
+        pattern.setProcessEnvironment(environment);
+        pattern.start(QStringLiteral(SCREEN_PATTERN), {QStringLiteral("640"), QStringLiteral("360"), QStringLiteral("bars")});
+        QTRY_VERIFY_WITH_TIMEOUT(pattern.canReadLine(), 10000);
+        const std::optional<ScreenTarget> window = parseScreenTarget(QString::fromLatin1(pattern.readLine()).mid(4));
+        QVERIFY(window);
+
+        const QRgb bars[] = {0xffffff, 0xffff00, 0x00ffff, 0x00ff00, 0xff00ff, 0xff0000, 0x0000ff, 0x000000};
+        const auto near = [](QRgb got, QRgb want) {
+            return std::abs(qRed(got) - qRed(want)) <= 8 && std::abs(qGreen(got) - qGreen(want)) <= 8
+                   && std::abs(qBlue(got) - qBlue(want)) <= 8;
+        };
+        const QImage picture = grabScreenThumbnail(ScreenTarget{display, window->window}, QSize(320, 180));
+        QCOMPARE(picture.size(), QSize(320, 180));
+        for (int i = 0; i < 8; ++i) {
+            const QRgb got = picture.pixel(i * 40 + 20, 90);
+            QVERIFY2(near(got, bars[i]), qPrintable(QStringLiteral("bar %1 reads #%2").arg(i).arg(got & 0xffffff, 6, 16, QLatin1Char('0'))));
+        }
+        // The whole screen, 1024×768 into 320×180: 240×180, the window in its top left 150×84.
+        const QImage screen = grabScreenThumbnail(ScreenTarget{display, 0}, QSize(320, 180));
+        QCOMPARE(screen.size(), QSize(240, 180));
+        for (int i = 0; i < 8; ++i)
+            QVERIFY2(near(screen.pixel((i * 80 + 40) * 240 / 1024, 42), bars[i]), qPrintable(QString::number(i)));
+
+        QVERIFY(grabScreenThumbnail(ScreenTarget{display, 0x1fffff0}, QSize(320, 180)).isNull());
+        QVERIFY(grabScreenThumbnail(ScreenTarget{QStringLiteral(":999"), 0}, QSize(320, 180)).isNull());
+        QVERIFY(pattern.state() == QProcess::Running);
+        for (QProcess* process : {&pattern, &server}) {
+            process->kill();
+            process->waitForFinished();
+        }
     }
 
     void targets()

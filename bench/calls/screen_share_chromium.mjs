@@ -57,7 +57,9 @@ try {
     return { contentHint: track.contentHint, settings: track.getSettings(),
       kbps: Math.round(((end.bytesSent + end.headerBytesSent - start.bytesSent - start.headerBytesSent) * 8) / span / 1000),
       fps: Math.round(((end.framesEncoded - start.framesEncoded) / span) * 10) / 10,
-      width: end.frameWidth, height: end.frameHeight, encoder: end.encoderImplementation };
+      width: end.frameWidth, height: end.frameHeight, encoder: end.encoderImplementation,
+      // What its bandwidth estimate allowed, and what held the picture back if anything.
+      targetKbps: Math.round((end.targetBitrate ?? 0) / 1000), limitation: end.qualityLimitationReason };
   }, Number(values.seconds));
   console.log(JSON.stringify({ chromium: result }));
 } finally {

@@ -21,7 +21,7 @@ public:
     virtual std::vector<ScreenChoice> choices() = 0;
     // A picture of `target` as it looks now, scaled to fit `bound`; a null image when there is
     // none (the window went away, a pixel format this does not read). Called off the GUI thread,
-    // one call at a time per catalogue.
+    // from more than one at once when the picker is opened again meanwhile.
     virtual QImage thumbnail(const ScreenTarget& target, QSize bound) = 0;
 };
 

@@ -390,7 +390,7 @@ std::optional<std::optional<ScreenSharing>> screenSharingOptions(const QStringLi
 
 QCoro::Task<void> shareScreen(CallController& controller, ActiveCall* call, ScreenSharing sharing)
 {
-    const auto engine = std::dynamic_pointer_cast<CallEngine>(call->engine);
+    const std::shared_ptr<CallMedia> engine = call->engine;
     if (!engine)
         co_return;
     for (int step = 0; step < (sharing.switchAfter ? 2 : 1); ++step) {

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #if TARVELO_HAS_X11
 #include <X11/Xatom.h>
@@ -56,10 +57,23 @@ int screenFrameRate(int videoKbps, const RateLimits& limits)
     return screenMinFrameRate + int(share * (screenMaxFrameRate - screenMinFrameRate));
 }
 
+bool StillFrames::take(QByteArrayView frame, qint64 atMs)
+{
+    const bool asked = std::exchange(_asked, false);
+    if (frame != QByteArrayView(_previous)) {
+        _previous = frame.toByteArray();
+        _stillSinceMs = _lastTakenMs = atMs;
+        return true;
+    }
+    if (asked || atMs - _stillSinceMs < refineMs || atMs - _lastTakenMs >= everyMs) {
+        _lastTakenMs = atMs;
+        return true;
+    }
+    return false;
+}
+
 #if TARVELO_HAS_X11
 namespace {
-
-void keepXErrorsLocal();
 
 // A window's property of `type` as bytes (empty when it has none).
 QByteArray windowProperty(Display* display, Window window, const char* name, Atom type)
@@ -77,7 +91,15 @@ QByteArray windowProperty(Display* display, Window window, const char* name, Ato
     return value;
 }
 
+int reportXError(Display*, XErrorEvent* error);
+
 } // namespace
+
+void keepXErrorsLocal()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { XSetErrorHandler(reportXError); });
+}
 
 std::vector<ScreenChoice> screenChoices()
 {
@@ -106,6 +128,7 @@ std::vector<ScreenChoice> screenChoices()
 }
 #else
 std::vector<ScreenChoice> screenChoices() { return {}; }
+void keepXErrorsLocal() {}
 #endif
 
 ScreenPortal::Capture ScreenPortal::available()
@@ -124,19 +147,12 @@ ScreenPortal::Capture ScreenPortal::available()
 namespace {
 
 #if TARVELO_HAS_X11
-// Xlib ends the process on any protocol error unless a handler says otherwise, and the capture
-// meets one whenever the window it shows is closed: that must end the sharing (an error of the
-// capture), not the call. Once per process, for every X connection in it.
+// The capture meets a protocol error whenever the window it shows is closed: that must end the
+// sharing (an error of the capture), not the call.
 int reportXError(Display*, XErrorEvent* error)
 {
     qWarning("X error %d (request %d) while capturing the screen", int(error->error_code), int(error->request_code));
     return 0;
-}
-
-void keepXErrorsLocal()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { XSetErrorHandler(reportXError); });
 }
 
 // Whether `target` can be captured: the display opens, and the window (if any) is on it.
@@ -228,6 +244,10 @@ struct CallEngine::ScreenShare {
     std::atomic<qint64> lastFrameMs{0};
     // The capture's stream ended (a portal's stream whose source went away).
     std::atomic<bool> ended{false};
+    // What of a still picture reaches the encoder (on the encoder's streaming thread; a key
+    // frame asked for arrives on another, hence the lock).
+    StillFrames still;
+    std::mutex stillLock;
     ScreenTarget target;
     std::shared_ptr<ScreenPortalSession> portal; // the portal's cast, while it is shown
     QTimer watch;
@@ -307,6 +327,43 @@ QCoro::Task<bool> CallEngine::startScreenShare(ScreenTarget target)
     addChain(_pipeline, chain);
     share->elements = chain;
 
+    // A picture that does not change is sent only now and then (StillFrames); a key frame
+    // asked for by the far end lets the next one through.
+    GstPad* encoderIn = gst_element_get_static_pad(share->encoder, "sink");
+    gst_pad_add_probe(
+        encoderIn, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            GstBuffer* frame = GST_PAD_PROBE_INFO_BUFFER(info);
+            GstMapInfo map;
+            if (!frame || !gst_buffer_map(frame, &map, GST_MAP_READ))
+                return GST_PAD_PROBE_OK;
+            const qint64 atMs = GST_BUFFER_PTS_IS_VALID(frame) ? qint64(GST_BUFFER_PTS(frame) / GST_MSECOND)
+                                                               : steadyClockMs();
+            auto* share = static_cast<ScreenShare*>(data);
+            bool take = true;
+            {
+                const std::lock_guard lock(share->stillLock);
+                take = share->still.take(QByteArrayView(map.data, qsizetype(map.size)), atMs);
+            }
+            gst_buffer_unmap(frame, &map);
+            return take ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+        },
+        share.get(), nullptr);
+    gst_object_unref(encoderIn);
+    GstPad* encoderOut = gst_element_get_static_pad(share->encoder, "src");
+    gst_pad_add_probe(
+        encoderOut, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            if (gst_video_event_is_force_key_unit(GST_PAD_PROBE_INFO_EVENT(info))) {
+                auto* share = static_cast<ScreenShare*>(data);
+                const std::lock_guard lock(share->stillLock);
+                share->still.askKeyFrame();
+            }
+            return GST_PAD_PROBE_OK;
+        },
+        share.get(), nullptr);
+    gst_object_unref(encoderOut);
+
     // The camera's frames stop at its encoder's input (it encodes nothing meanwhile) ...
     if (stream.vp8) {
         GstPad* cameraIn = gst_element_get_static_pad(stream.vp8, "sink");
@@ -380,7 +437,7 @@ QCoro::Task<bool> CallEngine::startScreenShare(ScreenTarget target)
         }
     }
     askKeyFrame(share->encoder);
-    emit screenSharingChanged();
+    emit screenShareChanged();
     co_return newTrack;
 }
 
@@ -459,7 +516,7 @@ void CallEngine::_endScreenShare()
     }
     for (GstElement* e : share->elements)
         gst_bin_remove(GST_BIN(_pipeline), e);
-    emit screenSharingChanged();
+    emit screenShareChanged();
 }
 
 void CallEngine::_planScreen()

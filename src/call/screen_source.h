@@ -4,6 +4,8 @@
 // The capture chain itself belongs to the engine (screen_source.cpp).
 #include "call/rate_control.h"
 
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 #include <optional>
@@ -28,6 +30,10 @@ struct ScreenChoice {
 };
 std::vector<ScreenChoice> screenChoices();
 
+// Xlib ends the process on a protocol error unless told otherwise; a window closed while it is
+// read or shown must not do that. Once per process, for every X connection in it.
+void keepXErrorsLocal();
+
 // The target a command line names: empty for the session's whole screen, ":N[.S]" (or
 // "host:N") for a display, a window's XID in hex ("0x1a00007") or decimal, "portal" for the
 // desktop portal's picker. Anything else: std::nullopt.
@@ -41,6 +47,25 @@ inline constexpr int screenMinFrameRate = 5;
 inline constexpr int screenFullRateKbps = 600;
 inline constexpr int screenMaxWidth = 1920;
 int screenFrameRate(int videoKbps, const RateLimits& limits);
+
+// Which frames of a shared screen reach the encoder. A picture that changed goes at once; one
+// that did not goes on for `refineMs` (the encoder sharpens it meanwhile) and then once every
+// `everyMs`, so that a still page costs almost nothing, the far end still hears from it, and a
+// lost packet is soon mended. A key frame asked for takes the next frame whatever it is.
+class StillFrames {
+public:
+    static constexpr qint64 refineMs = 1000;
+    static constexpr qint64 everyMs = 1000;
+
+    // Whether the frame at `atMs` goes to the encoder.
+    bool take(QByteArrayView frame, qint64 atMs);
+    void askKeyFrame() { _asked = true; }
+
+private:
+    QByteArray _previous;
+    qint64 _stillSinceMs = 0, _lastTakenMs = 0;
+    bool _asked = false;
+};
 
 // Where the session's screen comes from. A Wayland session's comes through the desktop
 // portal's ScreenCast interface (screen_portal.h), whose picker lets the user choose a screen

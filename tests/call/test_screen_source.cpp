@@ -1,10 +1,14 @@
 // What a shared screen is and how fast it goes out: the command line's targets, the frame
-// rate the rate control leaves it at each bit rate, and where a session's screen is read from.
+// rate the rate control leaves it at each bit rate, the frames of a still picture that reach
+// the encoder, where a session's screen is read from, and the picker's pictures of a window on
+// an X server of the test's own.
 #include "call/screen_source.h"
+#include "call/screen_thumbnails.h"
 
 #include "child_process.h"
 
 #include <QDBusConnection>
+#include <QStandardPaths>
 #include <QTemporaryFile>
 #include <QTest>
 
@@ -106,6 +110,93 @@ private slots:
         QTest::newRow("display without number") << QStringLiteral(":") << T();
         QTest::newRow("shell text") << QStringLiteral(":0;rm -rf") << T();
     }
+    // Frames every 100 ms (15 fps would do the same, less evenly): a page that changes goes
+    // whole; a still one for a second, then one a second; a change and a key frame at once.
+    void stillFrames_data()
+    {
+        QTest::addColumn<QString>("pictures"); // one letter a frame: its content
+        QTest::addColumn<QString>("askAt");    // 'k' where a key frame is asked for before the frame
+        QTest::addColumn<QString>("taken");    // 'x' taken, '.' held
+        QTest::newRow("changing") << QStringLiteral("abcdefghij") << QString() << QStringLiteral("xxxxxxxxxx");
+        QTest::newRow("still") << QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa") << QString()
+                               << QStringLiteral("xxxxxxxxxx.........x.........x..");
+        QTest::newRow("change after still") << QStringLiteral("aaaaaaaaaaaaaabbbbbbbbbbbb") << QString()
+                                            << QStringLiteral("xxxxxxxxxx....xxxxxxxxxx..");
+        QTest::newRow("key frame asked") << QStringLiteral("aaaaaaaaaaaaaaaaa")
+                                         << QStringLiteral("            k    ")
+                                         << QStringLiteral("xxxxxxxxxx..x....");
+        // Back to an earlier picture is a change too.
+        QTest::newRow("back and forth") << QStringLiteral("aaaaaaaaaaaaababab") << QString()
+                                        << QStringLiteral("xxxxxxxxxx...xxxxx");
+    }
+    void stillFrames()
+    {
+        QFETCH(QString, pictures);
+        QFETCH(QString, askAt);
+        QFETCH(QString, taken);
+        StillFrames still;
+        QString got;
+        for (qsizetype i = 0; i < pictures.size(); ++i) {
+            if (i < askAt.size() && askAt[i] == u'k')
+                still.askKeyFrame();
+            // A frame's worth of bytes, all of its letter.
+            const QByteArray frame(64 * 36, char(pictures[i].toLatin1()));
+            got += still.take(frame, 5000 + i * 100) ? u'x' : u'.';
+        }
+        QCOMPARE(got, taken);
+    }
+
+    // The picker's picture of a window of colour bars (screen_pattern, 640×360 at the top left
+    // of a 1024×768 display): scaled to fit, every bar its colour; the whole screen shows the
+    // window in its corner; a window that is not there gives no picture, and the process lives on.
+    void thumbnails()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
+            QSKIP("no Xvfb");
+        QProcess server;
+        endsWithTheTest(server);
+        server.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                              QStringLiteral("0"), QStringLiteral("1024x768x24"),
+                                              QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        QVERIFY(server.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(server.canReadLine(), 10000);
+        const QString display = QLatin1Char(':') + QString::fromLatin1(server.readLine()).trimmed();
+        QProcess pattern;
+        endsWithTheTest(pattern);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), display);
+        pattern.setProcessEnvironment(environment);
+        pattern.start(QStringLiteral(SCREEN_PATTERN), {QStringLiteral("640"), QStringLiteral("360"), QStringLiteral("bars")});
+        QTRY_VERIFY_WITH_TIMEOUT(pattern.canReadLine(), 10000);
+        const std::optional<ScreenTarget> window = parseScreenTarget(QString::fromLatin1(pattern.readLine()).mid(4));
+        QVERIFY(window);
+
+        const QRgb bars[] = {0xffffff, 0xffff00, 0x00ffff, 0x00ff00, 0xff00ff, 0xff0000, 0x0000ff, 0x000000};
+        const auto near = [](QRgb got, QRgb want) {
+            return std::abs(qRed(got) - qRed(want)) <= 8 && std::abs(qGreen(got) - qGreen(want)) <= 8
+                   && std::abs(qBlue(got) - qBlue(want)) <= 8;
+        };
+        const QImage picture = grabScreenThumbnail(ScreenTarget{display, window->window}, QSize(320, 180));
+        QCOMPARE(picture.size(), QSize(320, 180));
+        for (int i = 0; i < 8; ++i) {
+            const QRgb got = picture.pixel(i * 40 + 20, 90);
+            QVERIFY2(near(got, bars[i]), qPrintable(QStringLiteral("bar %1 reads #%2").arg(i).arg(got & 0xffffff, 6, 16, QLatin1Char('0'))));
+        }
+        // The whole screen, 1024×768 into 320×180: 240×180, the window in its top left 150×84.
+        const QImage screen = grabScreenThumbnail(ScreenTarget{display, 0}, QSize(320, 180));
+        QCOMPARE(screen.size(), QSize(240, 180));
+        for (int i = 0; i < 8; ++i)
+            QVERIFY2(near(screen.pixel((i * 80 + 40) * 240 / 1024, 42), bars[i]), qPrintable(QString::number(i)));
+
+        QVERIFY(grabScreenThumbnail(ScreenTarget{display, 0x1fffff0}, QSize(320, 180)).isNull());
+        QVERIFY(grabScreenThumbnail(ScreenTarget{QStringLiteral(":999"), 0}, QSize(320, 180)).isNull());
+        QVERIFY(pattern.state() == QProcess::Running);
+        for (QProcess* process : {&pattern, &server}) {
+            process->kill();
+            process->waitForFinished();
+        }
+    }
+
     void targets()
     {
         QFETCH(QString, text);

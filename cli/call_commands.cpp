@@ -4,6 +4,7 @@
 #include "call_checks.h"
 
 #include "call/desktop_calls.h"
+#include "call/screen_portal.h"
 #include "core/errors.h"
 
 #include "async/detach.h"
@@ -361,7 +362,8 @@ QCoro::Task<void> cameraOffAndOn(CallController& controller, ActiveCall* call, s
     }
 }
 
-// "--screen [DISPLAY|XID]": the call shows the desktop instead of the camera, once it is up;
+// "--screen [DISPLAY|XID|portal]": the call shows the desktop instead of the camera, once it
+// is up ("portal": what the user picks in the desktop portal's picker);
 // with "--screen-switch N", camera → screen → camera, N s each.
 struct ScreenSharing {
     ScreenTarget target;
@@ -379,7 +381,8 @@ std::optional<std::optional<ScreenSharing>> screenSharingOptions(const QStringLi
                               : QString();
     const std::optional<ScreenTarget> target = parseScreenTarget(value);
     if (!target) {
-        err() << "После --screen укажите дисплей (:0) или номер окна (0x1a00007), или ничего для всего экрана\n";
+        err() << "После --screen укажите дисплей (:0), номер окна (0x1a00007) или portal (выбор в окне "
+                 "рабочего стола), или ничего для всего экрана\n";
         return std::nullopt;
     }
     ScreenSharing sharing{*target, std::nullopt};
@@ -397,7 +400,7 @@ std::optional<std::optional<ScreenSharing>> screenSharingOptions(const QStringLi
 
 QCoro::Task<void> shareScreen(CallController& controller, ActiveCall* call, ScreenSharing sharing)
 {
-    const auto engine = std::dynamic_pointer_cast<CallEngine>(call->engine);
+    const std::shared_ptr<CallMedia> engine = call->engine;
     if (!engine)
         co_return;
     for (int step = 0; step < (sharing.switchAfter ? 2 : 1); ++step) {
@@ -412,8 +415,11 @@ QCoro::Task<void> shareScreen(CallController& controller, ActiveCall* call, Scre
                 co_await controller.renegotiate(); // a voice call's new video line
             else if (!start)
                 co_await engine->stopScreenShare();
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            qWarning("screen sharing: %s", e.what());
             err() << "Не удалось показать экран\n";
+            if (const auto* portal = dynamic_cast<const ScreenPortalError*>(&e); portal && portal->cancelled())
+                err() << "Экран не выбран: выбор отменён\n";
             err().flush();
             co_return;
         }

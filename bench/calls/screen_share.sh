@@ -3,8 +3,8 @@
 # scrolling (tests/e2e/screen_pattern), to another tarvelo-cli through a development server on
 # a virtual display of its own; the receiving side's bit rate (voice included: the test tone's
 # Opus, about 40 kbit/s with its headers) and decoded frame rate between the 10th and the
-# 20th second of each call. Chromium's getDisplayMedia on the same window runs next to it
-# (screen_share_chromium.mjs) where its capture starts.
+# 20th second of each call. Chromium's getDisplayMedia on the same window runs after each call
+# (screen_share_chromium.mjs; TARVELO_ONLY=1 leaves it out).
 #
 #   tests/with-keyring bench/calls/screen_share.sh SERVER CLI SCREEN_PATTERN
 set -euo pipefail
@@ -25,13 +25,18 @@ counters() { # file n
   echo "$bytes $frames"
 }
 
+# The pointer out of the window: the shared picture shows it, the window's own grab does not.
+xdotool mousemove 1910 1070
 for mode in page scroll; do
   "$pattern" 1280 720 "$mode" >"$work/pattern-$mode.out" 2>&1 &
   window=$!
   pids+=($window)
   wait_for "$work/pattern-$mode.out" "^XID 0x"
   xid=$(grep -o '0x[0-9a-f]*' "$work/pattern-$mode.out")
-  "$cli" --profile bob answer --count 1 --stats-every 5 >"$work/bob-$mode.out" 2>&1 &
+  # A window manager would mark the window as a normal top-level one; the bench's display has
+  # none, and Chromium's picker lists only windows marked so.
+  xprop -id "$xid" -f WM_STATE 32c -set WM_STATE 1
+  "$cli" --profile bob answer --count 1 --stats-every 5 --save-frame "$work/far-$mode.ppm" >"$work/bob-$mode.out" 2>&1 &
   bob=$!
   pids+=($bob)
   wait_for "$work/bob-$mode.out" "Ждём звонков"
@@ -40,8 +45,22 @@ for mode in page scroll; do
   read -r b10 f10 <<<"$(counters "$work/bob-$mode.out" 2)"
   read -r b20 f20 <<<"$(counters "$work/bob-$mode.out" 4)"
   echo "tarvelo $mode: $(( (b20 - b10) * 8 / 10 / 1000 )) kbit/s, $(( (f20 - f10) / 10 )) frames/s (1280x720 window)"
-  if [ -n "${CHROMIUM_TOO:-}" ]; then
-    node "$(dirname "$0")/screen_share_chromium.mjs" --title "screen pattern" --seconds 10 || echo "chromium $mode: no capture"
+  if [ "$mode" = page ]; then
+    # How sharp the still page arrives: the far end's last picture against the window itself.
+    import -window "$xid" "$work/near-$mode.png"
+    echo "tarvelo $mode: far end picture against the window: PSNR $(compare -metric PSNR "$work/near-$mode.png" "$work/far-$mode.ppm" null: 2>&1) dB"
+  fi
+  if [ -z "${TARVELO_ONLY:-}" ]; then
+    chromium=$(node "$(dirname "$0")/screen_share_chromium.mjs" --title "screen pattern" --seconds 10 2>"$work/chromium-$mode.err" \
+                 | grep '^{"chromium"' || true)
+    if [ -n "$chromium" ]; then
+      node -e 'const r = JSON.parse(process.argv[1]).chromium;
+        console.log(`chromium ${process.argv[2]}: ${r.kbps} kbit/s, ${r.fps} frames/s (${r.width}x${r.height} ${r.encoder},` +
+                    ` target ${r.targetKbps} kbit/s, limited by ${r.limitation})`)' \
+        "$chromium" "$mode"
+    else
+      echo "chromium $mode: no capture ($(grep -m1 -o '[A-Za-z]*Error: .*' "$work/chromium-$mode.err" || echo 'see its log'))"
+    fi
   fi
   kill "$window"
 done

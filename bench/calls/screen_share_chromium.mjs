@@ -1,6 +1,14 @@
 // Chromium's getDisplayMedia sharing one window of the X display in DISPLAY (chosen by its
 // title, no prompt), sent over a loopback RTCPeerConnection pair in one page: what its
-// encoder sends over the last SECONDS of the run, as screen_share.sh prints Tarvelo's.
+// encoder sends over the last SECONDS of the run (RTP headers included), as screen_share.sh
+// prints Tarvelo's, at the same 15 frames per second ceiling.
+//
+// The window is chosen by Chromium's own picker, which --auto-select-desktop-capture-source
+// answers by title. Not --use-fake-ui-for-media-stream: that answers getDisplayMedia with the
+// screen "screen:0:0", which the X11 screen capturer cannot select where XRandR numbers its
+// monitors (Xvfb's is 370 or so), and the capture fails "NotReadableError: Could not start
+// video source". The picker lists only windows with WM_STATE (what a window manager sets), so
+// on a display without one the window needs it set by hand (screen_share.sh does).
 //
 //   node bench/calls/screen_share_chromium.mjs --title "screen pattern" [--seconds 10]
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -18,7 +26,7 @@ const userDataDir = mkdtempSync(path.join(os.tmpdir(), 'tarvelo-chromium-'));
 const context = await chromium.launchPersistentContext(userDataDir, {
   executablePath: findChromium(), headless: false,
   args: ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update',
-    '--use-fake-ui-for-media-stream', `--auto-select-desktop-capture-source=${values.title}`,
+    `--auto-select-desktop-capture-source=${values.title}`,
     '--ozone-platform=x11', '--disable-features=WebRtcPipeWireCapturer'],
   chromiumSandbox: process.getuid?.() !== 0,
 });
@@ -26,7 +34,7 @@ try {
   const page = context.pages()[0] ?? await context.newPage();
   await page.goto(`http://127.0.0.1:${server.address().port}/`);
   const result = await page.evaluate(async (seconds) => {
-    const stream = await navigator.mediaDevices.getDisplayMedia({ video: { frameRate: 30 } });
+    const stream = await navigator.mediaDevices.getDisplayMedia({ video: { frameRate: { max: 15 } } });
     const [track] = stream.getVideoTracks();
     const sender = new RTCPeerConnection();
     const receiver = new RTCPeerConnection();
@@ -47,9 +55,11 @@ try {
     const end = await outbound();
     const span = (end.timestamp - start.timestamp) / 1000;
     return { contentHint: track.contentHint, settings: track.getSettings(),
-      kbps: Math.round(((end.bytesSent - start.bytesSent) * 8) / span / 1000),
+      kbps: Math.round(((end.bytesSent + end.headerBytesSent - start.bytesSent - start.headerBytesSent) * 8) / span / 1000),
       fps: Math.round(((end.framesEncoded - start.framesEncoded) / span) * 10) / 10,
-      width: end.frameWidth, height: end.frameHeight, encoder: end.encoderImplementation };
+      width: end.frameWidth, height: end.frameHeight, encoder: end.encoderImplementation,
+      // What its bandwidth estimate allowed, and what held the picture back if anything.
+      targetKbps: Math.round((end.targetBitrate ?? 0) / 1000), limitation: end.qualityLimitationReason };
   }, Number(values.seconds));
   console.log(JSON.stringify({ chromium: result }));
 } finally {

@@ -141,16 +141,12 @@ public:
     QCoro::Task<void> applyDefaultAudioRoute(bool video) override;
     // Next camera (test media: next test pattern); nothing without a video track.
     QCoro::Task<void> switchCamera() override;
-    // Shows `target` on the video track in place of the camera, at the picture's own size
-    // (at most 1920 wide), starting with a key frame; another target while sharing replaces
-    // the first. A video call needs no renegotiation: the track, its SSRC and payload type
-    // stay. A voice call gains a video track, which goes out once a new offer carries it: true
-    // then. std::runtime_error when the screen or window cannot be captured (the call goes on
-    // as it was).
-    QCoro::Task<bool> startScreenShare(ScreenTarget target);
+    // The picture keeps its own size (at most 1920 wide) and starts with a key frame. A video
+    // call needs no renegotiation: the track, its SSRC and payload type stay.
+    QCoro::Task<bool> startScreenShare(ScreenTarget target) override;
     // Back to the camera (or to nothing, when it is off), again from a key frame.
-    QCoro::Task<void> stopScreenShare();
-    bool sharingScreen() const { return _screen != nullptr; }
+    QCoro::Task<void> stopScreenShare() override;
+    bool sharingScreen() const override { return _screen != nullptr; }
     // Releases everything; safe after a failed start and when called twice.
     QCoro::Task<void> dispose() override;
 

@@ -12,6 +12,8 @@
 
 namespace tarvelo {
 
+struct ScreenTarget; // call/screen_source.h
+
 // The W3C RTCPeerConnectionState values, passed through unchanged ("new" is `initial` here,
 // because `new` is a keyword).
 enum class PeerConnectionState { initial, connecting, connected, disconnected, failed, closed };
@@ -56,11 +58,22 @@ public:
     virtual QCoro::Task<void> setSpeakerphone(bool on) = 0;
     virtual QCoro::Task<void> applyDefaultAudioRoute(bool video) = 0;
     virtual QCoro::Task<void> switchCamera() = 0;
+    // Shows `target` on the video track in place of the camera; another target while sharing
+    // replaces the first. True when the call gained a video track for it (a voice call), which
+    // goes out once a new offer carries it. std::runtime_error when the screen or window cannot
+    // be captured (the call goes on as it was).
+    virtual QCoro::Task<bool> startScreenShare(ScreenTarget target) = 0;
+    // Back to the camera (or to no picture); nothing when no screen is shown.
+    virtual QCoro::Task<void> stopScreenShare() = 0;
+    virtual bool sharingScreen() const = 0;
     virtual QCoro::Task<void> dispose() = 0;
 
 signals:
     void localIceCandidate(const tarvelo::IceCandidate& candidate);
     void connectionStateChanged(tarvelo::PeerConnectionState state);
+    // Sharing started or ended, also by itself (the shown window was closed, the desktop ended
+    // the cast).
+    void screenShareChanged();
 };
 
 } // namespace tarvelo

@@ -3,11 +3,14 @@
 #include "call/call_engine.h"
 #include "call/gst_helpers.h"
 #include "call/local_media.h"
+#include "call/screen_portal.h"
 
 #include <gst/video/video.h>
 
 #include "core/time.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QRegularExpression>
 #include <QTimer>
 
@@ -15,6 +18,7 @@
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #if TARVELO_HAS_X11
 #include <X11/Xatom.h>
@@ -28,6 +32,8 @@ std::optional<ScreenTarget> parseScreenTarget(const QString& text)
     const QString value = text.trimmed();
     if (value.isEmpty())
         return ScreenTarget{};
+    if (value == QLatin1String("portal"))
+        return ScreenTarget{QString(), 0, true};
     static const QRegularExpression display(QStringLiteral("^[A-Za-z0-9.\\-]*:[0-9]+(\\.[0-9]+)?$"));
     if (display.match(value).hasMatch())
         return ScreenTarget{value, 0};
@@ -51,10 +57,23 @@ int screenFrameRate(int videoKbps, const RateLimits& limits)
     return screenMinFrameRate + int(share * (screenMaxFrameRate - screenMinFrameRate));
 }
 
+bool StillFrames::take(QByteArrayView frame, qint64 atMs)
+{
+    const bool asked = std::exchange(_asked, false);
+    if (frame != QByteArrayView(_previous)) {
+        _previous = frame.toByteArray();
+        _stillSinceMs = _lastTakenMs = atMs;
+        return true;
+    }
+    if (asked || atMs - _stillSinceMs < refineMs || atMs - _lastTakenMs >= everyMs) {
+        _lastTakenMs = atMs;
+        return true;
+    }
+    return false;
+}
+
 #if TARVELO_HAS_X11
 namespace {
-
-void keepXErrorsLocal();
 
 // A window's property of `type` as bytes (empty when it has none).
 QByteArray windowProperty(Display* display, Window window, const char* name, Atom type)
@@ -72,7 +91,15 @@ QByteArray windowProperty(Display* display, Window window, const char* name, Ato
     return value;
 }
 
+int reportXError(Display*, XErrorEvent* error);
+
 } // namespace
+
+void keepXErrorsLocal()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { XSetErrorHandler(reportXError); });
+}
 
 std::vector<ScreenChoice> screenChoices()
 {
@@ -101,36 +128,38 @@ std::vector<ScreenChoice> screenChoices()
 }
 #else
 std::vector<ScreenChoice> screenChoices() { return {}; }
+void keepXErrorsLocal() {}
 #endif
 
 ScreenPortal::Capture ScreenPortal::available()
 {
-    if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") && qEnvironmentVariableIsEmpty("DISPLAY"))
-        return Capture::waylandPortal;
+    const bool wayland = qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland") ||
+                         !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    if (wayland) {
+        const QString portal = QStringLiteral("org.freedesktop.portal.Desktop");
+        const QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+        if (bus && (bus->isServiceRegistered(portal).value() || bus->activatableServiceNames().value().contains(portal)))
+            return Capture::waylandPortal;
+    }
     return qEnvironmentVariableIsEmpty("DISPLAY") ? Capture::none : Capture::x11;
 }
 
 namespace {
 
 #if TARVELO_HAS_X11
-// Xlib ends the process on any protocol error unless a handler says otherwise, and the capture
-// meets one whenever the window it shows is closed: that must end the sharing (an error of the
-// capture), not the call. Once per process, for every X connection in it.
+// The capture meets a protocol error whenever the window it shows is closed: that must end the
+// sharing (an error of the capture), not the call.
 int reportXError(Display*, XErrorEvent* error)
 {
     qWarning("X error %d (request %d) while capturing the screen", int(error->error_code), int(error->request_code));
     return 0;
 }
 
-void keepXErrorsLocal()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { XSetErrorHandler(reportXError); });
-}
-
 // Whether `target` can be captured: the display opens, and the window (if any) is on it.
 bool reachable(const ScreenTarget& target)
 {
+    if (target.portal)
+        return true; // the portal says when its stream ends
     keepXErrorsLocal();
     Display* display = XOpenDisplay(target.display.isEmpty() ? nullptr : target.display.toUtf8().constData());
     if (!display)
@@ -144,7 +173,7 @@ bool reachable(const ScreenTarget& target)
     return found;
 }
 #else
-bool reachable(const ScreenTarget&) { return false; }
+bool reachable(const ScreenTarget& target) { return target.portal; }
 #endif
 
 // A pad's gate: buffers pass only while it is open.
@@ -168,6 +197,30 @@ QByteArray screenRateCaps(int frameRate)
 }
 
 constexpr auto bufferProbes = GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST);
+
+// An X display or window, every frame grabbed whole (damage events report only what changed,
+// and the frames in between would be the old picture with patches of the new).
+GstElement* x11Capture(const ScreenTarget& target)
+{
+    GstElement* source = make("ximagesrc");
+    g_object_set(source, "use-damage", FALSE, "show-pointer", TRUE, nullptr);
+    if (!target.display.isEmpty())
+        g_object_set(source, "display-name", target.display.toUtf8().constData(), nullptr);
+    if (target.window != 0)
+        g_object_set(source, "xid", guint64(target.window), nullptr);
+    return source;
+}
+
+// The portal's stream. A compositor sends a frame only when something changed: the last one
+// comes again a few times a second, so that a still screen still answers the far end's key
+// frame requests. (`pipewiresrc` connects through a duplicate of the portal's fd.)
+GstElement* portalCapture(const ScreenPortalSession& portal)
+{
+    GstElement* source = make("pipewiresrc");
+    g_object_set(source, "fd", portal.remoteFd(), "path", QByteArray::number(portal.node()).constData(),
+                 "do-timestamp", TRUE, "keepalive-time", 1000 / screenMinFrameRate, nullptr);
+    return source;
+}
 // A capture that gives nothing for this long while its window is gone has lost it.
 constexpr qint64 screenStallMs = 1500;
 constexpr int screenWatchMs = 1000;
@@ -189,7 +242,14 @@ struct CallEngine::ScreenShare {
     std::atomic<bool> cameraOpen{false};
     // When the capture last gave a frame (steady-clock ms, written on its streaming thread).
     std::atomic<qint64> lastFrameMs{0};
+    // The capture's stream ended (a portal's stream whose source went away).
+    std::atomic<bool> ended{false};
+    // What of a still picture reaches the encoder (on the encoder's streaming thread; a key
+    // frame asked for arrives on another, hence the lock).
+    StillFrames still;
+    std::mutex stillLock;
     ScreenTarget target;
+    std::shared_ptr<ScreenPortalSession> portal; // the portal's cast, while it is shown
     QTimer watch;
 };
 
@@ -197,32 +257,35 @@ QCoro::Task<bool> CallEngine::startScreenShare(ScreenTarget target)
 {
     if (!_localStream || !_pipeline)
         throw std::logic_error("the call has not started");
-    // A wrong window would be an X protocol error inside the capture; it is found out first.
-    if (!reachable(target))
+    std::shared_ptr<ScreenPortalSession> portal;
+    if (target.portal) {
+        // The portal's picker first; the call may end while the user chooses.
+        portal = co_await ScreenPortalSession::open();
+        if (!_localStream || !_pipeline)
+            throw std::logic_error("the call ended");
+    } else if (!reachable(target)) {
+        // A wrong window would be an X protocol error inside the capture; it is found out first.
         throw std::runtime_error("the screen or window cannot be captured");
+    }
     if (_screen)
         co_await stopScreenShare();
     LocalStream& stream = *_localStream;
-    const bool newTrack = !stream.videoFunnel;
-    if (newTrack)
-        _addScreenTrack(stream);
     auto share = std::make_shared<ScreenShare>();
-    GstElement* source = make("ximagesrc");
-    // Damage events report only what changed, and the frames in between would be the old
-    // picture with patches of the new: every frame is grabbed whole.
-    g_object_set(source, "use-damage", FALSE, "show-pointer", TRUE, nullptr);
-    if (!target.display.isEmpty())
-        g_object_set(source, "display-name", target.display.toUtf8().constData(), nullptr);
-    if (target.window != 0)
-        g_object_set(source, "xid", guint64(target.window), nullptr);
-    // The display (and the window) is opened here, before anything of the call is touched:
-    // a screen that cannot be captured leaves the camera as it was.
-    if (gst_element_set_state(source, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
+    share->portal = portal;
+    GstElement* source = portal ? portalCapture(*portal) : x11Capture(target);
+    // The display (and the window) is opened here, before anything of the call is touched: a
+    // screen that cannot be captured leaves the camera as it was. (A portal's stream cannot
+    // start without the chain it feeds: it is known to work once the chain runs, below.)
+    if (!portal && gst_element_set_state(source, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
         gst_element_set_state(source, GST_STATE_NULL);
         gst_object_unref(source);
         throw std::runtime_error("the screen cannot be captured");
     }
-    gst_element_set_state(source, GST_STATE_NULL);
+    if (!portal)
+        gst_element_set_state(source, GST_STATE_NULL);
+    const bool newTrack = !stream.videoFunnel;
+    if (newTrack)
+        _addScreenTrack(stream);
 
     share->frameRate = screenFrameRate(_plan.videoKbps, _options.rate);
     share->rateCaps = capsFilter(screenRateCaps(share->frameRate).constData());
@@ -245,11 +308,14 @@ QCoro::Task<bool> CallEngine::startScreenShare(ScreenTarget target)
     const QByteArray size = QStringLiteral("video/x-raw,format=I420,width=[16,%1],pixel-aspect-ratio=1/1")
                                 .arg(screenMaxWidth)
                                 .toUtf8();
-    const std::vector<GstElement*> chain{source,
-                                         capsFilter(QStringLiteral("video/x-raw,framerate=%1/1")
-                                                        .arg(screenMaxFrameRate)
-                                                        .toUtf8()
-                                                        .constData()),
+    // The capture at its full frame rate: what an X display is asked for, what a portal's
+    // stream (frames when something changed) is evened out to. The portal's may come in GPU
+    // memory, and this takes it in the system's.
+    const QByteArray captureRate = QStringLiteral("video/x-raw,framerate=%1/1").arg(screenMaxFrameRate).toUtf8();
+    std::vector<GstElement*> chain{source};
+    if (portal)
+        chain.push_back(make("videorate"));
+    const std::vector<GstElement*> rest{capsFilter(captureRate.constData()),
                                          make("videoconvert"),
                                          make("videoscale"),
                                          capsFilter(size.constData()),
@@ -257,8 +323,46 @@ QCoro::Task<bool> CallEngine::startScreenShare(ScreenTarget target)
                                          share->rateCaps,
                                          queue,
                                          share->encoder};
+    chain.insert(chain.end(), rest.begin(), rest.end());
     addChain(_pipeline, chain);
     share->elements = chain;
+
+    // A picture that does not change is sent only now and then (StillFrames); a key frame
+    // asked for by the far end lets the next one through.
+    GstPad* encoderIn = gst_element_get_static_pad(share->encoder, "sink");
+    gst_pad_add_probe(
+        encoderIn, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            GstBuffer* frame = GST_PAD_PROBE_INFO_BUFFER(info);
+            GstMapInfo map;
+            if (!frame || !gst_buffer_map(frame, &map, GST_MAP_READ))
+                return GST_PAD_PROBE_OK;
+            const qint64 atMs = GST_BUFFER_PTS_IS_VALID(frame) ? qint64(GST_BUFFER_PTS(frame) / GST_MSECOND)
+                                                               : steadyClockMs();
+            auto* share = static_cast<ScreenShare*>(data);
+            bool take = true;
+            {
+                const std::lock_guard lock(share->stillLock);
+                take = share->still.take(QByteArrayView(map.data, qsizetype(map.size)), atMs);
+            }
+            gst_buffer_unmap(frame, &map);
+            return take ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+        },
+        share.get(), nullptr);
+    gst_object_unref(encoderIn);
+    GstPad* encoderOut = gst_element_get_static_pad(share->encoder, "src");
+    gst_pad_add_probe(
+        encoderOut, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            if (gst_video_event_is_force_key_unit(GST_PAD_PROBE_INFO_EVENT(info))) {
+                auto* share = static_cast<ScreenShare*>(data);
+                const std::lock_guard lock(share->stillLock);
+                share->still.askKeyFrame();
+            }
+            return GST_PAD_PROBE_OK;
+        },
+        share.get(), nullptr);
+    gst_object_unref(encoderOut);
 
     // The camera's frames stop at its encoder's input (it encodes nothing meanwhile) ...
     if (stream.vp8) {
@@ -288,13 +392,52 @@ QCoro::Task<bool> CallEngine::startScreenShare(ScreenTarget target)
             return GST_PAD_PROBE_OK;
         },
         share.get(), nullptr);
+    if (portal) {
+        // The end of the stream stops here (the funnel would pass it on to the track) and
+        // gives the camera back; so does the portal closing the cast.
+        gst_pad_add_probe(
+            captured, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+            [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+                if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_EOS)
+                    return GST_PAD_PROBE_OK;
+                static_cast<ScreenShare*>(data)->ended.store(true);
+                return GST_PAD_PROBE_DROP;
+            },
+            share.get(), nullptr);
+        connect(
+            portal.get(), &ScreenPortalSession::closed, this,
+            [this, cast = portal.get()] {
+                if (!_screen || _screen->portal.get() != cast)
+                    return;
+                qWarning("the desktop ended the screen cast: back to the camera");
+                _endScreenShare();
+            },
+            Qt::QueuedConnection);
+    }
     gst_object_unref(captured);
     share->watch.setInterval(screenWatchMs);
     connect(&share->watch, &QTimer::timeout, this, &CallEngine::_watchScreen);
     share->watch.start();
-    for (GstElement* e : chain)
-        gst_element_sync_state_with_parent(e);
+    // From the encoder back to the capture, so that each element's peer takes its first caps.
+    for (auto e = chain.rbegin(); e != chain.rend(); ++e) {
+        if (portal && *e == source) {
+            // pipewiresrc starts only once PipeWire has agreed a format with the compositor, and
+            // waits for that up to half a minute: not on this thread. A stream that does not
+            // start is an error of the capture (the camera comes back).
+            gst_element_call_async(
+                source,
+                [](GstElement* capture, gpointer) {
+                    if (!gst_element_sync_state_with_parent(capture))
+                        GST_ELEMENT_ERROR(capture, RESOURCE, FAILED, ("the screen cast does not start"), (nullptr));
+                },
+                nullptr, nullptr);
+        } else if (!gst_element_sync_state_with_parent(*e)) {
+            _endScreenShare();
+            throw std::runtime_error("the screen's capture does not start");
+        }
+    }
     askKeyFrame(share->encoder);
+    emit screenShareChanged();
     co_return newTrack;
 }
 
@@ -329,7 +472,7 @@ void CallEngine::_watchScreen()
     if (!_screen)
         return;
     const bool stalled = steadyClockMs() - _screen->lastFrameMs.load() >= screenStallMs;
-    if ((!stalled && _screen->target.window == 0) || reachable(_screen->target))
+    if (!_screen->ended.load() && ((!stalled && _screen->target.window == 0) || reachable(_screen->target)))
         return;
     // The camera comes back.
     qWarning("the shared screen or window is gone: back to the camera");
@@ -373,6 +516,7 @@ void CallEngine::_endScreenShare()
     }
     for (GstElement* e : share->elements)
         gst_bin_remove(GST_BIN(_pipeline), e);
+    emit screenShareChanged();
 }
 
 void CallEngine::_planScreen()

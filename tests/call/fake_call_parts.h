@@ -4,6 +4,7 @@
 // network that hands envelopes between controllers in the same process.
 #include "async/next_emission.h"
 #include "call/call_ports.h"
+#include "call/screen_source.h"
 #include "call/sdp.h"
 
 #include <QCoroSignal>
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace tarvelo::testing {
@@ -94,6 +96,30 @@ public:
         ++cameraSwitches;
         co_return;
     }
+    // A screen is "shown" at once; `failScreen` refuses it as a window that cannot be captured.
+    QCoro::Task<bool> startScreenShare(ScreenTarget target) override
+    {
+        if (failScreen)
+            throw std::runtime_error("the screen or window cannot be captured");
+        const bool gainsTrack = !video && !screenTrack;
+        screenTrack = true;
+        shownScreen = target;
+        screenShown = true;
+        emit screenShareChanged();
+        co_return gainsTrack;
+    }
+    QCoro::Task<void> stopScreenShare() override
+    {
+        endScreenShare();
+        co_return;
+    }
+    bool sharingScreen() const override { return screenShown; }
+    // As the engine does when the shown window is closed.
+    void endScreenShare()
+    {
+        if (std::exchange(screenShown, false))
+            emit screenShareChanged();
+    }
     QCoro::Task<void> dispose() override
     {
         ++disposals;
@@ -113,6 +139,10 @@ public:
     bool failStart = false;
     bool restartOfferHangs = false;
     bool hasCamera = true;
+    bool failScreen = false;
+    bool screenShown = false;
+    bool screenTrack = false; // a voice call's video track, gained by showing the screen
+    ScreenTarget shownScreen;
     bool started = false;
     bool video = false;
     bool microphone = true;

@@ -5,8 +5,10 @@
 #include "async/detach.h"
 #include "data/invite.h"
 #include "ui/models/call_quality.h"
+#include "ui/models/screen_sharing.h"
 
 #include <QFile>
+#include <QPainter>
 #include <QFileInfo>
 #include <QQmlEngine>
 #include <QtQml>
@@ -22,6 +24,46 @@ Identity freshIdentity()
     const Key32 seed = Identity::newSeed();
     return Identity::fromSeed(ByteView(seed.data(), seed.size()));
 }
+
+// A desktop of the screen and three windows, the last without a picture; each picture drawn
+// as a few bars of its own colours (a page of text, a terminal, the screen holding both).
+class DrawnScreens : public ScreenCatalogue {
+public:
+    bool available() const override { return true; }
+    std::vector<ScreenChoice> choices() override
+    {
+        return {{QStringLiteral("Весь экран"), ScreenTarget{}},
+                {QStringLiteral("Отчёт за квартал — Редактор"), ScreenTarget{QString(), 0x1a00007}},
+                {QStringLiteral("Терминал"), ScreenTarget{QString(), 0x1c00003}},
+                {QStringLiteral("Окно без картинки"), ScreenTarget{QString(), 0x1e00005}}};
+    }
+    QImage thumbnail(const ScreenTarget& target, QSize bound) override
+    {
+        if (target.window == 0x1e00005)
+            return {};
+        QImage picture(QSize(1280, 720).scaled(bound, Qt::KeepAspectRatio), QImage::Format_RGB32);
+        QPainter painter(&picture);
+        const auto lines = [&](QRectF area, QColor paper, QColor ink) {
+            painter.fillRect(area, paper);
+            for (int line = 0; line < 8; ++line)
+                painter.fillRect(QRectF(area.x() + area.width() * 0.08, area.y() + area.height() * (0.1 + line * 0.1),
+                                        area.width() * (line % 3 == 2 ? 0.5 : 0.8), area.height() * 0.04),
+                                 ink);
+        };
+        const QRectF whole(QPointF(0, 0), QSizeF(picture.size()));
+        const QColor page("#FAFAFA"), text("#455A64"), terminal("#263238"), green("#66BB6A");
+        if (target.window == 0x1a00007)
+            lines(whole, page, text);
+        else if (target.window == 0x1c00003)
+            lines(whole, terminal, green);
+        else {
+            painter.fillRect(whole, QColor("#1565C0"));
+            lines(QRectF(whole.width() * 0.05, whole.height() * 0.1, whole.width() * 0.55, whole.height() * 0.7), page, text);
+            lines(QRectF(whole.width() * 0.5, whole.height() * 0.35, whole.width() * 0.45, whole.height() * 0.55), terminal, green);
+        }
+        return picture;
+    }
+};
 
 } // namespace
 
@@ -291,6 +333,31 @@ void UiFixture::scriptQuality(QObject* quality, int receiveLossPercent, double s
     script->roundTripMs = roundTripMs;
     model->setReader([script] { return script->read(); });
     model->setTiming({std::chrono::milliseconds(50)});
+}
+
+void UiFixture::fakeScreens(QObject* sharing)
+{
+    if (auto* model = qobject_cast<ScreenSharing*>(sharing))
+        model->setCatalogue(std::make_shared<DrawnScreens>());
+}
+
+bool UiFixture::myScreenShown() const { return !_me->engines.empty() && _me->engines.back()->screenShown; }
+
+double UiFixture::myShownWindow() const
+{
+    return myScreenShown() ? double(_me->engines.back()->shownScreen.window) : -1;
+}
+
+void UiFixture::refuseScreens(bool refuse)
+{
+    if (!_me->engines.empty())
+        _me->engines.back()->failScreen = refuse;
+}
+
+void UiFixture::closeSharedWindow()
+{
+    if (!_me->engines.empty())
+        _me->engines.back()->endScreenShare();
 }
 
 UpdateChecker* UiFixture::newUpdateChecker(const QString& document)

@@ -112,6 +112,16 @@ public:
     // `sendLossPercent` of ours lost, and this round trip.
     Q_INVOKABLE void scriptQuality(QObject* quality, int receiveLossPercent, double sendLossPercent, double roundTripMs);
 
+    // The call screen's sharing model (a ScreenSharing) lists a desktop of the test's own: the
+    // whole screen and two windows with drawn pictures, and a third window with none. My engine
+    // says what it was asked to show; `closeSharedWindow` ends the showing as a closed window does.
+    Q_INVOKABLE void fakeScreens(QObject* sharing);
+    Q_INVOKABLE bool myScreenShown() const;
+    // The window my engine shows (0: the whole screen, -1: nothing shown).
+    Q_INVOKABLE double myShownWindow() const;
+    Q_INVOKABLE void refuseScreens(bool refuse);
+    Q_INVOKABLE void closeSharedWindow();
+
     // A fresh update checker answering with `document` (a JSON text; "" fails the request),
     // not yet checked.
     Q_INVOKABLE tarvelo::UpdateChecker* newUpdateChecker(const QString& document);

@@ -34,19 +34,26 @@ Rectangle {
             font.pixelSize: 14
             anchors.verticalCenter: parent.verticalCenter
         }
-        Label {
+        AbstractButton {
+            id: stopButton
             objectName: "screenShareMarkStop"
             visible: mark.sharing.sharing
             text: "Остановить показ"
-            color: "white"
-            font.pixelSize: 14
-            font.underline: true
+            Accessible.name: text
+            padding: 2
             anchors.verticalCenter: parent.verticalCenter
-            MouseArea {
-                anchors.fill: parent
-                cursorShape: Qt.PointingHandCursor
-                onClicked: mark.sharing.stop()
+            contentItem: Text {
+                text: stopButton.text
+                color: "white"
+                font.pixelSize: 14
+                font.underline: true
             }
+            // Keyboard: a visible ring when focused (white, on the red), Return presses it.
+            FocusRing { radius: 4; border.color: "white" }
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
+            HoverHandler { cursorShape: Qt.PointingHandCursor }
+            onClicked: mark.sharing.stop()
         }
     }
 }

@@ -367,7 +367,14 @@ Rectangle {
                 label: screenSharing.sharing ? "Остановить показ" : "Показать экран"
                 glyph: screenSharing.sharing ? "stop_screen_share" : "screen_share"
                 active: screenSharing.sharing
-                onClicked: screenSharing.sharing ? screenSharing.stop() : screenPicker.open()
+                onClicked: {
+                    if (screenSharing.sharing)
+                        screenSharing.stop()
+                    else if (screenSharing.pickerNeeded)
+                        screenPicker.open()
+                    else
+                        screenSharing.shareFromPortal()
+                }
             }
             Item { Layout.fillWidth: true }
             RoundControl {
@@ -423,6 +430,7 @@ Rectangle {
     // Showing the screen: the picker, and the mark while it is shown.
     ScreenSharing {
         id: screenSharing
+        objectName: "screenSharing"
         controller: page.calls.controller
     }
     ScreenPicker {
@@ -433,7 +441,8 @@ Rectangle {
         sharing: screenSharing
         anchors.top: parent.top
         anchors.horizontalCenter: parent.horizontalCenter
-        anchors.topMargin: 12
+        // Under the safety badge, which keeps its place at the top.
+        anchors.topMargin: page.showCode ? 12 + 32 + 8 : 12
         z: 2
     }
 

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Material
 import QtTest
 import Tarvelo
+import "../keyboard.js" as Keyboard
 
 // The call screen over the real call controller, with a fake engine and an in-process network.
 Item {
@@ -340,6 +341,141 @@ Item {
             mouseClick(item("hangUpButton"))
             tryVerify(() => fixture.myState() === "ended")
             verify(!shown("qualityIndicator"))
+        }
+
+        // Showing the screen, all by keyboard: Tab reaches "Показать экран" with its ring,
+        // Return opens the picker on its first entry, each entry with its picture (the title
+        // alone where there is none); Down and Return show the window, the mark says so under
+        // the safety badge and the control turns into "Остановить показ"; Tab reaches the mark's
+        // stop link, whose Return ends the showing. Pictures of the picker and the mark at the
+        // call page's width in a narrow window and beside the list in a wide one.
+        function test_screenSharingByKeyboard_data() {
+            return [{ tag: "420x760", width: 420, height: 760 },
+                    { tag: "1600x1000", width: 1600 - 361, height: 1000 }]
+        }
+        function test_screenSharingByKeyboard(data) {
+            root.width = data.width
+            root.height = data.height
+            fixture.fakeScreens(item("screenSharing"))
+            connectedCall(false, false)
+            const control = item("screenControl")
+            verify(shown("screenControl"))
+            compare(control.label, "Показать экран")
+            verify(!shown("screenShareMark"))
+
+            tabTo(control.children[0])
+            keyClick(Qt.Key_Return)
+            const picker = item("screenPicker")
+            tryVerify(() => picker.opened)
+            const list = item("screenChoices")
+            compare(list.count, 4)
+            tryVerify(() => focused() === list || (focused() && Keyboard.within(focused(), list)))
+            compare(list.currentIndex, 0)
+            const entry = index => findChild(list, "screenChoice" + index)
+            const picture = index => findChild(entry(index), "screenThumbnail")
+            // Grabbed off the GUI thread, the pictures come once the list is up.
+            tryVerify(() => !picture(0).empty && !picture(1).empty && !picture(2).empty, 5000, "no thumbnails")
+            verify(picture(0).imageSize.width <= 320 && picture(0).imageSize.height <= 180, "a thumbnail of " + picture(0).imageSize)
+            verify(picture(3).empty)
+            verify(!findChild(entry(3), "screenThumbnailFrame").visible)
+            compare(entry(1).text, "Отчёт за квартал — Редактор")
+            // Every entry in sight in the list (none scrolled out, none cut off).
+            for (let i = 0; i < 4; ++i)
+                compare(Keyboard.whyHidden(entry(i), root.Window.window, () => ""), "", "entry " + i)
+            // Whole in the window, and the entries in the dialog.
+            const box = it => it.mapToItem(null, 0, 0, it.width, it.height)
+            const dialog = box(picker.contentItem.parent)
+            verify(dialog.x >= 0 && dialog.y >= 0 && dialog.x + dialog.width <= root.width
+                   && dialog.y + dialog.height <= root.height, "the picker reaches past the window")
+            grab("screen_picker_" + data.tag)
+
+            keyClick(Qt.Key_Down)
+            compare(list.currentIndex, 1)
+            verify(Keyboard.hasRing(entry(1)), "the chosen entry shows no focus ring")
+            keyClick(Qt.Key_Return)
+            tryVerify(() => !picker.visible)
+            tryVerify(() => fixture.myShownWindow() === 0x1a00007)
+            tryVerify(() => shown("screenShareMark"))
+            compare(shownTexts("Вы показываете экран"), 1)
+            compare(control.label, "Остановить показ")
+            verify(fixture.myState() === "connected")
+            // The mark keeps clear of the safety badge and of the controls.
+            waitForRendering(holder)
+            const overlaps = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height
+            const mark = box(item("screenShareMark"))
+            verify(!overlaps(mark, box(item("safetyBadge"))), "the mark covers the safety badge")
+            verify(!overlaps(mark, box(item("controls"))), "the mark covers the controls")
+            verify(mark.x >= 0 && mark.x + mark.width <= root.width)
+            grab("screen_share_mark_" + data.tag)
+
+            const stop = item("screenShareMarkStop")
+            tabTo(stop)
+            grab("screen_share_mark_focus_" + data.tag)
+            keyClick(Qt.Key_Return)
+            tryVerify(() => !fixture.myScreenShown())
+            tryVerify(() => !shown("screenShareMark"))
+            compare(control.label, "Показать экран")
+            verify(fixture.myState() === "connected")
+            root.width = 400
+            root.height = 760
+        }
+
+        // By pointer: the screen control opens the picker and, while showing, ends it; the whole
+        // screen is shown as a target of its own; a shown window that is closed ends the showing
+        // without a press, and a screen that cannot be shown says so while the call goes on.
+        function test_screenSharingByPointer() {
+            fixture.fakeScreens(item("screenSharing"))
+            connectedCall(true, false)
+            const control = item("screenControl")
+            const picker = item("screenPicker")
+            const list = item("screenChoices")
+            const entry = index => findChild(list, "screenChoice" + index)
+            const openAndChoose = index => {
+                mouseClick(control.children[0])
+                tryVerify(() => picker.opened)
+                tryVerify(() => entry(index) !== null)
+                mouseClick(entry(index))
+                tryVerify(() => !picker.visible)
+            }
+            openAndChoose(0)
+            tryVerify(() => fixture.myShownWindow() === 0)
+            tryVerify(() => shown("screenShareMark"))
+            mouseClick(control.children[0])
+            tryVerify(() => !fixture.myScreenShown())
+            tryVerify(() => !shown("screenShareMark"))
+            compare(control.label, "Показать экран")
+
+            // Cancel shows nothing.
+            mouseClick(control.children[0])
+            tryVerify(() => picker.opened)
+            mouseClick(findChild(picker, "screenPickerCancel"))
+            tryVerify(() => !picker.visible)
+            verify(!fixture.myScreenShown())
+
+            openAndChoose(2)
+            tryVerify(() => fixture.myShownWindow() === 0x1c00003)
+            tryVerify(() => shown("screenShareMark"))
+            fixture.closeSharedWindow()
+            tryVerify(() => !shown("screenShareMark"))
+            compare(control.label, "Показать экран")
+
+            fixture.refuseScreens(true)
+            openAndChoose(1)
+            tryVerify(() => shownTexts("Не удалось показать экран") === 1)
+            verify(!fixture.myScreenShown())
+            verify(!shown("screenShareMarkStop"))
+            compare(control.label, "Показать экран")
+            verify(fixture.myState() === "connected")
+        }
+
+        function focused() { return root.Window.window.activeFocusItem }
+        // Presses Tab until `target` has the keyboard, and checks that it shows so.
+        function tabTo(target) {
+            for (let step = 0; step < 40 && focused() !== target; ++step)
+                keyClick(Qt.Key_Tab)
+            compare(focused(), target, "Tab never reaches " + (target.objectName || target))
+            waitForRendering(holder)
+            verify(Keyboard.hasRing(target), (target.objectName || target) + " shows no focus ring")
         }
 
         function test_unknownCaller() {

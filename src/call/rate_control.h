@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -17,6 +18,9 @@ struct PathReport {
     double jitterMs = 0;
     // What of our stream reached the far end in that interval, kbit/s (0: not known).
     double deliveredKbps = 0;
+    // When the report the interval starts from arrived (0: the interval is the report's own).
+    // Its packets left here about a round trip before that.
+    std::int64_t sinceMs = 0;
 };
 
 // What the sender is to use. Width and height keep the camera's 16:9.
@@ -57,8 +61,21 @@ struct RateLaw {
     double delayDecrease = 0.85;
     double queueDelayMs = 50;   // RTT above the path's best by this much, twice running: a queue builds
     double narrowedBelow = 0.7; // once is enough when what arrived is below this share of the rate
+    double deepQueueBelow = 0.9; // or below this one when the queue is deep (`drainAboveMs`)
     double jitterMs = 40;       // jitter above this: likewise
     std::int64_t holdAfterDecreaseMs = 2000;
+    // A queue this far above the path's best is drained: until it is gone, no more than
+    // `drainShare` of what the full path carried is sent, then `delayDecrease` of it. The
+    // reports of a full path are late and few, and a queue drained at 15 % below its rate
+    // takes seconds (all of them frozen pictures and lost voice).
+    double drainAboveMs = 200;
+    double drainShare = 0.5;
+    double firstDrainShare = 0.35; // of a report without loss: measured partly before the path narrowed
+    std::int64_t longestDrainMs = 5000; // then the round trip is the path's own
+    // On one report's word the rate falls to no less than this share of itself (the other
+    // when the queue is deep).
+    double oneReportFloor = 0.5;
+    double deepQueueFloor = 0.25;
     // No report for this long (they come every half second or so) on a lossy path: the rate
     // halves.
     std::int64_t silenceMs = 2000;
@@ -100,6 +117,9 @@ public:
     SendPlan plan() const { return _plan; }
 
 private:
+    // Whether the queue drain ended with this report (then the rate is set from what the path
+    // carried).
+    bool _drained(const PathReport& report, double queueMs);
     void _choosePicture();
 
     Limits _limits;
@@ -111,6 +131,14 @@ private:
     bool _lastLate = false; // the report before showed a round trip well above the best
     std::int64_t _lastAtMs = -1;
     std::int64_t _holdUntilMs = -1;
+    std::int64_t _changedAtMs = -1; // when a cut or the end of a drain last set the rate
+    bool _cutLast = false;          // and which of the two it was
+    double _lastRoundTripMs = 0;
+    // While a queue drains: since when, and what the path carried while it was full (measured
+    // over a full path, or as the report that started the drain said).
+    std::int64_t _drainSinceMs = -1;
+    double _fullKbps = 0;
+    bool _fullMeasured = false;
     std::deque<std::pair<std::int64_t, double>> _roundTrips; // (at, ms) within the baseline window
     double _lossAverage = 0;
     SendPlan _plan;
@@ -154,9 +182,21 @@ public:
     // 0 when that report is not (or no longer) known.
     double roundTripMs(std::uint32_t lastReport, std::uint32_t delaySinceLastReport, std::int64_t arrivedUs) const;
 
+    // The packet and octet counts of one of our streams as a sender report gives them.
+    void counted(std::uint32_t ssrc, std::uint32_t packets, std::uint32_t octets, std::int64_t atUs);
+    // The mean size of that stream's packets over the last second or so (0: not known). The
+    // mean of the whole call is far off once the picture changed size: a small picture's
+    // frames fit in one packet each.
+    double recentPacketBytes(std::uint32_t ssrc) const;
+
 private:
     std::array<std::pair<std::uint32_t, std::int64_t>, 64> _sent{};
     std::size_t _next = 0;
+    struct Count {
+        std::int64_t atUs;
+        std::uint32_t packets, octets;
+    };
+    std::map<std::uint32_t, std::deque<Count>> _counts; // oldest first, a few seconds of them
 };
 
 } // namespace tarvelo

@@ -16,8 +16,10 @@ namespace tarvelo {
 
 namespace {
 
-// The shortest interval between our RTCP packets (so reports on both sides come about twice a second).
-constexpr int rtcpIntervalMs = 500;
+// The shortest interval between our RTCP packets (so reports on both sides come about five
+// times a second): when the path narrows, the first reports to come through tell it, and on a
+// full path most are lost. About 6 kbit/s of report a way.
+constexpr int rtcpIntervalMs = 200;
 // What the RTP session takes the call's bandwidth to be, for the share of it that RTCP may use.
 constexpr int rtcpSessionBandwidth = 2'000'000;
 
@@ -28,7 +30,7 @@ constexpr int rtcpSessionBandwidth = 2'000'000;
 // source (whichever of our streams it named last) at the moment of reading.
 void CallEngine::_watchRtcp(Peer& peer, GstElement* session)
 {
-    // Reports every half second, as RTCP allows at call rates (its share of a bandwidth the
+    // Reports every fifth of a second, as RTCP allows at call rates (its share of a bandwidth the
     // session estimates for itself would space them by seconds).
     g_object_set(session, "rtcp-min-interval", guint64(rtcpIntervalMs) * GST_MSECOND, "bandwidth",
                  double(rtcpSessionBandwidth), nullptr);
@@ -72,6 +74,7 @@ void CallEngine::_watchRtcp(Peer& peer, GstElement* session)
                 std::lock_guard lock(peer->rtcpMutex);
                 peer->senderReports.sent(guint32(ntp >> 16), now);
                 peer->sentCounts[ssrc] = {packets, octets};
+                peer->senderReports.counted(ssrc, packets, octets, now);
             });
             if (reported)
                 peer->inboundLoss.store(worstLoss, std::memory_order_relaxed);
@@ -91,8 +94,7 @@ void CallEngine::_watchRtcp(Peer& peer, GstElement* session)
                         const auto sent = peer->sentCounts.find(b.ssrc);
                         if (sent == peer->sentCounts.end())
                             return; // not one of our streams, or nothing sent on it yet
-                        if (sent->second.first > 0)
-                            meanPacketBytes = double(sent->second.second) / double(sent->second.first);
+                        meanPacketBytes = peer->senderReports.recentPacketBytes(b.ssrc);
                         block.roundTripMs =
                             peer->senderReports.roundTripMs(b.lastReport, b.delaySinceLastReport, now);
                     }

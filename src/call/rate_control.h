@@ -70,7 +70,7 @@ struct RateLaw {
     // takes seconds (all of them frozen pictures and lost voice).
     double drainAboveMs = 200;
     double drainShare = 0.5;
-    double firstDrainShare = 0.35; // of a report without loss: measured partly before the path narrowed
+    double firstDrainShare = 0.3; // of a report without loss: measured partly before the path narrowed
     std::int64_t longestDrainMs = 5000; // then the round trip is the path's own
     // On one report's word the rate falls to no less than this share of itself (the other
     // when the queue is deep).
@@ -115,6 +115,9 @@ public:
     // its way to us: a new plan when the reports have stayed away on a lossy path.
     std::optional<SendPlan> silence(std::int64_t atMs, double inboundLoss);
     SendPlan plan() const { return _plan; }
+    // Whether a deep queue is being drained: what is resent now arrives behind it, too late
+    // to be played, and keeps the path full.
+    bool draining() const { return _drainSinceMs >= 0; }
 
 private:
     // Whether the queue drain ended with this report (then the rate is set from what the path

@@ -23,6 +23,36 @@ constexpr int rtcpIntervalMs = 200;
 // What the RTP session takes the call's bandwidth to be, for the share of it that RTCP may use.
 constexpr int rtcpSessionBandwidth = 2'000'000;
 
+GstPadProbeReturn holdRetransmissionRequest(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM && gst_event_has_name(event, "GstRTPRetransmissionRequest")
+        && static_cast<const std::atomic<bool>*>(data)->load(std::memory_order_relaxed))
+        return GST_PAD_PROBE_DROP;
+    return GST_PAD_PROBE_OK;
+}
+
+void watchSendPad(GstElement*, GstPad* pad, gpointer data)
+{
+    if (g_str_equal(GST_PAD_NAME(pad), "send_rtp_sink"))
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, holdRetransmissionRequest, data, nullptr);
+}
+
+// The session turns the peer's NACKs into retransmission requests sent upstream from its RTP
+// sink to the retransmission sender; while a queue drains they are dropped there. On a path
+// whose queue overflowed the peer asks again for most of what it missed, and the answers (as
+// large as the stream itself) kept the path full for seconds after the rate was cut.
+// Returns the handler that watches for the pad.
+gulong holdRetransmissionsWhile(const std::atomic<bool>* hold, GstElement* session)
+{
+    gpointer data = const_cast<std::atomic<bool>*>(hold);
+    if (GstPad* pad = gst_element_get_static_pad(session, "send_rtp_sink")) {
+        watchSendPad(session, pad, data);
+        gst_object_unref(pad);
+    }
+    return g_signal_connect(session, "pad-added", G_CALLBACK(watchSendPad), data);
+}
+
 } // namespace
 
 // What the far end reports about our streams drives the rate control, block by block as the
@@ -43,6 +73,7 @@ void CallEngine::_watchRtcp(Peer& peer, GstElement* session)
     g_object_get(session, "internal-session", &internal, nullptr);
     if (!internal)
         return;
+    const gulong sendPad = holdRetransmissionsWhile(&peer.holdRetransmissions, session);
     // Feedback (retransmission and picture requests) goes out in full compound packets, with
     // the report blocks, also where both ends allow the reduced size: on a lossy path, where
     // feedback is frequent, the reports would otherwise come seconds apart. Full compound
@@ -113,6 +144,7 @@ void CallEngine::_watchRtcp(Peer& peer, GstElement* session)
     peer.sessionHandlers.emplace_back(internal, sending);
     peer.sessionHandlers.emplace_back(G_OBJECT(g_object_ref(internal)), receiving);
     peer.sessionHandlers.emplace_back(G_OBJECT(g_object_ref(internal)), fullSize);
+    peer.sessionHandlers.emplace_back(G_OBJECT(gst_object_ref(session)), sendPad);
 }
 
 // --- statistics and rate control -----------------------------------------------------------------
@@ -238,6 +270,7 @@ void CallEngine::_onReportBlock(int generation, unsigned ssrc, ReportBlock block
     const PathReport& report = *measured;
     _lastPath = report;
     _applyPlan(_rateControl.update(report));
+    _connection->holdRetransmissions.store(_rateControl.draining(), std::memory_order_relaxed);
     // For the network bench: every decision, with what it was made from.
     static const bool logRate = qEnvironmentVariableIsSet("TARVELO_RATE_LOG");
     if (logRate)

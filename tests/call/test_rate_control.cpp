@@ -250,9 +250,10 @@ private slots:
         Path path;
         path.run(10, 0.0);
         RateControl& control = path.control;
-        // 1100 arrived over the last second, partly before the path narrowed: 35 % of it for
-        // now, the picture as it is.
-        QCOMPARE(control.update({10'200, 0.0, 540, 5, 1100, 9'200}), (SendPlan{385, 30, 1280, 720, 0}));
+        // 1100 arrived over the last second, partly before the path narrowed: 30 % of it for
+        // now, though on one report's word no lower than a quarter of the rate; the picture as
+        // it is.
+        QCOMPARE(control.update({10'200, 0.0, 540, 5, 1100, 9'200}), (SendPlan{375, 30, 1280, 720, 0}));
         // The full path's reports: 450 arrived, half of that is sent; the picture is the one
         // for 450 · 0.85. Less arriving later is the retransmissions' share: no lower.
         QCOMPARE(control.update({10'400, 0.6, 540, 5, 450, 9'400}), (SendPlan{225, 30, 640, 360, 30}));

@@ -39,10 +39,11 @@ SendPlan RateControl::update(const PathReport& report)
         // than the path carries: nothing to lower.
         const bool falling = _lastRoundTripMs > 0 && report.roundTripMs < _lastRoundTripMs - _law.queueDelayMs / 2;
         // A late report whose stream arrived at well below the rate is a path that narrowed,
-        // not a stall: no need to wait for the next report (on a full path it may be lost);
-        // with a deep queue, somewhat below the rate is enough.
-        const double below = queueMs > _law.drainAboveMs ? _law.deepQueueBelow : _law.narrowedBelow;
-        narrowed = late && !_lastLate && report.deliveredKbps > 0 && report.deliveredKbps < _kbps * below;
+        // not a stall: no need to wait for the next report (on a full path it may be lost).
+        // So is one with a deep queue: on a full path the next report comes late if at all,
+        // and what arrived is still the rate of before in most of its interval.
+        narrowed = late && !_lastLate && report.deliveredKbps > 0
+            && (report.deliveredKbps < _kbps * _law.narrowedBelow || queueMs > _law.drainAboveMs);
         queueBuilding = late && (_lastLate || narrowed) && !falling;
         _lastLate = late;
         _lastRoundTripMs = report.roundTripMs;
@@ -59,8 +60,11 @@ SendPlan RateControl::update(const PathReport& report)
     // reach the far end describes the rate before: its loss and queue are not the new rate's.
     // (Without the interval's start, each report with heavy loss lowers the rate, as the loss
     // alone tells.)
-    const bool stale = report.sinceMs > 0 && report.roundTripMs > 0 && _changedAtMs >= 0
-        && report.sinceMs - report.roundTripMs < _changedAtMs;
+    // A report that cannot tell the round trip (its sender report of ours was lost on a full
+    // path) is judged by the last one known.
+    const double roundTripMs = report.roundTripMs > 0 ? report.roundTripMs : _lastRoundTripMs;
+    const bool stale = report.sinceMs > 0 && roundTripMs > 0 && _changedAtMs >= 0
+        && report.sinceMs - roundTripMs < _changedAtMs;
     // Below what arrived, when that is known: the path carried no more. What arrived is where
     // the path showed its limit (the rate may already be far below it after an earlier fall).
     const auto fallTo = [&](double factor) {

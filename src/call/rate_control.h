@@ -61,7 +61,6 @@ struct RateLaw {
     double delayDecrease = 0.85;
     double queueDelayMs = 50;   // RTT above the path's best by this much, twice running: a queue builds
     double narrowedBelow = 0.7; // once is enough when what arrived is below this share of the rate
-    double deepQueueBelow = 0.9; // or below this one when the queue is deep (`drainAboveMs`)
     double jitterMs = 40;       // jitter above this: likewise
     std::int64_t holdAfterDecreaseMs = 2000;
     // A queue this far above the path's best is drained: until it is gone, no more than

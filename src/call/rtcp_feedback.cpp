@@ -9,6 +9,7 @@
 
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
+#include <gst/video/video.h>
 
 #include <algorithm>
 
@@ -23,11 +24,12 @@ constexpr int rtcpIntervalMs = 200;
 // What the RTP session takes the call's bandwidth to be, for the share of it that RTCP may use.
 constexpr int rtcpSessionBandwidth = 2'000'000;
 
-GstPadProbeReturn holdRetransmissionRequest(GstPad*, GstPadProbeInfo* info, gpointer data)
+GstPadProbeReturn holdRequest(GstPad*, GstPadProbeInfo* info, gpointer data)
 {
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-    if (GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM && gst_event_has_name(event, "GstRTPRetransmissionRequest")
-        && static_cast<const std::atomic<bool>*>(data)->load(std::memory_order_relaxed))
+    const bool request = GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM
+        && (gst_event_has_name(event, "GstRTPRetransmissionRequest") || gst_video_event_is_force_key_unit(event));
+    if (request && static_cast<const std::atomic<bool>*>(data)->load(std::memory_order_relaxed))
         return GST_PAD_PROBE_DROP;
     return GST_PAD_PROBE_OK;
 }
@@ -35,15 +37,18 @@ GstPadProbeReturn holdRetransmissionRequest(GstPad*, GstPadProbeInfo* info, gpoi
 void watchSendPad(GstElement*, GstPad* pad, gpointer data)
 {
     if (g_str_equal(GST_PAD_NAME(pad), "send_rtp_sink"))
-        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, holdRetransmissionRequest, data, nullptr);
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, holdRequest, data, nullptr);
 }
 
-// The session turns the peer's NACKs into retransmission requests sent upstream from its RTP
-// sink to the retransmission sender; while a queue drains they are dropped there. On a path
-// whose queue overflowed the peer asks again for most of what it missed, and the answers (as
-// large as the stream itself) kept the path full for seconds after the rate was cut.
+// The session turns the peer's NACKs into retransmission requests and its picture-loss
+// indications into key-frame requests, sent upstream from its RTP sink to the retransmission
+// sender and the encoder; while a queue drains they are dropped there. On a path whose queue
+// overflowed the peer asks again for most of what it missed and for a key frame with each
+// loss, and the answers (retransmissions as large as the stream itself, key frames many times
+// a frame) kept the path full for seconds after the rate was cut. The drain ends with a key
+// frame of our own.
 // Returns the handler that watches for the pad.
-gulong holdRetransmissionsWhile(const std::atomic<bool>* hold, GstElement* session)
+gulong holdRequestsWhile(const std::atomic<bool>* hold, GstElement* session)
 {
     gpointer data = const_cast<std::atomic<bool>*>(hold);
     if (GstPad* pad = gst_element_get_static_pad(session, "send_rtp_sink")) {
@@ -73,7 +78,7 @@ void CallEngine::_watchRtcp(Peer& peer, GstElement* session)
     g_object_get(session, "internal-session", &internal, nullptr);
     if (!internal)
         return;
-    const gulong sendPad = holdRetransmissionsWhile(&peer.holdRetransmissions, session);
+    const gulong sendPad = holdRequestsWhile(&peer.holdRequests, session);
     // Feedback (retransmission and picture requests) goes out in full compound packets, with
     // the report blocks, also where both ends allow the reduced size: on a lossy path, where
     // feedback is frequent, the reports would otherwise come seconds apart. Full compound
@@ -204,6 +209,14 @@ quint64 countField(const GstStructure* s, const char* field)
     return unsignedField(s, field);
 }
 
+void forceKeyFrame(GstElement* encoder)
+{
+    if (GstPad* pad = gst_element_get_static_pad(encoder, "src")) {
+        gst_pad_send_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+        gst_object_unref(pad);
+    }
+}
+
 } // namespace
 
 QCoro::Task<CallStats> CallEngine::stats()
@@ -269,8 +282,13 @@ void CallEngine::_onReportBlock(int generation, unsigned ssrc, ReportBlock block
         return;
     const PathReport& report = *measured;
     _lastPath = report;
+    const bool wasDraining = _rateControl.draining();
     _applyPlan(_rateControl.update(report));
-    _connection->holdRetransmissions.store(_rateControl.draining(), std::memory_order_relaxed);
+    _connection->holdRequests.store(_rateControl.draining(), std::memory_order_relaxed);
+    // The queue's overflow cost the far end pictures, and what it asked for since (a key
+    // frame) went into that queue or was lost with it. Now a key frame goes through at once.
+    if (wasDraining && !_rateControl.draining() && _localStream->vp8)
+        forceKeyFrame(_localStream->vp8);
     // For the network bench: every decision, with what it was made from.
     static const bool logRate = qEnvironmentVariableIsSet("TARVELO_RATE_LOG");
     if (logRate)

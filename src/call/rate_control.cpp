@@ -182,13 +182,11 @@ std::optional<SendPlan> RateControl::silence(std::int64_t atMs, double inboundLo
 void RateControl::_choosePicture()
 {
     const int thresholds[] = {_law.halfSizeBelowKbps, _law.quarterSizeBelowKbps, _law.reducedFrameRateBelowKbps};
-    // While a queue drains, the picture is the one of the rate that follows: each change of
-    // size costs a key frame, the largest of frames, and the drain lasts a second or two.
-    const double kbps = _drainSinceMs >= 0 ? std::max(_kbps, _fullKbps * _law.delayDecrease) : _kbps;
-    // Down as far as the rate says; up one step at a time, each with a margin.
-    while (_step < 3 && kbps < thresholds[_step])
+    // Down as far as the rate says (also while a queue drains: a large picture has a least
+    // rate of its own, far above a drain's); up one step at a time, each with a margin.
+    while (_step < 3 && _kbps < thresholds[_step])
         ++_step;
-    while (_step > 0 && kbps >= thresholds[_step - 1] * _law.stepUpMargin)
+    while (_step > 0 && _kbps >= thresholds[_step - 1] * _law.stepUpMargin)
         --_step;
 
     const int divisor = _step >= 2 ? 4 : _step >= 1 ? 2 : 1;

@@ -246,17 +246,16 @@ private slots:
     {
         // A report of a round trip 500 ms above the best: the path narrowed and its queue is
         // full. Until the queue is gone the rate stays at half what the full path carried;
-        // then it is just below that, and the picture kept its size throughout.
+        // then it is just below that (the picture follows the rate throughout).
         Path path;
         path.run(10, 0.0);
         RateControl& control = path.control;
         // 1100 arrived over the last second, partly before the path narrowed: 30 % of it for
-        // now, though on one report's word no lower than a quarter of the rate; the picture as
-        // it is.
-        QCOMPARE(control.update({10'200, 0.0, 540, 5, 1100, 9'200}), (SendPlan{375, 30, 1280, 720, 0}));
-        // The full path's reports: 450 arrived, half of that is sent; the picture is the one
-        // for 450 · 0.85. Less arriving later is the retransmissions' share: no lower.
-        QCOMPARE(control.update({10'400, 0.6, 540, 5, 450, 9'400}), (SendPlan{225, 30, 640, 360, 30}));
+        // now, though on one report's word no lower than a quarter of the rate.
+        QCOMPARE(control.update({10'200, 0.0, 540, 5, 1100, 9'200}), (SendPlan{375, 30, 640, 360, 0}));
+        // The full path's reports: 450 arrived, half of that is sent (the picture follows the
+        // rate). Less arriving later is the retransmissions' share: no lower.
+        QCOMPARE(control.update({10'400, 0.6, 540, 5, 450, 9'400}), (SendPlan{225, 30, 320, 180, 30}));
         QCOMPARE(control.update({10'600, 0.5, 500, 5, 420, 9'600}).videoKbps, 225);
         QCOMPARE(control.update({10'800, 0.4, 300, 5, 470, 9'800}).videoKbps, 235);
         // The queue is gone: just below what the full path carried.

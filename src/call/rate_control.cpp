@@ -96,17 +96,20 @@ SendPlan RateControl::update(const PathReport& report)
     if (holding && _drainSinceMs < 0 && report.deliveredKbps > _limitKbps)
         _limitKbps = report.deliveredKbps;
     if (_drainSinceMs >= 0 && !_drained(report, queueMs)) {
-        // What arrived over the full path is what it carries: the first such report says it
-        // (the report that started the drain may have been measured partly before the path
-        // narrowed); later reports of the rate before only raise it (the far end's requests
-        // for retransmission take a growing share of a full path); a report of the drain's own
-        // rate that still shows the path full says the drain sends too much. The queue and
-        // loss of the reports are otherwise the queue being drained: they lower nothing else.
-        if (full && report.deliveredKbps > 0
-            && (!_fullMeasured || !stale || report.deliveredKbps > _fullKbps)) {
-            if (!_fullMeasured || !stale)
+        // What arrived over the full path is what it carries: the reports of the full path
+        // say it, on average (the report that started the drain may have been measured partly
+        // before the path narrowed; single windows of a queue that drains read high or low);
+        // a report of the drain's own rate that still shows the path full says the drain sends
+        // too much, and the reports from then on tell again. The queue and loss of the reports
+        // are otherwise the queue being drained: they lower nothing else.
+        if (full && report.deliveredKbps > 0) {
+            if (!_fullMeasured || !stale) {
                 _changedAtMs = report.atMs;
-            _fullKbps = report.deliveredKbps;
+                _fullReports = 0;
+            }
+            ++_fullReports;
+            _fullKbps = _fullReports == 1 ? report.deliveredKbps
+                                          : _fullKbps + (report.deliveredKbps - _fullKbps) / _fullReports;
             _fullMeasured = true;
         }
         _kbps = _fullKbps * (_fullMeasured ? _law.drainShare : _law.firstDrainShare);

@@ -141,6 +141,7 @@ private:
     std::int64_t _drainSinceMs = -1;
     double _fullKbps = 0;
     bool _fullMeasured = false;
+    int _fullReports = 0; // of the full path's reports that `_fullKbps` is the mean of
     std::deque<std::pair<std::int64_t, double>> _roundTrips; // (at, ms) within the baseline window
     double _lossAverage = 0;
     SendPlan _plan;

@@ -254,16 +254,16 @@ private slots:
         // now, though on one report's word no lower than a quarter of the rate.
         QCOMPARE(control.update({10'200, 0.0, 540, 5, 1100, 9'200}), (SendPlan{375, 30, 640, 360, 0}));
         // The full path's reports: 450 arrived, half of that is sent (the picture follows the
-        // rate). Less arriving later is the retransmissions' share: no lower.
+        // rate); then half the mean of what they say arrived.
         QCOMPARE(control.update({10'400, 0.6, 540, 5, 450, 9'400}), (SendPlan{225, 30, 320, 180, 30}));
-        QCOMPARE(control.update({10'600, 0.5, 500, 5, 420, 9'600}).videoKbps, 225);
-        QCOMPARE(control.update({10'800, 0.4, 300, 5, 470, 9'800}).videoKbps, 235);
-        // The queue is gone: just below what the full path carried.
-        QCOMPARE(control.update({11'000, 0.1, 60, 5, 300, 10'000}), (SendPlan{400, 30, 640, 360, 30}));
+        QCOMPARE(control.update({10'600, 0.5, 500, 5, 420, 9'600}).videoKbps, 218);
+        QCOMPARE(control.update({10'800, 0.4, 300, 5, 470, 9'800}).videoKbps, 223);
+        // The queue is gone: just below what the full path carried (447).
+        QCOMPARE(control.update({11'000, 0.1, 60, 5, 300, 10'000}), (SendPlan{380, 30, 640, 360, 30}));
         // Later reports of the drain's loss say nothing of that rate.
-        QCOMPARE(control.update({11'200, 0.3, 45, 5, 300, 10'200}).videoKbps, 400);
+        QCOMPARE(control.update({11'200, 0.3, 45, 5, 300, 10'200}).videoKbps, 380);
         // A clean one from after it: the climb, 8 % a second below the limit.
-        QCOMPARE(control.update({12'400, 0.0, 45, 5, 400, 11'400}).videoKbps, 438);
+        QCOMPARE(control.update({12'400, 0.0, 45, 5, 400, 11'400}).videoKbps, 416);
     }
 
     void reportsThatStayAwayOnALossyPathHalveTheRate()

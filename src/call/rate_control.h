@@ -92,15 +92,19 @@ struct RateLaw {
 // Send-side rate control of one call, fed with receiver reports. Loss-based like the
 // loss half of Google Congestion Control (above 10 % loss the rate falls by half the loss,
 // below 2 % it climbs, in between it holds unless the round trip shows no queue) and
-// delay-based on top (a round-trip time or
-// jitter well above what the path showed at its best means a queue is building). A fall goes
-// below what the far end received: a queue drains only when less is sent than the path
-// carries, and the encoder's own rate may be above its target. After a fall it does not climb
-// again for a moment. It starts low and climbs quickly until the path first shows a limit,
-// then more slowly, and slowest near the rate at which the path last showed its limit. The rate decides the picture: full size and frame rate at the top, then a
-// smaller picture at the full frame rate (what a narrow path shows best: motion stays
-// smooth), a smaller one still, then half the frame rate; each step up needs a margin above
-// the rate it stepped down at.
+// delay-based on top (a round-trip time or jitter well above what the path showed at its best
+// means a queue is building). A fall goes below what the far end received: a queue drains only
+// when less is sent than the path carries, and the encoder's own rate may be above its target.
+// A deep queue (a path that narrowed suddenly) is drained at half what the full path carried
+// until the round trip is back near its best, then the rate is just below that. A report whose
+// interval began before the last change could show at the far end (a round trip after it)
+// tells of the rate before: it lowers the rate only to below what arrived, and the reports of
+// a drain nothing. After a fall it does not climb again for a moment. It starts low and climbs
+// quickly until the path first shows a limit, then more slowly, and slowest near the rate at
+// which the path last showed its limit. The rate decides the picture: full size and frame rate
+// at the top, then a smaller picture at the full frame rate (what a narrow path shows best:
+// motion stays smooth), a smaller one still, then half the frame rate; each step up needs a
+// margin above the rate it stepped down at.
 class RateControl {
 public:
     using Limits = RateLimits;

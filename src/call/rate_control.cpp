@@ -214,12 +214,16 @@ std::optional<PathReport> PathMeter::take(const ReportBlock& block, double meanP
             _recent.clear();
     }
     PathReport report{block.atMs, block.fractionLost, block.roundTripMs, block.jitterMs, 0};
-    // The newest block at least a window old, else the oldest if old enough.
+    // The newest block at least a window and `fewestPackets` old, else the oldest if old
+    // enough: a few percent of random loss over a window of a few dozen packets reads as ten
+    // now and then, and reports come five times a second.
     const ReportBlock* from = nullptr;
     for (const ReportBlock& earlier : _recent) {
-        if (block.atMs - earlier.atMs > 3 * windowMs)
+        const std::int64_t ageMs = block.atMs - earlier.atMs;
+        if (ageMs > 3 * windowMs)
             continue; // too long ago to tell what the path does now
-        if (block.atMs - earlier.atMs >= windowMs || (!from && block.atMs - earlier.atMs >= shortestWindowMs))
+        const bool enough = std::uint32_t(block.highestSequence - earlier.highestSequence) >= fewestPackets;
+        if ((ageMs >= windowMs && enough) || (!from && ageMs >= shortestWindowMs))
             from = &earlier;
     }
     if (from) {

@@ -175,6 +175,7 @@ public:
 
     static constexpr std::int64_t windowMs = 1000;
     static constexpr std::int64_t shortestWindowMs = 400;
+    static constexpr std::uint32_t fewestPackets = 60;
 
 private:
     std::deque<ReportBlock> _recent; // oldest first, within a few windows

@@ -479,6 +479,18 @@ private slots:
         QCOMPARE(meter.take({2750, 0, 0, 60, 1, 30}, 1000)->deliveredKbps, 50 * 8000.0 / 500);
     }
 
+    void meterReachesBackToEnoughPacketsAtALowRate()
+    {
+        // 30 packets a second, blocks five times a second: over one second, three lost are
+        // 10 %; the window reaches back to 60 packets (two seconds), where they are 5 %.
+        PathMeter meter;
+        std::optional<PathReport> report;
+        for (int i = 0; i <= 10; ++i)
+            report = meter.take({1000 + 200 * i, 0, i == 10 ? 3 : 0, std::uint32_t(6 * i), 1, 30}, 1000);
+        QCOMPARE(report->fractionLost, 0.05);
+        QCOMPARE(report->sinceMs, 1000);
+    }
+
     void roundTripFromOurOwnSenderReports()
     {
         SenderReportTimes times;

@@ -79,6 +79,7 @@ SendPlan RateControl::update(const PathReport& report)
             _drainSinceMs = report.atMs;
             _fullKbps = report.deliveredKbps > 0 ? report.deliveredKbps : _kbps;
             _fullMeasured = full && report.deliveredKbps > 0;
+            _fullReports = _fullMeasured ? 1 : 0;
             next = std::min(next, _fullKbps * (_fullMeasured ? _law.drainShare : _law.firstDrainShare));
         }
         // On one report's word the rate falls only so far: the window of a report in a stall
@@ -98,15 +99,12 @@ SendPlan RateControl::update(const PathReport& report)
     if (_drainSinceMs >= 0 && !_drained(report, queueMs)) {
         // What arrived over the full path is what it carries: the reports of the full path
         // say it, on average (the report that started the drain may have been measured partly
-        // before the path narrowed; single windows of a queue that drains read high or low);
-        // a report of the drain's own rate that still shows the path full says the drain sends
-        // too much, and the reports from then on tell again. The queue and loss of the reports
-        // are otherwise the queue being drained: they lower nothing else.
+        // before the path narrowed; single windows of a queue that drains read high or low,
+        // and their loss is the queue's of before). The queue and loss of the reports are the
+        // queue being drained: they lower nothing else.
         if (full && report.deliveredKbps > 0) {
-            if (!_fullMeasured || !stale) {
+            if (!_fullMeasured)
                 _changedAtMs = report.atMs;
-                _fullReports = 0;
-            }
             ++_fullReports;
             _fullKbps = _fullReports == 1 ? report.deliveredKbps
                                           : _fullKbps + (report.deliveredKbps - _fullKbps) / _fullReports;

@@ -10,7 +10,8 @@
 # between two Chromium pages (fake camera and microphone), each end in its own namespace.
 # Both taps are captured; report.mjs turns captures and page statistics into the table.
 # Conditions (default: all): clean delay loss cap700 capdrop.
-# With TARVELO_BENCH_LOGS=DIR, what each end printed is kept there (DIR/CONDITION-STACK-ROLE.out);
+# With TARVELO_BENCH_LOGS=DIR, what each end printed is kept there (DIR/CONDITION-STACK-ROLE.out),
+# with the captures of both taps (DIR/CONDITION-STACK-a.pcap, -b.pcap);
 # TARVELO_RATE_LOG=1 has the Tarvelo clients print every decision of their rate control.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -135,6 +136,9 @@ for condition in "${conditions[@]}"; do
       for role in caller callee; do
         out=$([ "$stack" = tarvelo ] && echo "$work/tarvelo-$role.out" || echo "$work/browser-$role.log")
         [ ! -f "$out" ] || cp "$out" "$TARVELO_BENCH_LOGS/$condition-$stack-$role.out"
+      done
+      for end in a b; do
+        [ ! -f "$work/$stack-$end.pcap" ] || cp "$work/$stack-$end.pcap" "$TARVELO_BENCH_LOGS/$condition-$stack-$end.pcap"
       done
     fi
     node "$here/report.mjs" row --condition "$condition" --stack "$stack" --work "$work" --cap "$cap" "${drop[@]}" \

@@ -49,6 +49,9 @@ struct CallEngine::Peer {
     std::atomic<qint64> lastMedia{0}; // steady-clock ms of the last packet from the peer
     // What our own latest reports said the peer's streams lose on the way to us (the worst).
     std::atomic<double> inboundLoss{0};
+    // While the rate control drains a queue on the path to the peer, the peer's requests for
+    // retransmissions and key frames are not answered (they would only fill it again).
+    std::atomic<bool> holdRequests{false};
 
     std::mutex mutex;
     std::vector<GstElement*> remoteElements;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -17,6 +18,9 @@ struct PathReport {
     double jitterMs = 0;
     // What of our stream reached the far end in that interval, kbit/s (0: not known).
     double deliveredKbps = 0;
+    // When the report the interval starts from arrived (0: the interval is the report's own).
+    // Its packets left here about a round trip before that.
+    std::int64_t sinceMs = 0;
 };
 
 // What the sender is to use. Width and height keep the camera's 16:9.
@@ -59,6 +63,18 @@ struct RateLaw {
     double narrowedBelow = 0.7; // once is enough when what arrived is below this share of the rate
     double jitterMs = 40;       // jitter above this: likewise
     std::int64_t holdAfterDecreaseMs = 2000;
+    // A queue this far above the path's best is drained: until it is gone, no more than
+    // `drainShare` of what the full path carried is sent, then `delayDecrease` of it. The
+    // reports of a full path are late and few, and a queue drained at 15 % below its rate
+    // takes seconds (all of them frozen pictures and lost voice).
+    double drainAboveMs = 200;
+    double drainShare = 0.5;
+    double firstDrainShare = 0.3; // of a report without loss: measured partly before the path narrowed
+    std::int64_t longestDrainMs = 5000; // then the round trip is the path's own
+    // On one report's word the rate falls to no less than this share of itself (the other
+    // when the queue is deep).
+    double oneReportFloor = 0.5;
+    double deepQueueFloor = 0.25;
     // No report for this long (they come every half second or so) on a lossy path: the rate
     // halves.
     std::int64_t silenceMs = 2000;
@@ -76,15 +92,19 @@ struct RateLaw {
 // Send-side rate control of one call, fed with receiver reports. Loss-based like the
 // loss half of Google Congestion Control (above 10 % loss the rate falls by half the loss,
 // below 2 % it climbs, in between it holds unless the round trip shows no queue) and
-// delay-based on top (a round-trip time or
-// jitter well above what the path showed at its best means a queue is building). A fall goes
-// below what the far end received: a queue drains only when less is sent than the path
-// carries, and the encoder's own rate may be above its target. After a fall it does not climb
-// again for a moment. It starts low and climbs quickly until the path first shows a limit,
-// then more slowly, and slowest near the rate at which the path last showed its limit. The rate decides the picture: full size and frame rate at the top, then a
-// smaller picture at the full frame rate (what a narrow path shows best: motion stays
-// smooth), a smaller one still, then half the frame rate; each step up needs a margin above
-// the rate it stepped down at.
+// delay-based on top (a round-trip time or jitter well above what the path showed at its best
+// means a queue is building). A fall goes below what the far end received: a queue drains only
+// when less is sent than the path carries, and the encoder's own rate may be above its target.
+// A deep queue (a path that narrowed suddenly) is drained at half what the full path carried
+// until the round trip is back near its best, then the rate is just below that. A report whose
+// interval began before the last change could show at the far end (a round trip after it)
+// tells of the rate before: it lowers the rate only to below what arrived, and the reports of
+// a drain nothing. After a fall it does not climb again for a moment. It starts low and climbs
+// quickly until the path first shows a limit, then more slowly, and slowest near the rate at
+// which the path last showed its limit. The rate decides the picture: full size and frame rate
+// at the top, then a smaller picture at the full frame rate (what a narrow path shows best:
+// motion stays smooth), a smaller one still, then half the frame rate; each step up needs a
+// margin above the rate it stepped down at.
 class RateControl {
 public:
     using Limits = RateLimits;
@@ -98,8 +118,14 @@ public:
     // its way to us: a new plan when the reports have stayed away on a lossy path.
     std::optional<SendPlan> silence(std::int64_t atMs, double inboundLoss);
     SendPlan plan() const { return _plan; }
+    // Whether a deep queue is being drained: what is resent now arrives behind it, too late
+    // to be played, and keeps the path full.
+    bool draining() const { return _drainSinceMs >= 0; }
 
 private:
+    // Whether the queue drain ended with this report (then the rate is set from what the path
+    // carried).
+    bool _drained(const PathReport& report, double queueMs);
     void _choosePicture();
 
     Limits _limits;
@@ -111,6 +137,15 @@ private:
     bool _lastLate = false; // the report before showed a round trip well above the best
     std::int64_t _lastAtMs = -1;
     std::int64_t _holdUntilMs = -1;
+    std::int64_t _changedAtMs = -1; // when a cut or the end of a drain last set the rate
+    bool _cutLast = false;          // and which of the two it was
+    double _lastRoundTripMs = 0;
+    // While a queue drains: since when, and what the path carried while it was full (measured
+    // over a full path, or as the report that started the drain said).
+    std::int64_t _drainSinceMs = -1;
+    double _fullKbps = 0;
+    bool _fullMeasured = false;
+    int _fullReports = 0; // of the full path's reports that `_fullKbps` is the mean of
     std::deque<std::pair<std::int64_t, double>> _roundTrips; // (at, ms) within the baseline window
     double _lossAverage = 0;
     SendPlan _plan;
@@ -140,6 +175,7 @@ public:
 
     static constexpr std::int64_t windowMs = 1000;
     static constexpr std::int64_t shortestWindowMs = 400;
+    static constexpr std::uint32_t fewestPackets = 60;
 
 private:
     std::deque<ReportBlock> _recent; // oldest first, within a few windows
@@ -154,9 +190,21 @@ public:
     // 0 when that report is not (or no longer) known.
     double roundTripMs(std::uint32_t lastReport, std::uint32_t delaySinceLastReport, std::int64_t arrivedUs) const;
 
+    // The packet and octet counts of one of our streams as a sender report gives them.
+    void counted(std::uint32_t ssrc, std::uint32_t packets, std::uint32_t octets, std::int64_t atUs);
+    // The mean size of that stream's packets over the last second or so (0: not known). The
+    // mean of the whole call is far off once the picture changed size: a small picture's
+    // frames fit in one packet each.
+    double recentPacketBytes(std::uint32_t ssrc) const;
+
 private:
     std::array<std::pair<std::uint32_t, std::int64_t>, 64> _sent{};
     std::size_t _next = 0;
+    struct Count {
+        std::int64_t atUs;
+        std::uint32_t packets, octets;
+    };
+    std::map<std::uint32_t, std::deque<Count>> _counts; // oldest first, a few seconds of them
 };
 
 } // namespace tarvelo

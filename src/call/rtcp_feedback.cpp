@@ -9,6 +9,7 @@
 
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
+#include <gst/video/video.h>
 
 #include <algorithm>
 
@@ -16,10 +17,46 @@ namespace tarvelo {
 
 namespace {
 
-// The shortest interval between our RTCP packets (so reports on both sides come about twice a second).
-constexpr int rtcpIntervalMs = 500;
+// The shortest interval between our RTCP packets (so reports on both sides come about five
+// times a second): when the path narrows, the first reports to come through tell it, and on a
+// full path most are lost. About 6 kbit/s of report a way.
+constexpr int rtcpIntervalMs = 200;
 // What the RTP session takes the call's bandwidth to be, for the share of it that RTCP may use.
 constexpr int rtcpSessionBandwidth = 2'000'000;
+
+GstPadProbeReturn holdRequest(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    const bool request = GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM
+        && (gst_event_has_name(event, "GstRTPRetransmissionRequest") || gst_video_event_is_force_key_unit(event));
+    if (request && static_cast<const std::atomic<bool>*>(data)->load(std::memory_order_relaxed))
+        return GST_PAD_PROBE_DROP;
+    return GST_PAD_PROBE_OK;
+}
+
+void watchSendPad(GstElement*, GstPad* pad, gpointer data)
+{
+    if (g_str_equal(GST_PAD_NAME(pad), "send_rtp_sink"))
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, holdRequest, data, nullptr);
+}
+
+// The session turns the peer's NACKs into retransmission requests and its picture-loss
+// indications into key-frame requests, sent upstream from its RTP sink to the retransmission
+// sender and the encoder; while a queue drains they are dropped there. On a path whose queue
+// overflowed the peer asks again for most of what it missed and for a key frame with each
+// loss, and the answers (retransmissions as large as the stream itself, key frames many times
+// a frame) kept the path full for seconds after the rate was cut. The drain ends with a key
+// frame of our own.
+// Returns the handler that watches for the pad.
+gulong holdRequestsWhile(const std::atomic<bool>* hold, GstElement* session)
+{
+    gpointer data = const_cast<std::atomic<bool>*>(hold);
+    if (GstPad* pad = gst_element_get_static_pad(session, "send_rtp_sink")) {
+        watchSendPad(session, pad, data);
+        gst_object_unref(pad);
+    }
+    return g_signal_connect(session, "pad-added", G_CALLBACK(watchSendPad), data);
+}
 
 } // namespace
 
@@ -28,7 +65,7 @@ constexpr int rtcpSessionBandwidth = 2'000'000;
 // source (whichever of our streams it named last) at the moment of reading.
 void CallEngine::_watchRtcp(Peer& peer, GstElement* session)
 {
-    // Reports every half second, as RTCP allows at call rates (its share of a bandwidth the
+    // Reports every fifth of a second, as RTCP allows at call rates (its share of a bandwidth the
     // session estimates for itself would space them by seconds).
     g_object_set(session, "rtcp-min-interval", guint64(rtcpIntervalMs) * GST_MSECOND, "bandwidth",
                  double(rtcpSessionBandwidth), nullptr);
@@ -41,6 +78,7 @@ void CallEngine::_watchRtcp(Peer& peer, GstElement* session)
     g_object_get(session, "internal-session", &internal, nullptr);
     if (!internal)
         return;
+    const gulong sendPad = holdRequestsWhile(&peer.holdRequests, session);
     // Feedback (retransmission and picture requests) goes out in full compound packets, with
     // the report blocks, also where both ends allow the reduced size: on a lossy path, where
     // feedback is frequent, the reports would otherwise come seconds apart. Full compound
@@ -72,6 +110,7 @@ void CallEngine::_watchRtcp(Peer& peer, GstElement* session)
                 std::lock_guard lock(peer->rtcpMutex);
                 peer->senderReports.sent(guint32(ntp >> 16), now);
                 peer->sentCounts[ssrc] = {packets, octets};
+                peer->senderReports.counted(ssrc, packets, octets, now);
             });
             if (reported)
                 peer->inboundLoss.store(worstLoss, std::memory_order_relaxed);
@@ -91,8 +130,7 @@ void CallEngine::_watchRtcp(Peer& peer, GstElement* session)
                         const auto sent = peer->sentCounts.find(b.ssrc);
                         if (sent == peer->sentCounts.end())
                             return; // not one of our streams, or nothing sent on it yet
-                        if (sent->second.first > 0)
-                            meanPacketBytes = double(sent->second.second) / double(sent->second.first);
+                        meanPacketBytes = peer->senderReports.recentPacketBytes(b.ssrc);
                         block.roundTripMs =
                             peer->senderReports.roundTripMs(b.lastReport, b.delaySinceLastReport, now);
                     }
@@ -111,6 +149,7 @@ void CallEngine::_watchRtcp(Peer& peer, GstElement* session)
     peer.sessionHandlers.emplace_back(internal, sending);
     peer.sessionHandlers.emplace_back(G_OBJECT(g_object_ref(internal)), receiving);
     peer.sessionHandlers.emplace_back(G_OBJECT(g_object_ref(internal)), fullSize);
+    peer.sessionHandlers.emplace_back(G_OBJECT(gst_object_ref(session)), sendPad);
 }
 
 // --- statistics and rate control -----------------------------------------------------------------
@@ -168,6 +207,14 @@ quint64 countField(const GstStructure* s, const char* field)
     if (gst_structure_get_int(s, field, &small))
         return quint64(std::max(small, 0));
     return unsignedField(s, field);
+}
+
+void forceKeyFrame(GstElement* encoder)
+{
+    if (GstPad* pad = gst_element_get_static_pad(encoder, "src")) {
+        gst_pad_send_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+        gst_object_unref(pad);
+    }
 }
 
 } // namespace
@@ -235,7 +282,13 @@ void CallEngine::_onReportBlock(int generation, unsigned ssrc, ReportBlock block
         return;
     const PathReport& report = *measured;
     _lastPath = report;
+    const bool wasDraining = _rateControl.draining();
     _applyPlan(_rateControl.update(report));
+    _connection->holdRequests.store(_rateControl.draining(), std::memory_order_relaxed);
+    // The queue's overflow cost the far end pictures, and what it asked for since (a key
+    // frame) went into that queue or was lost with it. Now a key frame goes through at once.
+    if (wasDraining && !_rateControl.draining() && _localStream->vp8)
+        forceKeyFrame(_localStream->vp8);
     // For the network bench: every decision, with what it was made from.
     static const bool logRate = qEnvironmentVariableIsSet("TARVELO_RATE_LOG");
     if (logRate)

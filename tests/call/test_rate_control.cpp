@@ -3,6 +3,8 @@
 
 #include <QTest>
 
+#include <deque>
+
 using namespace tarvelo;
 
 namespace {
@@ -20,6 +22,70 @@ struct Path {
             plan = control.update({now, loss, rttMs, jitterMs});
         }
         return plan;
+    }
+};
+
+// A path of some capacity with a queue in front (what does not fit in it is lost), and a far
+// end that reports five times a second what arrived over the last second. Time goes in steps
+// of 20 ms; what we send follows the rate control's plan.
+struct QueuedPath {
+    RateControl control{RateLimits{.startVideoKbps = 1500}};
+    double capacityKbps = 2000;
+    double queueLimitMs = 500;
+    double bestRoundTripMs = 40;
+    std::int64_t now = 0;
+    double queuedKbit = 0;
+    struct Step {
+        std::int64_t at;
+        double sentKbit, lostKbit, arrivedKbit, queueMs;
+    };
+    std::deque<Step> steps;
+    double highestQueueMs = 0;
+
+    double queueMs() const { return queuedKbit / capacityKbps * 1000.0; }
+
+    void run(int ms)
+    {
+        for (int t = 0; t < ms; t += 20) {
+            now += 20;
+            const double sent = control.plan().videoKbps * 0.02;
+            queuedKbit += sent;
+            const double arrived = std::min(queuedKbit, capacityKbps * 0.02);
+            queuedKbit -= arrived;
+            const double room = capacityKbps * queueLimitMs / 1000.0;
+            const double lost = std::max(0.0, queuedKbit - room);
+            queuedKbit -= lost;
+            steps.push_back({now, sent, lost, arrived, queueMs()});
+            highestQueueMs = std::max(highestQueueMs, queueMs());
+            while (now - steps.front().at > 5000)
+                steps.pop_front();
+            if (now % 200 == 0)
+                report();
+        }
+    }
+
+    // What the far end says now: its report left half the best round trip ago, about what
+    // arrived over the second before; the packets lost in the queue are those sent a queue
+    // earlier; our sender report it answers waited in the queue of its time.
+    void report()
+    {
+        const double lagMs = bestRoundTripMs / 2;
+        double sent = 0, lost = 0, arrived = 0;
+        const Step* then = &steps.front();
+        for (const Step& s : steps) {
+            if (s.at <= now - lagMs && s.at > now - lagMs - 1000)
+                arrived += s.arrivedKbit;
+            const double queuedMs = s.queueMs;
+            if (s.at + queuedMs <= now - lagMs && s.at + queuedMs > now - lagMs - 1000) {
+                sent += s.sentKbit;
+                lost += s.lostKbit;
+            }
+            if (s.at + s.queueMs + bestRoundTripMs <= now)
+                then = &s;
+        }
+        if (sent <= 0)
+            return;
+        control.update({now, lost / sent, bestRoundTripMs + then->queueMs, 5, arrived, now - 1000});
     }
 };
 
@@ -112,32 +178,92 @@ private slots:
         QVERIFY(seconds < 25);
     }
 
-    void suddenDropCutsToWhatArrives()
+    void suddenDropOfCapacity_data()
     {
-        // 1500 kbit/s on a path that from one moment carries 450: the queue shows first, then
-        // the reports of the full queue's loss, two a second. The rate falls below what
-        // arrives, less half of what is lost while the old loss is reported, and is back at
-        // 80 % of the new capacity within 10 s, never near the floor.
+        QTest::addColumn<double>("capacityKbps");
+        QTest::addColumn<double>("queueLimitMs");
+        QTest::addColumn<double>("drainedWithinMs"); // the queue below 50 ms from the drop on
+        // A deep queue (what a home router holds) fills in a quarter of a second and is drained
+        // below what the full path carried; a shallow one only loses.
+        QTest::newRow("to a quarter, queue of 500 ms") << 450.0 << 500.0 << 3500.0;
+        QTest::newRow("to a quarter, queue of 100 ms") << 450.0 << 100.0 << 3000.0;
+        QTest::newRow("to half, queue of 250 ms") << 800.0 << 250.0 << 3500.0;
+    }
+
+    void suddenDropOfCapacity()
+    {
+        // The path carried 2000 kbit/s and from one moment carries less. The rate falls below
+        // the new capacity, the queue drains within seconds, the rate never goes near the floor
+        // and from 10 s after the drop stays at 80 % of the capacity or more.
+        QFETCH(double, capacityKbps);
+        QFETCH(double, queueLimitMs);
+        QFETCH(double, drainedWithinMs);
+        QueuedPath path;
+        path.queueLimitMs = queueLimitMs;
+        path.run(15'000);
+        QCOMPARE(path.control.plan().videoKbps, 1500);
+        path.capacityKbps = capacityKbps;
+        int lowest = 1500;
+        std::int64_t drained = -1;
+        for (int t = 0; t < 20'000; t += 100) {
+            path.run(100);
+            lowest = std::min(lowest, path.control.plan().videoKbps);
+            if (drained < 0 && t > 500 && path.queueMs() < 50)
+                drained = t;
+            if (qEnvironmentVariableIsSet("RATE_TRACE"))
+                qInfo("%d ms: %d kbit/s, queue %.0f ms", t, path.control.plan().videoKbps, path.queueMs());
+            if (t >= 10'000)
+                QVERIFY2(path.control.plan().videoKbps >= 0.8 * capacityKbps,
+                         qPrintable(QStringLiteral("%1 kbit/s at %2 ms").arg(path.control.plan().videoKbps).arg(t)));
+        }
+        QVERIFY2(drained >= 0 && drained <= drainedWithinMs, qPrintable(QString::number(drained)));
+        QVERIFY2(lowest >= 0.4 * capacityKbps, qPrintable(QString::number(lowest)));
+    }
+
+    void reportsOfTheRateBeforeACut_data()
+    {
+        QTest::addColumn<std::int64_t>("sinceMs"); // the start of the second report's interval
+        QTest::addColumn<int>("expectedKbps");
+        QTest::newRow("interval from before the cut") << std::int64_t(10'000) << 935;     // 1100 · 0.85
+        QTest::newRow("interval from before it took effect") << std::int64_t(10'600) << 935;
+        QTest::newRow("interval after it took effect") << std::int64_t(10'800) << 765;    // 1020 · 0.75
+    }
+
+    void reportsOfTheRateBeforeACut()
+    {
+        // A cut at 10.5 s on a 200 ms round trip: what was sent from then on reaches the far
+        // end's reports from 10.7 s. A report of heavy loss over an interval from before that
+        // lowers the rate only to below what arrived; one from after cuts again.
+        QFETCH(std::int64_t, sinceMs);
+        QFETCH(int, expectedKbps);
+        Path path;
+        path.run(10, 0.0, 190);
+        QCOMPARE(path.control.update({10'500, 0.5, 200, 5, 1200, 9'500}).videoKbps, 1020); // 1200 · 0.85
+        QCOMPARE(path.control.update({11'800, 0.5, 200, 5, 1100, sinceMs}).videoKbps, expectedKbps);
+    }
+
+    void deepQueueDrainsThenTheRateReturns()
+    {
+        // A report of a round trip 500 ms above the best: the path narrowed and its queue is
+        // full. Until the queue is gone the rate stays at half what the full path carried;
+        // then it is just below that (the picture follows the rate throughout).
         Path path;
         path.run(10, 0.0);
-        QCOMPARE(path.control.plan().videoKbps, 1500);
-        const std::int64_t drop = path.now;
-        auto report = [&](double loss, double rtt, double delivered) {
-            return path.control.update({path.now += 500, loss, rtt, 5, delivered}).videoKbps;
-        };
-        QCOMPARE(report(0.0, 300, 700), 750);  // late, and less arrived than was sent: at most half at once
-        QCOMPARE(report(0.05, 600, 330), 273); // the queue in the hold: 330 · 0.85 · 0.975
-        // The old loss, while what arrived is known: below what arrives, less half the loss.
-        QCOMPARE(report(0.6, 500, 450), 268); // 450 · 0.85 · 0.7
-        QCOMPARE(report(0.3, 500, 450), 268); // 450 · 0.85 · 0.85 = 325: no higher
-        int lowest = 268; // from here on
-        int kbps = 268;
-        while (path.now - drop < 10'000) {
-            kbps = report(0.0, 45, double(std::min(kbps, 450)));
-            lowest = std::min(lowest, kbps);
-        }
-        QVERIFY2(kbps >= 0.8 * 450, qPrintable(QString::number(kbps)));
-        QVERIFY(lowest >= 0.5 * 450); // the floor is 120
+        RateControl& control = path.control;
+        // 1100 arrived over the last second, partly before the path narrowed: 30 % of it for
+        // now, though on one report's word no lower than a quarter of the rate.
+        QCOMPARE(control.update({10'200, 0.0, 540, 5, 1100, 9'200}), (SendPlan{375, 30, 640, 360, 0}));
+        // The full path's reports: 450 arrived, half of that is sent (the picture follows the
+        // rate); then half the mean of what they say arrived.
+        QCOMPARE(control.update({10'400, 0.6, 540, 5, 450, 9'400}), (SendPlan{225, 30, 320, 180, 30}));
+        QCOMPARE(control.update({10'600, 0.5, 500, 5, 420, 9'600}).videoKbps, 218);
+        QCOMPARE(control.update({10'800, 0.4, 300, 5, 470, 9'800}).videoKbps, 223);
+        // The queue is gone: just below what the full path carried (447).
+        QCOMPARE(control.update({11'000, 0.1, 60, 5, 300, 10'000}), (SendPlan{380, 30, 640, 360, 30}));
+        // Later reports of the drain's loss say nothing of that rate.
+        QCOMPARE(control.update({11'200, 0.3, 45, 5, 300, 10'200}).videoKbps, 380);
+        // A clean one from after it: the climb, 8 % a second below the limit.
+        QCOMPARE(control.update({12'400, 0.0, 45, 5, 400, 11'400}).videoKbps, 416);
     }
 
     void reportsThatStayAwayOnALossyPathHalveTheRate()
@@ -280,7 +406,7 @@ private slots:
         QFETCH(int, expectedKbps);
         Path path;
         path.run(10, 0.0);
-        QCOMPARE(path.control.update({path.now += 500, 0.0, 400, 5, deliveredKbps}).videoKbps, expectedKbps);
+        QCOMPARE(path.control.update({path.now += 500, 0.0, 200, 5, deliveredKbps}).videoKbps, expectedKbps);
         // The next report says nothing of the round trip: no climb on it either way.
         QCOMPARE(path.control.update({path.now += 1000, 0.0, 0, 5, 0}).videoKbps, expectedKbps);
     }
@@ -351,6 +477,18 @@ private slots:
         // Counters that start again (a far end that restarted): no figure until a window has passed.
         QCOMPARE(meter.take({2250, 0, 0, 10, 1, 30}, 1000)->deliveredKbps, 0.0);
         QCOMPARE(meter.take({2750, 0, 0, 60, 1, 30}, 1000)->deliveredKbps, 50 * 8000.0 / 500);
+    }
+
+    void meterReachesBackToEnoughPacketsAtALowRate()
+    {
+        // 30 packets a second, blocks five times a second: over one second, three lost are
+        // 10 %; the window reaches back to 60 packets (two seconds), where they are 5 %.
+        PathMeter meter;
+        std::optional<PathReport> report;
+        for (int i = 0; i <= 10; ++i)
+            report = meter.take({1000 + 200 * i, 0, i == 10 ? 3 : 0, std::uint32_t(6 * i), 1, 30}, 1000);
+        QCOMPARE(report->fractionLost, 0.05);
+        QCOMPARE(report->sinceMs, 1000);
     }
 
     void roundTripFromOurOwnSenderReports()

@@ -19,7 +19,11 @@ pipewire >"$work/pipewire.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 50); do [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break; sleep 0.1; done
 [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] || { echo "PipeWire did not start"; cat "$work/pipewire.log"; exit 1; }
-wireplumber >"$work/wireplumber.log" 2>&1 &
+# Without Bluetooth: its monitor wants systemd-logind, and where there is none (a container,
+# a build root) WirePlumber stops as it starts.
+mkdir -p "$work/config/wireplumber/bluetooth.lua.d"
+echo "bluez_monitor.enabled = false" >"$work/config/wireplumber/bluetooth.lua.d/51-no-bluetooth.lua"
+XDG_CONFIG_HOME="$work/config" wireplumber >"$work/wireplumber.log" 2>&1 &
 pids+=($!)
 
 start_display 1280x800x24

@@ -32,7 +32,7 @@ const std::map<QString, CommandInfo>& commands()
         {QStringLiteral("invite"), {invite, "напечатать ссылку-приглашение этого профиля: invite [--name ИМЯ]"}},
         {QStringLiteral("add"), {addContact, "добавить контакт по ссылке-приглашению: add ССЫЛКА [--name ИМЯ]"}},
         {QStringLiteral("contacts"), {listContacts, "список контактов"}},
-        {QStringLiteral("call"), {call, "позвонить контакту: call ИМЯ|ОТПЕЧАТОК|АДРЕС [--video] [--seconds N [--count N] [--camera-off N] [--screen [ДИСПЛЕЙ|ОКНО] [--screen-switch N]]] [--ring-timeout N] [--stats-every N] [--relay-only]; Ctrl+C кладёт трубку"}},
+        {QStringLiteral("call"), {call, "позвонить контакту: call ИМЯ|ОТПЕЧАТОК|АДРЕС [--video] [--seconds N [--count N] [--camera-off N] [--screen [ДИСПЛЕЙ|ОКНО|portal] [--screen-switch N]]] [--ring-timeout N] [--stats-every N] [--relay-only]; Ctrl+C кладёт трубку"}},
         {QStringLiteral("answer"), {answer, "отвечать на звонки контактов: answer [--count N] [--ring N | --decline] [--stats-every N] [--save-frame ФАЙЛ] [--relay-only]"}},
         {QStringLiteral("echo"), {echo, "эхо-бот: отвечает контактам и повторяет услышанное: echo [--delay МС]"}},
         {QStringLiteral("phone"), {bindPhone, "привязать номер телефона по коду: phone НОМЕР"}},

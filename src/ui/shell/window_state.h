@@ -37,7 +37,7 @@ public:
     explicit WindowState(QObject* parent = nullptr);
     ~WindowState() override;
 
-    QQuickWindow* window() const { return _window; }
+    QQuickWindow* window() const { return qobject_cast<QQuickWindow*>(_window.data()); }
     void setWindow(QQuickWindow* window);
     int paneWidth() const { return _paneWidth; }
     void setPaneWidth(int width);
@@ -72,7 +72,8 @@ private:
     void _scheduleSave();
     void _save();
 
-    QPointer<QQuickWindow> _window;
+    // As a QWindow: its last signals (hidden as it goes) come when only that part of it is left.
+    QPointer<QWindow> _window;
     QString _path;
     // Whether the window has a place worth remembering: it has been on screen, or its stored
     // place was given back. Before that its place is no one's choice.

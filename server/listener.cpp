@@ -281,7 +281,7 @@ Admission TlsListener::upgraded(const QHostAddress& address, quint16 port)
         return {};
     // The session's own login deadline takes over; the timer would stay for the connection's life.
     delete std::exchange(it->deadline, nullptr);
-    return {it->client, it->retryAfterSeconds};
+    return {it->client};
 }
 
 QSslSocket* TlsListener::socketOf(const QHostAddress& address, quint16 port) const

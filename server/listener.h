@@ -38,8 +38,7 @@ struct ListenerLimits {
 
 // What the listener knows of a connection that became a WebSocket.
 struct Admission {
-    QHostAddress client;    // the client's address (from the PROXY header when there is one)
-    int retryAfterSeconds = 0; // above 0: its address is over its rate, and it is to be turned away
+    QHostAddress client; // the client's address (from the PROXY header when there is one)
 };
 
 // The TLS port. Qt's QSslServer counts connections still in their TLS handshake against

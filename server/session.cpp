@@ -26,8 +26,6 @@ namespace {
 constexpr quint64 preLoginMessageBytes = 4096;
 
 const char* const serverErrorText = "Ошибка сервера";
-// "Try again later", registered for WebSocket after RFC 6455 (Qt names no constant for it).
-constexpr int tryAgainLater = 1013;
 
 } // namespace
 
@@ -70,11 +68,6 @@ Session::Session(SignalingServer& server, std::unique_ptr<QWebSocket> socket, QS
     _turnRefresh.setSingleShot(true);
     QObject::connect(&_turnRefresh, &QTimer::timeout, this, &Session::_sendTurn);
 
-    if (admission.retryAfterSeconds > 0) {
-        close(QWebSocketProtocol::CloseCode(tryAgainLater),
-              QStringLiteral("retry after %1 s").arg(admission.retryAfterSeconds));
-        return;
-    }
     _nonce = randomText(24);
     send(wire::challengeFrame(_nonce.toStdString(), config.origin.toStdString()));
 }

@@ -4,6 +4,7 @@
 #include <QtGlobal>
 
 #include <gst/gst.h>
+#include <gst/video/video.h>
 
 #include <atomic>
 #include <chrono>
@@ -91,6 +92,14 @@ void addChain(GstElement* bin, const std::vector<GstElement*>& chain)
     for (GstElement* e : chain)
         gst_bin_add(GST_BIN(bin), e);
     linkChain(chain);
+}
+
+void askKeyFrame(GstElement* encoder)
+{
+    if (GstPad* encoded = gst_element_get_static_pad(encoder, "src")) {
+        gst_pad_send_event(encoded, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+        gst_object_unref(encoded);
+    }
 }
 
 void relink(GstPad* source, GstPad* sink)

@@ -40,6 +40,9 @@ void linkChain(const std::vector<_GstElement*>& chain);
 // Adds the elements to `bin` and links them in order.
 void addChain(_GstElement* bin, const std::vector<_GstElement*>& chain);
 
+// Asks `encoder` for a key frame next (an upstream force-key-unit event on its output).
+void askKeyFrame(_GstElement* encoder);
+
 // Moves `source` from whatever it feeds to `sink` between two buffers (at once when it feeds
 // nothing). Waits at most two seconds for the buffer in flight.
 void relink(_GstPad* source, _GstPad* sink);

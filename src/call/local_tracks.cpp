@@ -6,7 +6,6 @@
 #include "call/gst_helpers.h"
 #include "call/peer_connection.h"
 
-#include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 
 #include <QCoroTimer>
@@ -144,10 +143,7 @@ QCoro::Task<void> CallEngine::setCameraEnabled(bool enabled)
         gst_element_sync_state_with_parent(stream.camera);
     g_object_set(stream.cameraValve, "drop", FALSE, nullptr);
     // The picture comes back with a key frame: the far end may have dropped what it decoded last.
-    if (GstPad* encoded = gst_element_get_static_pad(stream.vp8, "src")) {
-        gst_pad_send_event(encoded, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
-        gst_object_unref(encoded);
-    }
+    askKeyFrame(stream.vp8);
 }
 
 bool CallEngine::sendsVideo() const

@@ -209,14 +209,6 @@ quint64 countField(const GstStructure* s, const char* field)
     return unsignedField(s, field);
 }
 
-void forceKeyFrame(GstElement* encoder)
-{
-    if (GstPad* pad = gst_element_get_static_pad(encoder, "src")) {
-        gst_pad_send_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
-        gst_object_unref(pad);
-    }
-}
-
 } // namespace
 
 QCoro::Task<CallStats> CallEngine::stats()
@@ -288,7 +280,7 @@ void CallEngine::_onReportBlock(int generation, unsigned ssrc, ReportBlock block
     // The queue's overflow cost the far end pictures, and what it asked for since (a key
     // frame) went into that queue or was lost with it. Now a key frame goes through at once.
     if (wasDraining && !_rateControl.draining() && _localStream->vp8)
-        forceKeyFrame(_localStream->vp8);
+        askKeyFrame(_localStream->vp8);
     // For the network bench: every decision, with what it was made from.
     static const bool logRate = qEnvironmentVariableIsSet("TARVELO_RATE_LOG");
     if (logRate)

@@ -4,6 +4,7 @@
 
 #include <QCoroDBusPendingCall>
 #include <QDBusArgument>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCall>
@@ -149,36 +150,22 @@ QCoro::Task<QVariantMap> request(QDBusConnection bus, const QString& method, QVa
     co_return pending.results;
 }
 
-struct PortalStream {
-    quint32 node = 0;
-    QSize size;
-};
-
-// The first of Start's streams, a(ua{sv}): its node and, where given, its size (ii).
-std::optional<PortalStream> firstStream(const QVariant& streams)
+// The node of the first of Start's streams, a(ua{sv}).
+std::optional<quint32> firstStream(const QVariant& streams)
 {
     if (!streams.canConvert<QDBusArgument>())
         return std::nullopt;
     const QDBusArgument list = streams.value<QDBusArgument>();
-    std::optional<PortalStream> first;
+    std::optional<quint32> first;
     list.beginArray();
     while (!list.atEnd()) {
-        PortalStream stream;
+        quint32 node = 0;
         QVariantMap properties;
         list.beginStructure();
-        list >> stream.node >> properties;
+        list >> node >> properties;
         list.endStructure();
-        const QVariant size = properties.value(QStringLiteral("size"));
-        if (size.canConvert<QDBusArgument>()) {
-            const QDBusArgument pair = size.value<QDBusArgument>();
-            int width = 0, height = 0;
-            pair.beginStructure();
-            pair >> width >> height;
-            pair.endStructure();
-            stream.size = QSize(width, height);
-        }
         if (!first)
-            first = stream;
+            first = node;
     }
     list.endArray();
     return first;
@@ -187,6 +174,14 @@ std::optional<PortalStream> firstStream(const QVariant& streams)
 } // namespace
 
 ScreenPortalSession::ScreenPortalSession(QDBusConnection bus) : _bus(std::move(bus)) {}
+
+bool ScreenPortalSession::offeredOn(const QDBusConnection& bus)
+{
+    const QDBusConnectionInterface* names = bus.interface();
+    return names
+        && (names->isServiceRegistered(portalService).value()
+            || names->activatableServiceNames().value().contains(portalService));
+}
 
 ScreenPortalSession::~ScreenPortalSession()
 {
@@ -247,11 +242,10 @@ QCoro::Task<std::unique_ptr<ScreenPortalSession>> ScreenPortalSession::open(QDBu
     // has no handle the portal could place its dialog over.)
     const QVariantList startArguments{QVariant::fromValue(handle), QString()};
     const QVariantMap started = co_await request(bus, QStringLiteral("Start"), startArguments, {}, true);
-    const std::optional<PortalStream> stream = firstStream(started.value(QStringLiteral("streams")));
-    if (!stream)
+    const std::optional<quint32> node = firstStream(started.value(QStringLiteral("streams")));
+    if (!node)
         throw ScreenPortalError("Start: no stream");
-    session->_node = stream->node;
-    session->_size = stream->size;
+    session->_node = *node;
     if (const QString token = started.value(QStringLiteral("restore_token")).toString(); !token.isEmpty())
         restoreToken() = token;
 

@@ -8,7 +8,6 @@
 #include <QDBusConnection>
 #include <QDBusUnixFileDescriptor>
 #include <QObject>
-#include <QSize>
 #include <QString>
 
 #include <memory>
@@ -44,10 +43,11 @@ public:
     // Closes the portal's session (the desktop stops its "screen is shared" indicator).
     ~ScreenPortalSession() override;
 
+    // Whether `bus` has the desktop portal, running or to be started on the first call.
+    static bool offeredOn(const QDBusConnection& bus);
+
     int remoteFd() const { return _remote.fileDescriptor(); }
     quint32 node() const { return _node; }
-    // The stream's size as the portal announced it (empty when it did not).
-    QSize size() const { return _size; }
 
 signals:
     // The portal ended the session (the user stopped it from the desktop, or the source went
@@ -64,7 +64,6 @@ private:
     QString _handle;
     QDBusUnixFileDescriptor _remote;
     quint32 _node = 0;
-    QSize _size;
     bool _open = false;
 };
 

@@ -9,8 +9,6 @@
 
 #include "core/time.h"
 
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QRegularExpression>
 #include <QTimer>
 
@@ -135,12 +133,8 @@ ScreenPortal::Capture ScreenPortal::available()
 {
     const bool wayland = qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland") ||
                          !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
-    if (wayland) {
-        const QString portal = QStringLiteral("org.freedesktop.portal.Desktop");
-        const QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
-        if (bus && (bus->isServiceRegistered(portal).value() || bus->activatableServiceNames().value().contains(portal)))
-            return Capture::waylandPortal;
-    }
+    if (wayland && ScreenPortalSession::offeredOn(QDBusConnection::sessionBus()))
+        return Capture::waylandPortal;
     return qEnvironmentVariableIsEmpty("DISPLAY") ? Capture::none : Capture::x11;
 }
 
@@ -181,14 +175,6 @@ GstPadProbeReturn gate(GstPad*, GstPadProbeInfo*, gpointer open)
 {
     return static_cast<std::atomic<bool>*>(open)->load(std::memory_order_relaxed) ? GST_PAD_PROBE_OK
                                                                                   : GST_PAD_PROBE_DROP;
-}
-
-void askKeyFrame(GstElement* encoder)
-{
-    if (GstPad* encoded = gst_element_get_static_pad(encoder, "src")) {
-        gst_pad_send_event(encoded, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
-        gst_object_unref(encoded);
-    }
 }
 
 QByteArray screenRateCaps(int frameRate)

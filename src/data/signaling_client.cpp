@@ -264,18 +264,16 @@ QCoro::Task<void> SignalingClient::connect()
             return;
         // Refused or closed by the server before the login: turned away. A busy server answers
         // the upgrade "503" with the time to come back, which Qt's WebSocket reports only in its
-        // error text (status code and status line, not the Retry-After header); a close frame
-        // before the login may say it too (1013 "retry after N s", though Qt reports that code
-        // as a protocol error and drops the reason). Without a time, the wider back-off serves.
+        // error text (status code and status line, not the Retry-After header). A close frame
+        // before the login names no time (the server's refusals say none); the wider back-off
+        // serves.
         if (_state == SignalingState::connecting) {
             if (const auto asked = refusedUpgrade(socket->errorString())) {
                 _turnedAway = true;
                 _retryAfter = *asked;
             } else if (socket->closeCode() != QWebSocketProtocol::CloseCodeAbnormalDisconnection) {
                 _turnedAway = true;
-                static const QRegularExpression retry(QStringLiteral("^retry after (\\d{1,4}) s$"));
-                const auto match = retry.match(socket->closeReason());
-                _retryAfter = match.hasMatch() ? milliseconds(match.captured(1).toInt() * 1000) : milliseconds(0);
+                _retryAfter = milliseconds(0);
             }
         }
         _onDisconnected();

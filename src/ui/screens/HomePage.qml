@@ -252,8 +252,8 @@ Page {
                 highlighted: page.selectedAddress !== "" && page.selectedAddress === contactRow.address // qmllint disable unqualified
                 onCall: video => page.calls && page.calls.placeCall(contactRow.address, video)
                 onOpen: AppShell.open("ContactPage", { address: contactRow.address })
-                onRemove: page.removalDialog().ask(contactRow.address, contactRow.name) // qmllint disable unqualified
-                onMenuRequested: (x, y) => page.contactActions().openFor(contactRow, x, y) // qmllint disable unqualified
+                onRemove: page.made(removalLoader).ask(contactRow.address, contactRow.name) // qmllint disable unqualified
+                onMenuRequested: (x, y) => page.made(menuLoader).openFor(contactRow, x, y) // qmllint disable unqualified
             }
         }
 
@@ -325,17 +325,9 @@ Page {
     // A contact's actions under the right button or the Menu key, and the two dialogs, each
     // made the first time it is wanted (home opens without them). qmllint of Qt 6.4 does not
     // look past their components for this file's ids: "unqualified access" is off where used.
-    function contactActions() {
-        menuLoader.active = true
-        return menuLoader.item
-    }
-    function renameDialog() {
-        renamingLoader.active = true
-        return renamingLoader.item
-    }
-    function removalDialog() {
-        removalLoader.active = true
-        return removalLoader.item
+    function made(loader: Loader): var {
+        loader.active = true
+        return loader.item
     }
     Loader {
         id: menuLoader
@@ -361,7 +353,7 @@ Page {
                 }
                 MenuItem { objectName: "menuCall"; text: "Позвонить"; onTriggered: page.calls && page.calls.placeCall(contactMenu.address, false) } // qmllint disable unqualified
                 MenuItem { objectName: "menuVideoCall"; text: "Видеозвонок"; onTriggered: page.calls && page.calls.placeCall(contactMenu.address, true) } // qmllint disable unqualified
-                MenuItem { objectName: "menuRename"; text: "Переименовать"; onTriggered: page.renameDialog().ask(contactMenu.address, contactMenu.name) } // qmllint disable unqualified
+                MenuItem { objectName: "menuRename"; text: "Переименовать"; onTriggered: page.made(renamingLoader).ask(contactMenu.address, contactMenu.name) } // qmllint disable unqualified
                 MenuItem {
                     objectName: "menuVerify"
                     text: "Сверить по QR-коду"
@@ -375,7 +367,7 @@ Page {
                         AppShell.showMessage("Адрес скопирован")
                     }
                 }
-                MenuItem { objectName: "menuRemove"; text: "Удалить"; onTriggered: page.removalDialog().ask(contactMenu.address, contactMenu.name) } // qmllint disable unqualified
+                MenuItem { objectName: "menuRemove"; text: "Удалить"; onTriggered: page.made(removalLoader).ask(contactMenu.address, contactMenu.name) } // qmllint disable unqualified
             }
         }
     }

@@ -16,7 +16,6 @@
 #include <gst/gst.h>
 
 #include <atomic>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -62,7 +61,6 @@ struct CallEngine::Peer {
     // each of our streams had sent by its last one.
     std::mutex rtcpMutex;
     SenderReportTimes senderReports;
-    std::map<guint, std::pair<guint64, guint64>> sentCounts; // SSRC → (packets, payload octets)
 
     // The peer's streams as they are played, on the streaming threads of the remote branches
     // and jitter buffers.

@@ -196,6 +196,8 @@ public:
     // mean of the whole call is far off once the picture changed size: a small picture's
     // frames fit in one packet each.
     double recentPacketBytes(std::uint32_t ssrc) const;
+    // Whether a sender report of that stream has been seen (it is one of ours).
+    bool counts(std::uint32_t ssrc) const { return _counts.count(ssrc) > 0; }
 
 private:
     std::array<std::pair<std::uint32_t, std::int64_t>, 64> _sent{};

@@ -109,7 +109,6 @@ void CallEngine::_watchRtcp(Peer& peer, GstElement* session)
                 gst_rtcp_packet_sr_get_sender_info(packet, &ssrc, &ntp, &rtpTime, &packets, &octets);
                 std::lock_guard lock(peer->rtcpMutex);
                 peer->senderReports.sent(guint32(ntp >> 16), now);
-                peer->sentCounts[ssrc] = {packets, octets};
                 peer->senderReports.counted(ssrc, packets, octets, now);
             });
             if (reported)
@@ -127,8 +126,7 @@ void CallEngine::_watchRtcp(Peer& peer, GstElement* session)
                     double meanPacketBytes = 0;
                     {
                         std::lock_guard lock(peer->rtcpMutex);
-                        const auto sent = peer->sentCounts.find(b.ssrc);
-                        if (sent == peer->sentCounts.end())
+                        if (!peer->senderReports.counts(b.ssrc))
                             return; // not one of our streams, or nothing sent on it yet
                         meanPacketBytes = peer->senderReports.recentPacketBytes(b.ssrc);
                         block.roundTripMs =

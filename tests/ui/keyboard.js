@@ -14,7 +14,8 @@ function within(item, ancestor) {
 function whyHidden(item, window, covers) {
     for (let at = item; at; at = at.parent)
         if (!at.visible || at.opacity === 0)
-            return "hidden"
+            return at === item ? "hidden" : "hidden with " + (at.objectName || String(at))
+                                            + (at.visible ? " (opacity 0)" : "")
     const box = item.mapToItem(null, 0, 0, item.width, item.height)
     const cx = box.x + box.width / 2, cy = box.y + box.height / 2
     if (cx < 0 || cy < 0 || cx > window.width || cy > window.height)

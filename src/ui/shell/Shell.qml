@@ -39,7 +39,9 @@ Item {
         return contact ? contact.address : ""
     }
     readonly property HomePage home: homeArea.item as HomePage
-    readonly property CallPage callScreen: callArea.item as CallPage
+    // The call screen is loaded by its address when a call begins (its video pulls in Qt
+    // Multimedia's QML, which home does not need), so this file names no type of it.
+    readonly property Item callScreen: callArea.item as Item
 
     CallPresenter {
         id: presenter
@@ -174,8 +176,13 @@ Item {
         width: shell.width - x
         height: shell.height
         z: shell.callInFront ? 2 : 0
-        sourceComponent: callPage
-        onLoaded: if (shell.callInFront && shell.callScreen) shell.callScreen.forceActiveFocus()
+        Component.onCompleted: setSource(Qt.resolvedUrl("../screens/CallPage.qml"), { calls: presenter })
+        onLoaded: {
+            // The call screen's own list of the contacts, made with it (home has its own).
+            item.contacts = callContacts.createObject(item)
+            if (shell.callInFront && shell.callScreen)
+                shell.callScreen.forceActiveFocus()
+        }
     }
 
     StackView {
@@ -208,12 +215,8 @@ Item {
         }
     }
     Component {
-        id: callPage
-        // The call screen's own list of the contacts, made with it (home has its own).
-        CallPage {
-            calls: presenter // qmllint disable unqualified
-            contacts: ContactListModel { contacts: ContactBook }
-        }
+        id: callContacts
+        ContactListModel { contacts: ContactBook }
     }
 
     // The keyboard everywhere: Escape or Alt+Left back (an open dialog takes Escape itself),

@@ -4,6 +4,7 @@
 # modules are where the program finds them. Then the window ends normally.
 set -euo pipefail
 app=$1
+. "$(dirname "$0")/home_screen.sh"
 module_dir=$(dirname "$app")
 [ -e "$module_dir/libtarvelo-qr-reader.so" ] || { echo "no QR reader module next to $app"; exit 1; }
 log=$(mktemp)
@@ -13,14 +14,7 @@ cleanup() {
   rm -f "$log"
 }
 trap cleanup EXIT
-TARVELO_FIRST_FRAME_REPORT=1 "$app" --profile modules 2>"$log" &
-pid=$!
-for _ in $(seq 300); do
-  grep -q "first home frame" "$log" && break
-  kill -0 "$pid" 2>/dev/null || { cat "$log"; echo "ended before its home screen"; exit 1; }
-  sleep 0.1
-done
-grep -q "first home frame" "$log" || { cat "$log"; echo "no home screen"; exit 1; }
+start_to_home modules "$log"
 sleep 1
 mapped=$(awk '{print $6}' "/proc/$pid/maps" | sort -u)
 failed=0

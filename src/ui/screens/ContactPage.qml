@@ -8,6 +8,7 @@ import Tarvelo
 // fingerprint; verification by scanning its card, and removal.
 ScreenPage {
     id: page
+    objectName: "contactPage"
 
     property alias address: model.address
     readonly property alias model: model

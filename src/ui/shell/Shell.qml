@@ -35,8 +35,10 @@ Item {
     readonly property real detailX: wide ? shownPaneWidth + 1 : 0
     // The address of the contact whose screen is open, "" when none.
     readonly property string openAddress: {
-        const contact = stack.currentItem as ContactPage
-        return contact ? contact.address : ""
+        // Told by the screen's name, so that this file names no screen type (each is loaded
+        // when it opens, not with the shell).
+        const top = stack.currentItem
+        return top && top.objectName === "contactPage" ? top["address"] : ""
     }
     readonly property HomePage home: homeArea.item as HomePage
     // The call screen is loaded by its address when a call begins (its video pulls in Qt
@@ -320,12 +322,14 @@ Item {
         visible: !(shell.callInFront && shell.callScreen !== null)
         anchors.fill: parent
         z: 4
-        sourceComponent: WelcomePage {}
+        // Loaded by its address: a returning user's start does not load the question.
+        source: Qt.resolvedUrl("../screens/WelcomePage.qml")
         onLoaded: shell.welcomeScreen.forceActiveFocus()
     }
-    readonly property WelcomePage welcomeScreen: welcomeArea.item as WelcomePage
+    readonly property Item welcomeScreen: welcomeArea.item as Item
     Connections {
-        target: shell.welcomeScreen
+        target: welcomeArea.item
+        ignoreUnknownSignals: true
         function onFinished() {
             shell.welcomed = true
             shell.focusTop()

@@ -122,7 +122,7 @@ one_run() {
 }
 # The scene graph names its render loop and OpenGL renderer in the floor's log (llvmpipe under
 # Xvfb).
-floor_run() { QSG_INFO=1 measure "first frame:" "${trusting[@]}" "$build/bench/ui/bench_ui_window_floor" 420x760; }
+floor_run() { smaps_out=${TARVELO_BENCH_SMAPS:+$work/floor.smaps} QSG_INFO=1 measure "first frame:" "${trusting[@]}" "$build/bench/ui/bench_ui_window_floor" 420x760; }
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores); the server's authority: $trust"
@@ -151,7 +151,11 @@ for renderer in $renderers; do
     echo "run $i: first home frame ${frame} ms, idle RSS $((rss / 1024)) MiB ($rss kB), 100 contacts;" \
          "floor: first frame ${floor_frame} ms, idle RSS $((floor_rss / 1024)) MiB ($floor_rss kB)"
     [ -z "${TARVELO_BENCH_MARKS:-}" ] || sed -n 's/^mark /  /p' "$work/app.log" | paste -sd ';' - | sed 's/;/; /g'
-    [ -z "${TARVELO_BENCH_SMAPS:-}" ] || bench/ui/smaps_by_file "$work/app.smaps" "$TARVELO_BENCH_SMAPS" | sed 's/^/  /'
+    if [ -n "${TARVELO_BENCH_SMAPS:-}" ]; then
+      bench/ui/smaps_by_file "$work/app.smaps" "$TARVELO_BENCH_SMAPS" | sed 's/^/  /'
+      echo "  over the floor:"
+      bench/ui/smaps_by_file "$work/app.smaps" "$TARVELO_BENCH_SMAPS" "$work/floor.smaps" | sed 's/^/  /'
+    fi
     frames+=("$frame"); rsss+=("$rss"); floor_frames+=("$floor_frame"); floor_rsss+=("$floor_rss")
   done
   drawn=$(sed -n 's/.*OpenGL VENDOR: *//p; s/.*threaded render loop/threaded render loop/p; s/.*basic render loop/basic render loop/p' "$work/run.log" | paste -sd ';' -)

@@ -10,7 +10,8 @@
 # TARVELO_BENCH_APP=path measures another build of the application against the same floor
 # (an older binary, to compare). TARVELO_BENCH_RENDERERS="gl" or "software" measures one only.
 # TARVELO_BENCH_MARKS=1 prints, under each run, the application's bring-up steps with the time
-# each was reached (TARVELO_STARTUP_MARKS).
+# each was reached (TARVELO_STARTUP_MARKS). TARVELO_BENCH_SMAPS=N prints, under each run, the N
+# mappings that hold the most of the application's idle RSS, summed by file (bench/ui/smaps_by_file).
 #
 # Each run starts the application in a fresh process on a profile holding 100 contacts and
 # its own server, reads "first home frame: N ms" (measured from the start of main() by the
@@ -110,17 +111,18 @@ measure() {
   sleep 5
   local rss
   rss=$(awk '/^VmRSS/ {print $2}' "/proc/$app/status")
+  [ -z "${smaps_out:-}" ] || cp "/proc/$app/smaps" "$smaps_out"
   kill "$app"; wait "$app" 2>/dev/null || true
   echo "$frame $rss"
 }
 one_run() {
   # In the subshell of its caller's process substitution: the variable goes with it.
   [ -z "${TARVELO_BENCH_MARKS:-}" ] || export TARVELO_STARTUP_MARKS=1
-  log_name=app TARVELO_FIRST_FRAME_REPORT=1 measure "first home frame:" "${trusting[@]}" "$app_binary" --profile bench
+  smaps_out=${TARVELO_BENCH_SMAPS:+$work/app.smaps} log_name=app TARVELO_FIRST_FRAME_REPORT=1 measure "first home frame:" "${trusting[@]}" "$app_binary" --profile bench
 }
 # The scene graph names its render loop and OpenGL renderer in the floor's log (llvmpipe under
 # Xvfb).
-floor_run() { QSG_INFO=1 measure "first frame:" "${trusting[@]}" "$build/bench/ui/bench_ui_window_floor" 420x760; }
+floor_run() { smaps_out=${TARVELO_BENCH_SMAPS:+$work/floor.smaps} QSG_INFO=1 measure "first frame:" "${trusting[@]}" "$build/bench/ui/bench_ui_window_floor" 420x760; }
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores); the server's authority: $trust"
@@ -149,6 +151,11 @@ for renderer in $renderers; do
     echo "run $i: first home frame ${frame} ms, idle RSS $((rss / 1024)) MiB ($rss kB), 100 contacts;" \
          "floor: first frame ${floor_frame} ms, idle RSS $((floor_rss / 1024)) MiB ($floor_rss kB)"
     [ -z "${TARVELO_BENCH_MARKS:-}" ] || sed -n 's/^mark /  /p' "$work/app.log" | paste -sd ';' - | sed 's/;/; /g'
+    if [ -n "${TARVELO_BENCH_SMAPS:-}" ]; then
+      bench/ui/smaps_by_file "$work/app.smaps" "$TARVELO_BENCH_SMAPS" | sed 's/^/  /'
+      echo "  over the floor:"
+      bench/ui/smaps_by_file "$work/app.smaps" "$TARVELO_BENCH_SMAPS" "$work/floor.smaps" | sed 's/^/  /'
+    fi
     frames+=("$frame"); rsss+=("$rss"); floor_frames+=("$floor_frame"); floor_rsss+=("$floor_rss")
   done
   drawn=$(sed -n 's/.*OpenGL VENDOR: *//p; s/.*threaded render loop/threaded render loop/p; s/.*basic render loop/basic render loop/p' "$work/run.log" | paste -sd ';' -)

@@ -2,16 +2,10 @@
 # The window ends normally (exit code 0) on SIGTERM and on SIGINT once its home screen is up.
 set -euo pipefail
 app=$1
+. "$(dirname "$0")/home_screen.sh"
 for signal in TERM INT; do
   log=$(mktemp)
-  TARVELO_FIRST_FRAME_REPORT=1 "$app" --profile "signal$signal" 2>"$log" &
-  pid=$!
-  for _ in $(seq 300); do
-    grep -q "first home frame" "$log" && break
-    kill -0 "$pid" 2>/dev/null || { cat "$log"; echo "ended before its home screen"; exit 1; }
-    sleep 0.1
-  done
-  grep -q "first home frame" "$log" || { kill -KILL "$pid"; cat "$log"; echo "no home screen"; exit 1; }
+  start_to_home "signal$signal" "$log"
   kill "-$signal" "$pid"
   status=0
   for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done

@@ -6,8 +6,11 @@
 #include "data/transfer.h"
 #include "ui/components/qr_code.h"
 #include "ui/models/camera_scanner.h"
+#include "ui/shell/modules.h"
 
+#include <QFile>
 #include <QPainter>
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace tarvelo;
@@ -31,6 +34,15 @@ QString offerText()
 
 const QString foreignText = QStringLiteral("https://example.org/menu?table=12");
 
+// Whether a library of this file name is mapped into this process now.
+bool mapped(const QString& library)
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly))
+        return false;
+    return QString::fromLatin1(maps.readAll()).contains(QLatin1Char('/') + library);
+}
+
 // A camera-like frame: grey noise-free background, each code scaled up and placed at its spot,
 // and nothing in the middle where the aiming frame is.
 QImage frameWith(const QList<std::pair<QString, QPoint>>& codes, QSize size = QSize(1280, 720), int moduleSize = 4)
@@ -51,6 +63,44 @@ class QrScanTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // First: nothing has read a picture yet.
+    void readerModuleOpensOnFirstRead()
+    {
+        if (qEnvironmentVariableIsSet("TARVELO_TEST_NO_MODULES"))
+            QSKIP("the modules are hidden in this run");
+        QVERIFY(!mapped(QStringLiteral("libtarvelo-qr-reader.so")));
+        QVERIFY(!mapped(QStringLiteral("libZXing.so")));
+        const QString invite = inviteText(QStringLiteral("Борис"));
+        QCOMPARE(readQrCodes(frameWith({{invite, QPoint(100, 100)}})), QStringList{invite});
+        QVERIFY(mapped(QStringLiteral("libtarvelo-qr-reader.so")));
+        QVERIFY(mapped(QStringLiteral("libZXing.so")));
+    }
+
+    // Without the module (test_ui_qr_reader_missing): the scanner says so in a sentence, and a
+    // picture given to it is not read and does not throw.
+    void missingReaderIsTold()
+    {
+        if (!qEnvironmentVariableIsSet("TARVELO_TEST_NO_MODULES"))
+            QSKIP("runs as test_ui_qr_reader_missing, with the modules hidden");
+        const QString problem = qrReaderProblem();
+        QVERIFY(problem.startsWith(QStringLiteral("Распознавание QR-кодов недоступно")));
+        QVERIFY2(problem.contains(QStringLiteral("libtarvelo-qr-reader.so")), qPrintable(problem));
+        QVERIFY(problem.contains(QStringLiteral("Переустановите Tarvelo")));
+        QVERIFY_THROWS_EXCEPTION(ModuleMissing, readQrCodes(QImage(8, 8, QImage::Format_RGB32)));
+
+        const QString invite = inviteText(QStringLiteral("Борис"));
+        CameraScanner scanner;
+        QObject output;
+        scanner.setVideoOutput(&output);
+        QCOMPARE(scanner.problem(), CameraProblem::noReader);
+        QCOMPARE(scanner.problemText(), problem);
+        CameraScanner fed;
+        QSignalSpy accepted(&fed, &CameraScanner::accepted);
+        fed.reportPicture(frameWith({{invite, QPoint(100, 100)}}));
+        QCOMPARE(fed.problem(), CameraProblem::noReader);
+        QCOMPARE(accepted.count(), 0);
+    }
+
     void codesAnywhereInTheFrameAreRead_data()
     {
         QTest::addColumn<QString>("text");

@@ -1,8 +1,10 @@
 #include "ui/components/qr_code.h"
 
+#include "ui/components/qr_reader.h"
+#include "ui/shell/modules.h"
+
 #include <QPainter>
 
-#include <ZXing/ReadBarcode.h>
 #include <qrencode.h>
 
 #include <memory>
@@ -33,26 +35,34 @@ QImage qrCodeImage(const QString& text)
     return image;
 }
 
+namespace {
+
+const QrReaderModule& qrReader()
+{
+    const QString title = QStringLiteral("Распознавание QR-кодов");
+    using Entry = decltype(&tarvelo_qr_reader_module);
+    const auto entry = reinterpret_cast<Entry>(moduleEntry(QStringLiteral("tarvelo-qr-reader"), "tarvelo_qr_reader_module", title));
+    const QrReaderModule* module = entry();
+    if (!module || module->version != qrReaderModuleVersion)
+        throw ModuleMissing(QStringLiteral("%1 недоступно: модуль приложения другой версии. Переустановите Tarvelo.").arg(title).toStdString());
+    return *module;
+}
+
+} // namespace
+
+QString qrReaderProblem()
+{
+    try {
+        qrReader();
+        return {};
+    } catch (const ModuleMissing& missing) {
+        return QString::fromUtf8(missing.what());
+    }
+}
+
 QStringList readQrCodes(const QImage& picture)
 {
-    if (picture.isNull())
-        return {};
-    const QImage gray = picture.convertToFormat(QImage::Format_Grayscale8);
-    const ZXing::ImageView view(gray.constBits(), gray.width(), gray.height(), ZXing::ImageFormat::Lum,
-                                int(gray.bytesPerLine()));
-    ZXing::DecodeHints hints;
-    hints.setFormats(ZXing::BarcodeFormat::QRCode);
-    hints.setTryHarder(true);
-    hints.setTryRotate(true);
-    QStringList texts;
-    for (const auto& result : ZXing::ReadBarcodes(view, hints)) {
-        if (!result.isValid())
-            continue;
-        const QString text = QString::fromStdString(result.text());
-        if (!text.isEmpty())
-            texts << text;
-    }
-    return texts;
+    return qrReader().read(picture);
 }
 
 QrCode::QrCode(QQuickItem* parent) : QQuickPaintedItem(parent)

@@ -15,8 +15,11 @@ namespace tarvelo {
 QImage qrCodeImage(const QString& text);
 
 // The texts of every QR code found anywhere in the picture, in the order the reader reports
-// them. Codes without text are left out.
+// them. Codes without text are left out. The reader is a module opened on the first call
+// (ui/components/qr_reader.h); ModuleMissing (ui/shell/modules.h) when it cannot be opened.
 QStringList readQrCodes(const QImage& picture);
+// Why pictures cannot be read (the user's sentence), "" when the reader module opens.
+QString qrReaderProblem();
 
 // A QR code of `text` scaled to the item without smoothing; white where there is no module.
 // Each module is the same whole number of pixels, as large as the item allows; an item whose

@@ -4,6 +4,7 @@
 #include "data/invite.h"
 #include "data/transfer.h"
 #include "ui/components/qr_code.h"
+#include "ui/shell/modules.h"
 
 #include <QCameraDevice>
 #include <QImage>
@@ -24,6 +25,8 @@ QString cameraProblemText(CameraProblem problem)
         return QStringLiteral("На этом устройстве сканирование недоступно — добавьте контакт по ссылке.");
     case CameraProblem::failed:
         break;
+    case CameraProblem::noReader:
+        return QStringLiteral("Распознавание QR-кодов недоступно. Переустановите Tarvelo или добавьте контакт по ссылке.");
     }
     return QStringLiteral("Камера не запустилась. Попробуйте добавить контакт по ссылке.");
 }
@@ -110,10 +113,23 @@ void CameraScanner::setActive(bool active)
         _camera->setActive(active && _problem == CameraProblem::none);
 }
 
+QString CameraScanner::problemText() const
+{
+    if (_problem == CameraProblem::noReader && !_readerProblem.isEmpty())
+        return _readerProblem;
+    return cameraProblemText(_problem);
+}
+
 void CameraScanner::_start()
 {
     if (!_videoOutput || _decision.handled())
         return;
+    // The reader is opened before the camera: a picture that cannot be read is not shown.
+    _readerProblem = qrReaderProblem();
+    if (!_readerProblem.isEmpty()) {
+        _setProblem(CameraProblem::noReader);
+        return;
+    }
     _session.setVideoOutput(_videoOutput.data());
     _sink = _videoOutput->property("videoSink").value<QVideoSink*>();
     if (_sink)
@@ -223,15 +239,20 @@ void CameraScanner::_onFrame(const QVideoFrame& frame)
     if (_decision.handled() || !frame.isValid() || _sinceDecode.elapsed() < decodeIntervalMs)
         return;
     _sinceDecode.restart();
-    const QStringList texts = readQrCodes(frame.toImage());
-    // A frame without any code is no report: nothing was seen.
-    if (!texts.isEmpty())
-        report(texts);
+    reportPicture(frame.toImage());
 }
 
 void CameraScanner::reportPicture(const QImage& picture)
 {
-    const QStringList texts = readQrCodes(picture);
+    QStringList texts;
+    try {
+        texts = readQrCodes(picture);
+    } catch (const ModuleMissing& missing) {
+        _readerProblem = QString::fromUtf8(missing.what());
+        _setProblem(CameraProblem::noReader);
+        return;
+    }
+    // A picture without any code is no report: nothing was seen.
     if (!texts.isEmpty())
         report(texts);
 }

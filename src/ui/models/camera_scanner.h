@@ -23,8 +23,8 @@ namespace tarvelo {
 // QML names the mode by its text, "invite" or "transfer".
 enum class ScanExpecting { invite, transfer };
 
-// Why the camera picture cannot be shown.
-enum class CameraProblem { none, permissionDenied, unsupported, failed };
+// Why the camera picture cannot be shown or read (noReader: the QR reader module does not open).
+enum class CameraProblem { none, permissionDenied, unsupported, failed, noReader };
 
 // The user-facing text of a camera problem ("" for none).
 QString cameraProblemText(CameraProblem problem);
@@ -85,7 +85,7 @@ public:
     bool active() const { return _active; }
     void setActive(bool active);
     CameraProblem problem() const { return _problem; }
-    QString problemText() const { return cameraProblemText(_problem); }
+    QString problemText() const;
     QString message() const { return _decision.rejected().value_or(scanHint(expecting())); }
     bool isRejected() const { return _decision.rejected().has_value(); }
     bool handled() const { return _decision.handled(); }
@@ -121,6 +121,8 @@ private:
     bool _active = true;
     bool _torch = false;
     CameraProblem _problem = CameraProblem::none;
+    // Why the reader module did not open, as qrReaderProblem() says it.
+    QString _readerProblem;
     QElapsedTimer _sinceDecode;
 };
 

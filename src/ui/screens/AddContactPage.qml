@@ -16,7 +16,9 @@ ScreenPage {
     // An invite link this screen opens with, on the link tab (a tarvelo: link the desktop handed over).
     property string link: ""
     // The scanner screen's component; tests replace it.
-    property Component scannerComponent: Component { ScanInvitePage { expecting: "invite" } }
+    // The scanner (and the camera's Qt Multimedia with it) is loaded when it opens, not with this
+    // screen.
+    readonly property url scannerPage: Qt.resolvedUrl("ScanInvitePage.qml")
 
     title: "Новый контакт"
 
@@ -39,7 +41,7 @@ ScreenPage {
         const view = page.StackView.view
         if (!view)
             return
-        const scanner = view.push(scannerComponent)
+        const scanner = view.push(scannerPage, { expecting: "invite" })
         scanner.finished.connect(function (invite) {
             if (!invite || page.closed)
                 return

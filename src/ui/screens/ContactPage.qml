@@ -8,12 +8,15 @@ import Tarvelo
 // fingerprint; verification by scanning its card, and removal.
 ScreenPage {
     id: page
+    objectName: "contactPage"
 
     property alias address: model.address
     readonly property alias model: model
     readonly property alias removalDialog: removalDialog
     readonly property alias keyChangeDialog: keyChangeDialog
-    property Component scannerComponent: Component { ScanInvitePage { expecting: "invite" } }
+    // The scanner (and the camera's Qt Multimedia with it) is loaded when it opens, not with this
+    // screen.
+    readonly property url scannerPage: Qt.resolvedUrl("ScanInvitePage.qml")
 
     // The shell's call presenter (CallPresenter), when it gives one; calls then go through it,
     // otherwise straight to the call controller of the services.
@@ -62,7 +65,7 @@ ScreenPage {
             return
         model.beginVerification()
         const name = model.name
-        const scanner = view.push(scannerComponent)
+        const scanner = view.push(scannerPage, { expecting: "invite" })
         scanner.finished.connect(function (invite) {
             if (!invite)
                 return

@@ -17,7 +17,7 @@ ScreenPage {
     property bool originChanged: false
     property Component phoneSetupComponent: Component { PhoneSetupPage {} }
     property Component receiveComponent: Component { ReceiveIdentityPage {} }
-    property Component scannerComponent: Component { ScanInvitePage { expecting: "transfer" } }
+    readonly property url scannerPage: Qt.resolvedUrl("ScanInvitePage.qml")
 
     title: "Настройки"
 
@@ -32,13 +32,13 @@ ScreenPage {
         }
     }
 
-    function push(component) {
-        return page.StackView.view ? page.StackView.view.push(component) : null
+    function push(component, properties) {
+        return page.StackView.view ? page.StackView.view.push(component, properties || {}) : null
     }
 
     // sendIdentityToAnotherDevice: scanner, confirmation, package, notice.
     function sendIdentityToAnotherDevice() {
-        const scanner = push(scannerComponent)
+        const scanner = push(scannerPage, { expecting: "transfer" })
         if (!scanner)
             return
         scanner.finished.connect(function (target) {

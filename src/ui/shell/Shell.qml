@@ -35,11 +35,15 @@ Item {
     readonly property real detailX: wide ? shownPaneWidth + 1 : 0
     // The address of the contact whose screen is open, "" when none.
     readonly property string openAddress: {
-        const contact = stack.currentItem as ContactPage
-        return contact ? contact.address : ""
+        // Told by the screen's name, so that this file names no screen type (each is loaded
+        // when it opens, not with the shell).
+        const top = stack.currentItem
+        return top && top.objectName === "contactPage" ? top["address"] : ""
     }
     readonly property HomePage home: homeArea.item as HomePage
-    readonly property CallPage callScreen: callArea.item as CallPage
+    // The call screen is loaded by its address when a call begins (its video pulls in Qt
+    // Multimedia's QML, which home does not need), so this file names no type of it.
+    readonly property Item callScreen: callArea.item as Item
 
     CallPresenter {
         id: presenter
@@ -174,8 +178,13 @@ Item {
         width: shell.width - x
         height: shell.height
         z: shell.callInFront ? 2 : 0
-        sourceComponent: callPage
-        onLoaded: if (shell.callInFront && shell.callScreen) shell.callScreen.forceActiveFocus()
+        Component.onCompleted: setSource(Qt.resolvedUrl("../screens/CallPage.qml"), { calls: presenter })
+        onLoaded: {
+            // The call screen's own list of the contacts, made with it (home has its own).
+            item.contacts = callContacts.createObject(item)
+            if (shell.callInFront && shell.callScreen)
+                shell.callScreen.forceActiveFocus()
+        }
     }
 
     StackView {
@@ -208,12 +217,8 @@ Item {
         }
     }
     Component {
-        id: callPage
-        // The call screen's own list of the contacts, made with it (home has its own).
-        CallPage {
-            calls: presenter // qmllint disable unqualified
-            contacts: ContactListModel { contacts: ContactBook }
-        }
+        id: callContacts
+        ContactListModel { contacts: ContactBook }
     }
 
     // The keyboard everywhere: Escape or Alt+Left back (an open dialog takes Escape itself),
@@ -317,12 +322,14 @@ Item {
         visible: !(shell.callInFront && shell.callScreen !== null)
         anchors.fill: parent
         z: 4
-        sourceComponent: WelcomePage {}
+        // Loaded by its address: a returning user's start does not load the question.
+        source: Qt.resolvedUrl("../screens/WelcomePage.qml")
         onLoaded: shell.welcomeScreen.forceActiveFocus()
     }
-    readonly property WelcomePage welcomeScreen: welcomeArea.item as WelcomePage
+    readonly property Item welcomeScreen: welcomeArea.item as Item
     Connections {
-        target: shell.welcomeScreen
+        target: welcomeArea.item
+        ignoreUnknownSignals: true
         function onFinished() {
             shell.welcomed = true
             shell.focusTop()

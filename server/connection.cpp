@@ -27,6 +27,10 @@ constexpr std::size_t readChunk = 16 * 1024;
 constexpr std::size_t readPerTurn = 256 * 1024;
 // A request head of ours is a few hundred bytes.
 constexpr std::size_t maxRequestHead = 16 * 1024;
+// Answers to pings are not queued beyond this many unsent bytes.
+constexpr std::size_t maxUnsentPongs = 64 * 1024;
+// Sent bytes at the front of the send queue are dropped once there are this many.
+constexpr std::size_t compactAfter = 64 * 1024;
 // How long a closing handshake or the end of an answer may take.
 constexpr int closingMs = 3000;
 
@@ -146,8 +150,6 @@ void Connection::_readable()
         return;
     if (_state == State::proxyHeader)
         return _readProxyHeader();
-    if (_readWhenWritable)
-        return;
     if (_state == State::handshake)
         return _handshake();
     _readTls();
@@ -164,8 +166,10 @@ void Connection::_writable()
     _wantWrite(false);
     if (_state == State::handshake)
         return _handshake();
-    if (std::exchange(_readWhenWritable, false))
+    if (std::exchange(_readWhenWritable, false)) {
+        _read->setEnabled(true);
         _readTls();
+    }
     if (_state != State::gone)
         _flush();
 }
@@ -238,7 +242,9 @@ void Connection::_readTls()
             continue;
         case TlsStream::wantRead: return;
         case TlsStream::wantWrite:
+            // Level-triggered: the socket stays readable until OpenSSL can go on.
             _readWhenWritable = true;
+            _read->setEnabled(false);
             return _wantWrite(true);
         case TlsStream::closed:
         case TlsStream::failed: return _finish();
@@ -288,7 +294,11 @@ void Connection::_webSocketData(std::string_view data)
             if (_state == State::open)
                 emit binaryMessage();
             break;
-        case ws::Event::ping: _queue(ws::encodeFrame(ws::Opcode::pong, event.payload)); break;
+        case ws::Event::ping:
+            // A peer that pings without reading gets no more answers than fit the bound.
+            if (bytesToWrite() < maxUnsentPongs)
+                _queue(ws::encodeFrame(ws::Opcode::pong, event.payload));
+            break;
         case ws::Event::pong: break;
         case ws::Event::close:
             _peerClosed = true;
@@ -317,7 +327,7 @@ void Connection::respond(std::string answer)
 {
     if (_state != State::request && _state != State::decided)
         return;
-    _state = State::answering;
+    _state = State::draining;
     std::string().swap(_in);
     _startTimer(closingMs);
     _queue(std::move(answer));
@@ -379,7 +389,14 @@ void Connection::_flush()
         std::size_t written = 0;
         switch (_tls.write(_out.data() + _outSent, _out.size() - _outSent, written)) {
         case TlsStream::done: _outSent += written; continue;
-        case TlsStream::wantWrite: return _wantWrite(true);
+        case TlsStream::wantWrite:
+            // A slow reader that never quite catches up must not make the queue keep what it
+            // already took.
+            if (_outSent >= compactAfter && _outSent * 2 >= _out.size()) {
+                _out.erase(0, _outSent);
+                _outSent = 0;
+            }
+            return _wantWrite(true);
         case TlsStream::wantRead:
             _writeWhenReadable = true;
             return _wantWrite(false);
@@ -395,13 +412,14 @@ void Connection::_flush()
 
 void Connection::_afterFlush()
 {
-    if (_state == State::answering) {
+    if (_state == State::closing && _peerClosed)
+        _state = State::draining;
+    if (_state == State::draining) {
         // Done speaking: the peer sees the end, and what it still sends is read and dropped
-        // until it closes too, so that the close is never a reset of unread data.
+        // until it closes too, so that the close is never a reset of unread data (which would
+        // also throw away the answer or close frame still on its way).
         _tls.shutdown();
         ::shutdown(_descriptor, SHUT_WR);
-    } else if (_state == State::closing && _peerClosed) {
-        _finish();
     }
 }
 

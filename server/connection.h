@@ -61,7 +61,7 @@ signals:
 
 private:
     friend class TlsListener;
-    enum class State : unsigned char { proxyHeader, handshake, request, decided, answering, open, closing, gone };
+    enum class State : unsigned char { proxyHeader, handshake, request, decided, draining, open, closing, gone };
 
     void _readable();
     void _writable();

@@ -287,12 +287,12 @@ void Connection::_webSocketData(std::string_view data)
             return;
         switch (event.kind) {
         case ws::Event::text:
-            if (_state == State::open)
-                emit textMessage(event.payload);
+            if (_state == State::open && _events)
+                _events->textMessage(event.payload);
             break;
         case ws::Event::binary:
-            if (_state == State::open)
-                emit binaryMessage();
+            if (_state == State::open && _events)
+                _events->binaryMessage();
             break;
         case ws::Event::ping:
             // A peer that pings without reading gets no more answers than fit the bound.
@@ -440,7 +440,8 @@ void Connection::_finish()
     leavePreLogin();
     if (_listener)
         _listener->_ended(*this);
-    emit ended();
+    if (_events)
+        _events->ended();
 }
 
 } // namespace tarvelo::server

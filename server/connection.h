@@ -22,6 +22,19 @@ namespace http {
 struct Request;
 }
 
+// What the owner of an upgraded connection is told. A plain interface rather than signals: a
+// connection of signals and slots costs a few hundred bytes, and there are thousands of these.
+class ConnectionEvents {
+public:
+    virtual void textMessage(std::string& text) = 0;
+    virtual void binaryMessage() = 0;
+    // Once, however it ended (also after abort()).
+    virtual void ended() = 0;
+
+protected:
+    ~ConnectionEvents() = default;
+};
+
 // One client connection of the port, from accept to close: the PROXY header when the port
 // has one, TLS on the descriptor, the HTTP request, then the WebSocket. The listener decides
 // what a request gets (an answer, or the upgrade); from the upgrade on, the session owns it.
@@ -53,11 +66,8 @@ public:
     // No longer counted against the listener's bound on connections before login.
     void leavePreLogin();
 
-signals:
-    void textMessage(std::string& text);
-    void binaryMessage();
-    // Once, however it ended (also after abort()).
-    void ended();
+    // Who is told of messages and the end (null: nobody).
+    void setEvents(ConnectionEvents* events) { _events = events; }
 
 private:
     friend class TlsListener;
@@ -86,6 +96,7 @@ private:
     int _retryAfterSeconds = 0; // turned away at its request: asked back after this long
     TlsStream _tls;
     QPointer<TlsListener> _listener;
+    ConnectionEvents* _events = nullptr;
     QHostAddress _client;
     std::unique_ptr<QSocketNotifier> _read;
     std::unique_ptr<QSocketNotifier> _write;

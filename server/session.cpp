@@ -11,6 +11,8 @@
 #include "wire/phone.h"
 #include "wire/server_frames.h"
 
+#include <QTimerEvent>
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -39,27 +41,8 @@ Session::Session(SignalingServer& server, std::unique_ptr<Connection> connection
     const auto& config = _server._config;
     _peer = _socket->client().toString();
     _socket->setMaxMessageBytes(preLoginMessageBytes);
-    QObject::connect(_socket.get(), &Connection::textMessage, this, &Session::_onText);
-    QObject::connect(_socket.get(), &Connection::binaryMessage, this, [this] {
-        if (!_loggedIn)
-            close(ws::closePolicyViolated, QStringLiteral("login first"));
-        else
-            _error(wire::error::badFrame, wire::error::badFrameText);
-    });
-    QObject::connect(_socket.get(), &Connection::ended, this, [this] {
-        _closed = true;
-        _loginDeadline.stop();
-        _turnRefresh.stop();
-        _server._closed(this);
-    });
-    _loginDeadline.setSingleShot(true);
-    QObject::connect(&_loginDeadline, &QTimer::timeout, this, [this] {
-        if (!_loggedIn)
-            close(ws::closePolicyViolated, QStringLiteral("login timed out"));
-    });
-    _loginDeadline.start(config.loginTimeoutSeconds * 1000);
-    _turnRefresh.setSingleShot(true);
-    QObject::connect(&_turnRefresh, &QTimer::timeout, this, &Session::_sendTurn);
+    _socket->setEvents(this);
+    _timer.start(config.loginTimeoutSeconds * 1000, Qt::CoarseTimer, this);
 
     _nonce = randomText(24);
     send(wire::challengeFrame(_nonce.toStdString(), config.origin.toStdString()));
@@ -68,7 +51,7 @@ Session::Session(SignalingServer& server, std::unique_ptr<Connection> connection
 Session::~Session()
 {
     if (_socket) {
-        _socket->disconnect(this);
+        _socket->setEvents(nullptr);
         _socket->abort();
         // Its notifiers may be what is being delivered.
         _socket.release()->deleteLater();
@@ -100,8 +83,7 @@ void Session::_drop(const char* why)
         return;
     qInfo().noquote() << "dropping the connection of" << (_loggedIn ? shortId(_address) : _peerForLog()) << ":" << why;
     _closed = true;
-    _loginDeadline.stop();
-    _turnRefresh.stop();
+    _timer.stop();
     _socket->abort();
     _server._closed(this);
 }
@@ -123,7 +105,22 @@ void Session::_error(const char* code, const std::string& message)
     send(wire::errorFrame(code, message));
 }
 
-void Session::_onText(std::string& message)
+void Session::binaryMessage()
+{
+    if (!_loggedIn)
+        close(ws::closePolicyViolated, QStringLiteral("login first"));
+    else
+        _error(wire::error::badFrame, wire::error::badFrameText);
+}
+
+void Session::ended()
+{
+    _closed = true;
+    _timer.stop();
+    _server._closed(this);
+}
+
+void Session::textMessage(std::string& message)
 {
     if (_closed)
         return;
@@ -239,7 +236,7 @@ QCoro::Task<> Session::_onAuth(const Json& frame)
         if (_closed)
             co_return; // gone while the store answered
         _loggedIn = true;
-        _loginDeadline.stop();
+        _timer.stop();
         _socket->leavePreLogin();
         _socket->setMaxMessageBytes(size_t(config.maxMessageBytes));
         std::vector<std::string> verifyVia;
@@ -248,7 +245,7 @@ QCoro::Task<> Session::_onAuth(const Json& frame)
         const auto expiry = now / 1000 + config.turnTtlSeconds;
         send(wire::readyFrame(hasPhone, verifyVia,
                               iceServers(config.stunUrls, config.turnUrls, config.turnSecret, _address, expiry)));
-        _turnRefresh.start(std::max(1000, config.turnTtlSeconds * 800));
+        _timer.start(std::max(1000, config.turnTtlSeconds * 800), Qt::CoarseTimer, this);
         if (config.logPeerAddresses)
             qInfo().noquote() << "login" << shortId(_address) << "from" << _peer;
         else
@@ -265,7 +262,18 @@ void Session::_sendTurn()
     const auto& config = _server._config;
     const auto expiry = wallClockMs() / 1000 + config.turnTtlSeconds;
     send(wire::turnFrame(iceServers(config.stunUrls, config.turnUrls, config.turnSecret, _address, expiry)));
-    _turnRefresh.start(std::max(1000, config.turnTtlSeconds * 800));
+    _timer.start(std::max(1000, config.turnTtlSeconds * 800), Qt::CoarseTimer, this);
+}
+
+void Session::timerEvent(QTimerEvent* event)
+{
+    if (event->timerId() != _timer.timerId())
+        return QObject::timerEvent(event);
+    _timer.stop(); // once, like the single-shot timers it stands for
+    if (!_loggedIn)
+        close(ws::closePolicyViolated, QStringLiteral("login timed out"));
+    else
+        _sendTurn();
 }
 
 } // namespace tarvelo::server

@@ -10,7 +10,7 @@
 #include <QPointer>
 #include <QQueue>
 #include <QString>
-#include <QTimer>
+#include <QBasicTimer>
 
 #include <QCoroTask>
 
@@ -24,7 +24,7 @@ namespace tarvelo::server {
 class SignalingServer;
 
 // One client connection: login, then one frame at a time.
-class Session : public QObject, public Device {
+class Session : public QObject, public Device, private ConnectionEvents {
     Q_OBJECT
     friend class SignalingServer;
 
@@ -43,7 +43,9 @@ public:
 private:
     // Frames are handled one at a time in the order they came; one may wait for the store or
     // the bus while later ones queue up behind it.
-    void _onText(std::string& text);
+    void textMessage(std::string& text) override;
+    void binaryMessage() override;
+    void ended() override;
     QCoro::Task<> _drain();
     QCoro::Task<> _process(std::string text);
     QCoro::Task<> _onAuth(const Json& frame);
@@ -73,6 +75,7 @@ private:
     // The server is done with this session: it is freed now, or once its frame has finished.
     void _release();
     void _sendTurn();
+    void timerEvent(QTimerEvent* event) override;
     void _drop(const char* why);
     qint64 _queuedBytes() const;
     QString _peerForLog() const;
@@ -85,8 +88,9 @@ private:
     QString _boxAddress;
     bool _loggedIn = false;
     bool _closed = false;
-    QTimer _loginDeadline;
-    QTimer _turnRefresh;
+    // The login's deadline until login, then the next refresh of the TURN credentials (a
+    // basic timer: no object of its own for each of thousands of connections).
+    QBasicTimer _timer;
     TokenBucket _frames;
     TokenBucket _watches;
     std::optional<QString> _lastPushToken;

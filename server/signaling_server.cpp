@@ -14,7 +14,10 @@
 
 #include <QFile>
 
+#include <csignal>
+
 #include <malloc.h>
+#include <signal.h>
 
 namespace tarvelo::server {
 
@@ -77,6 +80,12 @@ quint16 SignalingServer::listen(const QSslConfiguration& tls)
     limits.perAddressPerSecond = _config.preLoginPerAddressPerSecond;
     limits.handshakeTimeout = std::chrono::seconds(_config.handshakeTimeoutSeconds);
     limits.proxyProtocol = _config.proxyProtocol;
+    // OpenSSL writes to the sockets with write(2): a peer gone meanwhile must be an error to
+    // handle, not a SIGPIPE that ends the process (the executable ignores it too; tests and
+    // benches that run the server in their own process may not).
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+        std::signal(SIGPIPE, SIG_IGN);
     const auto context = makeServerContext(tls);
     const TlsListener::Handlers handlers{
         [this](Connection& connection, const http::Request& request) { _onWebSocket(connection, request); },

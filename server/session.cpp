@@ -11,8 +11,7 @@
 #include "wire/phone.h"
 #include "wire/server_frames.h"
 
-#include <QSslSocket>
-#include <QWebSocket>
+#include <QTimerEvent>
 
 #include <sodium.h>
 
@@ -36,37 +35,14 @@ QString randomText(size_t bytes)
     return QString::fromStdString(b64(data));
 }
 
-Session::Session(SignalingServer& server, std::unique_ptr<QWebSocket> socket, QSslSocket* tls,
-                 const Admission& admission)
-    : QObject(&server), _server(server), _socket(std::move(socket)), _under(tls)
+Session::Session(SignalingServer& server, std::unique_ptr<Connection> connection)
+    : QObject(&server), _server(server), _socket(std::move(connection))
 {
     const auto& config = _server._config;
-    _peerAddress = _socket->peerAddress();
-    _peerPort = _socket->peerPort();
-    _peer = (admission.client.isNull() ? _socket->peerAddress() : admission.client).toString();
-    _socket->setMaxAllowedIncomingMessageSize(preLoginMessageBytes);
-    _socket->setMaxAllowedIncomingFrameSize(preLoginMessageBytes);
-    QObject::connect(_socket.get(), &QWebSocket::textMessageReceived, this, &Session::_onText);
-    QObject::connect(_socket.get(), &QWebSocket::binaryMessageReceived, this, [this] {
-        if (!_loggedIn)
-            close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("login first"));
-        else
-            _error(wire::error::badFrame, wire::error::badFrameText);
-    });
-    QObject::connect(_socket.get(), &QWebSocket::disconnected, this, [this] {
-        _closed = true;
-        _loginDeadline.stop();
-        _turnRefresh.stop();
-        _server._closed(this);
-    });
-    _loginDeadline.setSingleShot(true);
-    QObject::connect(&_loginDeadline, &QTimer::timeout, this, [this] {
-        if (!_loggedIn)
-            close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("login timed out"));
-    });
-    _loginDeadline.start(config.loginTimeoutSeconds * 1000);
-    _turnRefresh.setSingleShot(true);
-    QObject::connect(&_turnRefresh, &QTimer::timeout, this, &Session::_sendTurn);
+    _peer = _socket->client().toString();
+    _socket->setMaxMessageBytes(preLoginMessageBytes);
+    _socket->setEvents(this);
+    _timer.start(config.loginTimeoutSeconds * 1000, Qt::CoarseTimer, this);
 
     _nonce = randomText(24);
     send(wire::challengeFrame(_nonce.toStdString(), config.origin.toStdString()));
@@ -75,32 +51,30 @@ Session::Session(SignalingServer& server, std::unique_ptr<QWebSocket> socket, QS
 Session::~Session()
 {
     if (_socket) {
-        _socket->disconnect(this);
+        _socket->setEvents(nullptr);
         _socket->abort();
-        _socket.reset();
+        // Its notifiers may be what is being delivered.
+        _socket.release()->deleteLater();
     }
-    // Whether the WebSocket took the TLS connection with it or not, it ends here.
-    if (_under)
-        _under->deleteLater();
 }
 
 bool Session::send(const Json& frame)
 {
     if (_closed)
         return false;
-    const auto text = QString::fromStdString(frame.dump());
+    const auto text = frame.dump();
     // A peer that reads nothing must not make the server keep everything meant for it.
-    if (_queuedBytes() + text.size() > _server._config.sendQueueBytes) {
+    if (_queuedBytes() + qint64(text.size()) > _server._config.sendQueueBytes) {
         _drop("its send queue is full");
         return false;
     }
-    _socket->sendTextMessage(text);
+    _socket->sendText(text);
     return true;
 }
 
 qint64 Session::_queuedBytes() const
 {
-    return _socket->bytesToWrite() + (_tls ? _tls->encryptedBytesToWrite() : 0);
+    return qint64(_socket->bytesToWrite());
 }
 
 void Session::_drop(const char* why)
@@ -109,8 +83,7 @@ void Session::_drop(const char* why)
         return;
     qInfo().noquote() << "dropping the connection of" << (_loggedIn ? shortId(_address) : _peerForLog()) << ":" << why;
     _closed = true;
-    _loginDeadline.stop();
-    _turnRefresh.stop();
+    _timer.stop();
     _socket->abort();
     _server._closed(this);
 }
@@ -124,7 +97,7 @@ void Session::close(int code, const QString& reason)
 {
     if (_closed)
         return;
-    _socket->close(QWebSocketProtocol::CloseCode(code), reason);
+    _socket->close(code, reason.toStdString());
 }
 
 void Session::_error(const char* code, const std::string& message)
@@ -132,12 +105,27 @@ void Session::_error(const char* code, const std::string& message)
     send(wire::errorFrame(code, message));
 }
 
-void Session::_onText(const QString& message)
+void Session::binaryMessage()
+{
+    if (!_loggedIn)
+        close(ws::closePolicyViolated, QStringLiteral("login first"));
+    else
+        _error(wire::error::badFrame, wire::error::badFrameText);
+}
+
+void Session::ended()
+{
+    _closed = true;
+    _timer.stop();
+    _server._closed(this);
+}
+
+void Session::textMessage(std::string& message)
 {
     if (_closed)
         return;
-    _inboxBytes += message.size();
-    _inbox.enqueue(message);
+    _inboxBytes += qint64(message.size());
+    _inbox.enqueue(std::move(message));
     // A peer that sends faster than its frames are handled must not make the server keep them.
     if (_inboxBytes > _server._config.sendQueueBytes) {
         _drop("it sends faster than its frames are handled");
@@ -151,9 +139,9 @@ QCoro::Task<> Session::_drain()
 {
     _busy = true;
     while (!_inbox.isEmpty() && !_closed) {
-        const auto message = _inbox.dequeue();
-        _inboxBytes -= message.size();
-        co_await _process(message);
+        auto message = _inbox.dequeue();
+        _inboxBytes -= qint64(message.size());
+        co_await _process(std::move(message));
     }
     _inbox.clear();
     _inboxBytes = 0;
@@ -169,13 +157,13 @@ void Session::_release()
         deleteLater();
 }
 
-QCoro::Task<> Session::_process(const QString& message)
+QCoro::Task<> Session::_process(std::string message)
 {
-    const auto frame = wire::readFrame(message.toStdString());
+    const auto frame = wire::readFrame(message);
     const auto type = frame ? wire::typeOf(*frame) : std::nullopt;
     if (!_loggedIn) {
         if (type != wire::type::auth) {
-            close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("login first"));
+            close(ws::closePolicyViolated, QStringLiteral("login first"));
             co_return;
         }
         co_await _onAuth(*frame);
@@ -208,7 +196,7 @@ QCoro::Task<> Session::_onAuth(const Json& frame)
     const auto& config = _server._config;
     const auto refuse = [this](const char* why) {
         qInfo().noquote() << "refused login from" << _peerForLog() << ":" << why;
-        close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("login refused"));
+        close(ws::closePolicyViolated, QStringLiteral("login refused"));
     };
     wire::AuthRequest auth;
     try {
@@ -248,17 +236,16 @@ QCoro::Task<> Session::_onAuth(const Json& frame)
         if (_closed)
             co_return; // gone while the store answered
         _loggedIn = true;
-        _loginDeadline.stop();
-        _tls = _server._loggedInSocket(*_socket);
-        _socket->setMaxAllowedIncomingMessageSize(quint64(config.maxMessageBytes));
-        _socket->setMaxAllowedIncomingFrameSize(quint64(config.maxMessageBytes));
+        _timer.stop();
+        _socket->leavePreLogin();
+        _socket->setMaxMessageBytes(size_t(config.maxMessageBytes));
         std::vector<std::string> verifyVia;
         for (auto* channel : _server._links)
             verifyVia.push_back(channel->name().toStdString());
         const auto expiry = now / 1000 + config.turnTtlSeconds;
         send(wire::readyFrame(hasPhone, verifyVia,
                               iceServers(config.stunUrls, config.turnUrls, config.turnSecret, _address, expiry)));
-        _turnRefresh.start(std::max(1000, config.turnTtlSeconds * 800));
+        _timer.start(std::max(1000, config.turnTtlSeconds * 800), Qt::CoarseTimer, this);
         if (config.logPeerAddresses)
             qInfo().noquote() << "login" << shortId(_address) << "from" << _peer;
         else
@@ -266,7 +253,7 @@ QCoro::Task<> Session::_onAuth(const Json& frame)
         co_await _server._loggedIn(this);
     } catch (const StoreError& error) {
         qWarning().noquote() << error.what();
-        close(QWebSocketProtocol::CloseCodeBadOperation, QStringLiteral("server error"));
+        close(ws::closeServerError, QStringLiteral("server error"));
     }
 }
 
@@ -275,7 +262,18 @@ void Session::_sendTurn()
     const auto& config = _server._config;
     const auto expiry = wallClockMs() / 1000 + config.turnTtlSeconds;
     send(wire::turnFrame(iceServers(config.stunUrls, config.turnUrls, config.turnSecret, _address, expiry)));
-    _turnRefresh.start(std::max(1000, config.turnTtlSeconds * 800));
+    _timer.start(std::max(1000, config.turnTtlSeconds * 800), Qt::CoarseTimer, this);
+}
+
+void Session::timerEvent(QTimerEvent* event)
+{
+    if (event->timerId() != _timer.timerId())
+        return QObject::timerEvent(event);
+    _timer.stop(); // once, like the single-shot timers it stands for
+    if (!_loggedIn)
+        close(ws::closePolicyViolated, QStringLiteral("login timed out"));
+    else
+        _sendTurn();
 }
 
 } // namespace tarvelo::server

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "connection.h"
 #include "core/json.h"
-#include "listener.h"
 #include "router.h"
 #include "token_bucket.h"
 
@@ -10,7 +10,7 @@
 #include <QPointer>
 #include <QQueue>
 #include <QString>
-#include <QTimer>
+#include <QBasicTimer>
 
 #include <QCoroTask>
 
@@ -19,22 +19,18 @@
 #include <string>
 #include <string_view>
 
-class QSslSocket;
-class QWebSocket;
-
 namespace tarvelo::server {
 
 class SignalingServer;
 
 // One client connection: login, then one frame at a time.
-class Session : public QObject, public Device {
+class Session : public QObject, public Device, private ConnectionEvents {
     Q_OBJECT
     friend class SignalingServer;
 
 public:
-    // `tls` is the connection under the WebSocket; an admission with a retry time turns the
-    // client away at once.
-    Session(SignalingServer& server, std::unique_ptr<QWebSocket> socket, QSslSocket* tls, const Admission& admission);
+    // Takes the connection: an upgraded WebSocket.
+    Session(SignalingServer& server, std::unique_ptr<Connection> connection);
     ~Session() override;
 
     const QString& address() const override { return _address; }
@@ -47,9 +43,11 @@ public:
 private:
     // Frames are handled one at a time in the order they came; one may wait for the store or
     // the bus while later ones queue up behind it.
-    void _onText(const QString& text);
+    void textMessage(std::string& text) override;
+    void binaryMessage() override;
+    void ended() override;
     QCoro::Task<> _drain();
-    QCoro::Task<> _process(const QString& text);
+    QCoro::Task<> _process(std::string text);
     QCoro::Task<> _onAuth(const Json& frame);
     // Hands a frame to its request's handler. A handler's reader throws FormatError for a frame
     // that is not what its type needs; the answer is a "bad-frame" error with the reader's text.
@@ -77,28 +75,26 @@ private:
     // The server is done with this session: it is freed now, or once its frame has finished.
     void _release();
     void _sendTurn();
+    void timerEvent(QTimerEvent* event) override;
     void _drop(const char* why);
     qint64 _queuedBytes() const;
     QString _peerForLog() const;
 
     SignalingServer& _server;
-    std::unique_ptr<QWebSocket> _socket;
+    std::unique_ptr<Connection> _socket;
     QString _peer;
-    QHostAddress _peerAddress; // of the TCP connection, as the listener knows it
-    quint16 _peerPort = 0;
     QString _nonce;
     QString _address;
     QString _boxAddress;
     bool _loggedIn = false;
     bool _closed = false;
-    QTimer _loginDeadline;
-    QTimer _turnRefresh;
-    QPointer<QSslSocket> _tls; // the connection under the WebSocket, known from login on
-    QPointer<QSslSocket> _under; // the same from the start, freed with the session
+    // The login's deadline until login, then the next refresh of the TURN credentials (a
+    // basic timer: no object of its own for each of thousands of connections).
+    QBasicTimer _timer;
     TokenBucket _frames;
     TokenBucket _watches;
     std::optional<QString> _lastPushToken;
-    QQueue<QString> _inbox;
+    QQueue<std::string> _inbox;
     qint64 _inboxBytes = 0;
     bool _busy = false;
     bool _released = false;

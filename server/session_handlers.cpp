@@ -10,7 +10,6 @@
 #include "wire/server_frames.h"
 
 #include <QPointer>
-#include <QWebSocket>
 
 #include <sodium.h>
 

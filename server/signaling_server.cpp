@@ -1,23 +1,23 @@
 #include "signaling_server.h"
 
 #include "async/detach.h"
+#include "connection.h"
 #include "core/crypto/identity.h"
 #include "core/time.h"
+#include "http_upgrade.h"
 #include "phone_codes.h"
 #include "session.h"
+#include "tls_stream.h"
 #include "tls_tickets.h"
 #include "wire/phone.h"
 #include "wire/server_frames.h"
 
 #include <QFile>
-#include <QSslSocket>
-#include <QHttpServerRequest>
-#include <QHttpServerResponder>
-#include <QTcpServer>
-#include <QUrlQuery>
-#include <QWebSocket>
+
+#include <csignal>
 
 #include <malloc.h>
+#include <signal.h>
 
 namespace tarvelo::server {
 
@@ -42,8 +42,6 @@ SignalingServer::SignalingServer(ServerConfig config, Storage& storage, Router& 
     // glibc keeps freed heap pages of a process; thousands of connections that came and went
     // leave most of them free but scattered, so they are handed back explicitly.
     QObject::connect(&_trim, &QTimer::timeout, this, [] { malloc_trim(0); });
-    _http.version = [this](const QHttpServerRequest& request, QTcpSocket* socket) { _version(request, socket); };
-    QObject::connect(&_http, &QAbstractHttpServer::newWebSocketConnection, this, &SignalingServer::_onWebSocket);
     _purge.setInterval(60000);
     QObject::connect(&_purge, &QTimer::timeout, this, [this] { tarvelo::detach(_purgeExpired()); });
     _purge.start();
@@ -66,6 +64,7 @@ SignalingServer::~SignalingServer()
         tarvelo::detach(_router.detach(session));
         delete session;
     }
+    _listeners.clear(); // with the connections still in their handshake
 }
 
 void SignalingServer::addLinkChannel(LinkChannel* channel)
@@ -81,23 +80,33 @@ quint16 SignalingServer::listen(const QSslConfiguration& tls)
     limits.perAddressPerSecond = _config.preLoginPerAddressPerSecond;
     limits.handshakeTimeout = std::chrono::seconds(_config.handshakeTimeoutSeconds);
     limits.proxyProtocol = _config.proxyProtocol;
+    // OpenSSL writes to the sockets with write(2): a peer gone meanwhile must be an error to
+    // handle, not a SIGPIPE that ends the process (the executable ignores it too; tests and
+    // benches that run the server in their own process may not).
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+        std::signal(SIGPIPE, SIG_IGN);
+    const auto context = makeServerContext(tls);
+    const TlsListener::Handlers handlers{
+        [this](Connection& connection, const http::Request& request) { _onWebSocket(connection, request); },
+        [this](const http::Request& request) { return _onRequest(request); },
+    };
     auto port = _config.port;
     const auto addresses = _config.listen.isEmpty() ? QList<QHostAddress>{QHostAddress::Any} : _config.listen;
     for (const auto& address : addresses) {
-        auto listener = std::make_unique<TlsListener>(tls, limits);
+        auto listener = std::make_unique<TlsListener>(context, limits, handlers);
         // A restart brings every client back at once; the kernel holds them until accepted.
         listener->setListenBacklogSize(listenBacklog);
         if (!listener->listen(address, port)) {
             // The IPv6 loopback of a development server is a convenience, not a need.
-            if (address == QHostAddress::LocalHostIPv6 && !_listeners.isEmpty())
+            if (address == QHostAddress::LocalHostIPv6 && !_listeners.empty())
                 continue;
             throw std::runtime_error(("cannot listen on " + address.toString() + " port " + QString::number(port)
                                       + ": " + listener->errorString())
                                          .toStdString());
         }
         port = listener->serverPort();
-        _listeners.append(listener.get());
-        _http.bind(listener.release());
+        _listeners.push_back(std::move(listener));
     }
     return port;
 }
@@ -105,17 +114,9 @@ quint16 SignalingServer::listen(const QSslConfiguration& tls)
 QList<QHostAddress> SignalingServer::listeningOn() const
 {
     QList<QHostAddress> addresses;
-    for (const auto* listener : _listeners)
+    for (const auto& listener : _listeners)
         addresses << listener->serverAddress();
     return addresses;
-}
-
-QSslSocket* SignalingServer::_loggedInSocket(const QWebSocket& socket)
-{
-    for (auto* listener : _listeners)
-        if (auto* tls = listener->loggedIn(socket.peerAddress(), socket.peerPort()))
-            return tls;
-    return nullptr;
 }
 
 void SignalingServer::_trimSoon()
@@ -131,51 +132,34 @@ void SignalingServer::_trimSoon()
 void SignalingServer::shutdown()
 {
     _stopping = true;
-    for (auto* listener : _listeners)
+    for (const auto& listener : _listeners)
         listener->close();
     for (auto* session : QSet<Session*>(_sessions))
-        session->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("server stopping"));
+        session->close(ws::closeGoingAway, QStringLiteral("server stopping"));
 }
 
-void SignalingServer::_onWebSocket()
+void SignalingServer::_onWebSocket(Connection& connection, const http::Request& request)
 {
-    while (_http.hasPendingWebSocketConnections()) {
-        auto socket = _http.nextPendingWebSocketConnection();
-        if (!socket)
-            continue;
-        Admission admission;
-        QPointer<QSslSocket> tls;
-        for (auto* listener : _listeners) {
-            if (auto* under = listener->socketOf(socket->peerAddress(), socket->peerPort())) {
-                tls = under;
-                admission = listener->upgraded(socket->peerAddress(), socket->peerPort());
-            }
-        }
-        if (_stopping || socket->requestUrl().path() != QLatin1String("/ws")) {
-            _endedPreLogin(socket->peerAddress(), socket->peerPort());
-            socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("not found"));
-            socket.release()->deleteLater();
-            if (tls)
-                tls->deleteLater();
-            continue;
-        }
-        auto* session = new Session(*this, std::move(socket), tls, admission);
-        _sessions.insert(session);
+    if (_stopping || request.path != "/ws") {
+        connection.close(ws::closePolicyViolated, "not found");
+        return;
     }
+    connection.setParent(nullptr);
+    auto* session = new Session(*this, std::unique_ptr<Connection>(&connection));
+    _sessions.insert(session);
 }
 
-void SignalingServer::_endedPreLogin(const QHostAddress& address, quint16 port)
+std::string SignalingServer::_onRequest(const http::Request& request) const
 {
-    for (auto* listener : _listeners)
-        listener->ended(address, port);
+    if (request.path == "/version" && request.method == "GET")
+        return _version(request);
+    return http::response(404, "Not Found");
 }
 
 void SignalingServer::_closed(Session* session)
 {
     if (!_sessions.remove(session))
         return;
-    if (!session->_loggedIn)
-        _endedPreLogin(session->_peerAddress, session->_peerPort);
     // A bus that cannot forget the device now lets its lease run out instead.
     tarvelo::detach(_router.detach(session));
     session->_release();
@@ -195,51 +179,29 @@ QCoro::Task<> SignalingServer::_loggedIn(Session* session)
         session->send(frame);
 }
 
-bool HttpFront::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
+std::string SignalingServer::_version(const http::Request& request) const
 {
-    for (const auto& [name, value] : request.headers())
-        if (name.compare("upgrade", Qt::CaseInsensitive) == 0 && value.trimmed().compare("websocket", Qt::CaseInsensitive) == 0)
-            return true; // Qt 6.4 hands an accepted upgrade to newWebSocketConnection
-    if (request.url().path() == QLatin1String("/version") && request.method() == QHttpServerRequest::Method::Get
-        && version) {
-        version(request, socket);
-        return true;
-    }
-    missingHandler(request, socket);
-    return true;
-}
-
-void HttpFront::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket)
-{
-    makeResponder(request, socket).write(QHttpServerResponder::StatusCode::NotFound);
-}
-
-void SignalingServer::_version(const QHttpServerRequest& request, QTcpSocket* socket) const
-{
-    auto responder = HttpFront::makeResponderFor(request, socket);
-    const auto platform = QUrlQuery(request.url()).queryItemValue(QStringLiteral("platform"));
+    const auto serverError = [] { return http::response(500, "Internal Server Error"); };
+    const auto platform = request.queryItem("platform");
     Json document = Json::object();
     QFile file(_config.versionFile);
     if (file.exists()) {
         if (!file.open(QIODevice::ReadOnly)) {
             qWarning().noquote() << "cannot read the version document" << _config.versionFile;
-            responder.write(QHttpServerResponder::StatusCode::InternalServerError);
-            return;
+            return serverError();
         }
         const auto all = Json::parse(file.readAll().toStdString(), nullptr, false);
         if (all.is_discarded() || !all.is_object()) {
             qWarning().noquote() << "the version document" << _config.versionFile << "is not a JSON object";
-            responder.write(QHttpServerResponder::StatusCode::InternalServerError);
-            return;
+            return serverError();
         }
-        const auto key = platform.toStdString();
-        if (!key.empty() && all.contains(key) && all[key].is_object())
-            document = all[key];
+        if (!platform.empty() && all.contains(platform) && all[platform].is_object())
+            document = all[platform];
         else if (all.contains("default") && all["default"].is_object())
             document = all["default"];
     }
-    responder.write(QByteArray::fromStdString(document.dump()),
-                    {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}});
+    return http::response(200, "OK", {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}},
+                          document.dump());
 }
 
 QCoro::Task<> SignalingServer::confirmPhoneByLink(const QString& address, const QString& phone, const QString& via)

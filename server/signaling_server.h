@@ -8,9 +8,6 @@
 #include "storage.h"
 
 #include <QHash>
-#include <QAbstractHttpServer>
-#include <QHttpServerRequest>
-#include <QHttpServerResponder>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -19,29 +16,18 @@
 
 #include <QCoroTask>
 
-#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
-
-class QWebSocket;
+#include <vector>
 
 namespace tarvelo::server {
 
+class Connection;
 class Session;
-
-// The HTTP side of the port: "GET /version"; WebSocket upgrades are left to the WebSocket side.
-class HttpFront : public QAbstractHttpServer {
-public:
-    std::function<void(const QHttpServerRequest&, QTcpSocket*)> version;
-    static QHttpServerResponder makeResponderFor(const QHttpServerRequest& request, QTcpSocket* socket)
-    {
-        return makeResponder(request, socket);
-    }
-
-protected:
-    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
-    void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
-};
+namespace http {
+struct Request;
+}
 
 // The signaling server: one TLS port with the WebSocket protocol on "/ws" and the version
 // document on "/version". Storage, routing, code delivery and push are given from outside.
@@ -73,13 +59,12 @@ public:
 private:
     friend class Session;
 
-    void _onWebSocket();
+    void _onWebSocket(Connection& connection, const http::Request& request);
+    std::string _onRequest(const http::Request& request) const;
     void _closed(Session* session);
-    void _endedPreLogin(const QHostAddress& address, quint16 port);
-    void _version(const QHttpServerRequest& request, QTcpSocket* socket) const;
+    std::string _version(const http::Request& request) const;
     QCoro::Task<> _loggedIn(Session* session);
     QCoro::Task<> _purgeExpired();
-    QSslSocket* _loggedInSocket(const QWebSocket& socket);
     void _trimSoon();
 
 
@@ -89,8 +74,7 @@ private:
     CodeSender& _codes;
     PushProvider& _push;
     QList<LinkChannel*> _links;
-    HttpFront _http;
-    QList<TlsListener*> _listeners; // owned by _http
+    std::vector<std::unique_ptr<TlsListener>> _listeners;
     QSet<Session*> _sessions;
     QTimer _purge;
     QTimer _trim; // gives freed connection memory back to the system after a wave of departures

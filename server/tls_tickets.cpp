@@ -95,18 +95,8 @@ void setTicketSecret(const QByteArray& secret)
     ticketSecret = secret;
 }
 
-void prepareTlsContext(const std::shared_ptr<QSslContext>& qtContext)
+void useSharedTicketKeys(SSL_CTX* context)
 {
-    if (!qtContext)
-        return;
-    // Qt does not hand out its OpenSSL context; it is the first member of its QSslContext (a
-    // class without virtual functions in every Qt 6 so far).
-    auto* context = *reinterpret_cast<SSL_CTX* const*>(qtContext.get());
-    static const int preparedMark = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-    if (!context || SSL_CTX_get_ex_data(context, preparedMark))
-        return;
-    SSL_CTX_set_ex_data(context, preparedMark, context);
-    SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_tlsext_ticket_key_evp_cb(context, ticketKeyCallback);
 }
 

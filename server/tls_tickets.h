@@ -2,9 +2,7 @@
 
 #include <QByteArray>
 
-#include <memory>
-
-class QSslContext;
+struct ssl_ctx_st;
 
 namespace tarvelo::server {
 
@@ -13,8 +11,7 @@ namespace tarvelo::server {
 // per twelve hours; a ticket of the previous period is still taken (and replaced).
 void setTicketSecret(const QByteArray& secret);
 
-// Once per TLS context of the server's sockets (each socket's is passed; the work is done
-// once): the ticket keys above, and buffers given back while a connection is idle (most are).
-void prepareTlsContext(const std::shared_ptr<QSslContext>& context);
+// Seals and opens the session tickets of this context under the keys above.
+void useSharedTicketKeys(ssl_ctx_st* context);
 
 } // namespace tarvelo::server

@@ -7,12 +7,14 @@
 #include "core/crypto/identity.h"
 #include "dev_tls.h"
 
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSignalSpy>
 #include <QWebSocket>
 
 #include <deque>
+#include <map>
 
 using namespace tarvelo;
 using namespace testing;
@@ -347,6 +349,53 @@ private slots:
         RawClient client(url(QStringLiteral("/other")));
         QVERIFY(client.waitClosed());
         QVERIFY(client.next(100).is_null());
+    }
+
+    // The `ws` package of Node, a client that is not ours, against the port: ping and pong,
+    // fragments with a control frame between them, the closing handshake from either side,
+    // text that is not UTF-8, a message over the limit; each close code as it read it.
+    void webSocketClientNotOursReadsTheServerRight()
+    {
+        const QString modules = QStringLiteral(TARVELO_WS_MODULES);
+        if (!QFileInfo::exists(modules + "/ws/package.json"))
+            QSKIP("no ws package (tests/e2e/browser/setup installs it)");
+        QProcess node;
+        endsWithTheTest(node);
+        node.start(QStringLiteral("node"), {QStringLiteral(TARVELO_WS_PEER), url(), qEnvironmentVariable("TARVELO_CA_FILE"),
+                                            modules});
+        QVERIFY(node.waitForStarted());
+        QVERIFY(node.waitForFinished(60000));
+        const auto err = node.readAllStandardError();
+        QVERIFY2(node.exitCode() == 0, err.constData());
+        struct Expected {
+            int code;
+            std::string reason;
+            std::vector<std::string> pongs;
+        };
+        const std::map<std::string, Expected> expected{
+            {"ping then close", {4000, "", {"tarvelo"}}},
+            {"fragmented frame before login", {1008, "login first", {"between"}}},
+            {"text that is not UTF-8", {1007, "text not UTF-8", {}}},
+            {"message over the limit before login", {1009, "message too big", {}}},
+            {"binary before login", {1008, "login first", {}}},
+        };
+        size_t cases = 0;
+        for (const auto& line : node.readAllStandardOutput().split('\n')) {
+            if (line.trimmed().isEmpty())
+                continue;
+            const auto seen = Json::parse(line.toStdString());
+            const auto name = seen["name"].get<std::string>();
+            QVERIFY2(expected.contains(name), name.c_str());
+            const auto& want = expected.at(name);
+            QVERIFY2(seen["errors"].empty(), (name + ": " + seen["errors"].dump()).c_str());
+            QCOMPARE(typeOf(Json::parse(seen["texts"][0].get<std::string>())), std::string("challenge"));
+            QCOMPARE(seen["code"].get<int>(), want.code);
+            QCOMPARE(seen["reason"].get<std::string>(), want.reason);
+            QCOMPARE(seen["pongs"].get<std::vector<std::string>>(), want.pongs);
+            QCOMPARE(seen["extensions"].get<std::string>(), std::string()); // compression not taken up
+            ++cases;
+        }
+        QCOMPARE(cases, expected.size());
     }
 
     void versionDocument_data()

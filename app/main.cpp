@@ -23,7 +23,7 @@
 
 #include <QCommandLineParser>
 #include <QElapsedTimer>
-#include <QApplication>
+#include <QGuiApplication>
 #include <QImage>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
@@ -346,7 +346,7 @@ int main(int argc, char** argv)
         return *answered;
     if (const auto handedOver = handOverWithoutDisplay(argc, argv))
         return *handedOver;
-    QApplication app(argc, argv); // widgets only for the tray icon's menu
+    QGuiApplication app(argc, argv);
     mark("application");
     quitOnTermination();
 

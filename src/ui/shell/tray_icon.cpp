@@ -11,6 +11,7 @@
 #include <QIcon>
 #include <QPainter>
 #include <QPixmap>
+#include <QQuickWindow>
 #include <QTimer>
 #include <private/qguiapplication_p.h>
 #include <qpa/qplatformmenu.h>
@@ -102,7 +103,19 @@ void TrayIcon::componentComplete()
     // Quitting goes through quit(), which lets a call end properly first; a closed window
     // asks for it itself.
     QGuiApplication::setQuitOnLastWindowClosed(false);
-    showIcon();
+    // The icon goes to the tray once the window's first frame is on screen: asking the desktop
+    // for its tray and registering there (a bus connection of the icon's own, round trips to
+    // the tray's watcher) is not in the way of that frame.
+    auto* quickWindow = qobject_cast<QQuickWindow*>(_window.data());
+    if (!quickWindow || quickWindow->isExposed()) {
+        showIcon();
+        return;
+    }
+    auto firstFrame = std::make_shared<QMetaObject::Connection>();
+    *firstFrame = connect(quickWindow, &QQuickWindow::frameSwapped, this, [this, firstFrame] {
+        disconnect(*firstFrame);
+        showIcon();
+    }, Qt::QueuedConnection);
 }
 
 void TrayIcon::showIcon()

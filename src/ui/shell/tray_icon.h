@@ -57,7 +57,8 @@ public:
     // Tests hand in the settings and what quitting does (the default ends the event loop).
     void setSettings(AppSettings* settings) { _settings = settings; }
     void setQuit(std::function<void()> quit) { _quit = std::move(quit); }
-    // Puts the icon in the tray when there is one; componentComplete calls it.
+    // Puts the icon in the tray when there is one; componentComplete calls it (after the
+    // window's first frame when the window is not on screen yet).
     void showIcon();
 
     QWindow* window() const { return _window; }

@@ -2,7 +2,8 @@
 //
 // Order: the toolkit first (nothing may talk to the platform before it), then the identity
 // from secure storage, then the settings. Only with both in hand are the services created
-// (tarvelo::Client, in its fixed order), and the window loaded over them.
+// (tarvelo::Client, in its fixed order), and the window made over them. The window's QML is
+// read and compiled meanwhile, on the QML engine's loading thread.
 #include "command_line.h"
 #include "single_instance.h"
 #include "termination.h"
@@ -23,7 +24,7 @@
 
 #include <QCommandLineParser>
 #include <QElapsedTimer>
-#include <QApplication>
+#include <QGuiApplication>
 #include <QImage>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
@@ -62,7 +63,27 @@ struct Application {
     std::unique_ptr<Client> client;
     std::unique_ptr<UiRoot> ui;
     QQmlApplicationEngine engine;
+    // The window's QML, read and compiled (with every type it names) on the engine's loading
+    // thread while this thread brings the services up; the window is then made from it.
+    std::unique_ptr<QQmlComponent> windowType;
 };
+
+const QUrl windowUrl(QStringLiteral("qrc:/qt/qml/Tarvelo/shell/AppWindow.qml"));
+
+// Starts reading the window's QML in the background: the style first (the Material style reads
+// its settings when it is imported), then the window's types. Nothing in it needs the services:
+// the screens reach them when they are made, not when they are compiled.
+void prepareWindow(Application& a)
+{
+    installTheme();
+    a.engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    a.windowType = std::make_unique<QQmlComponent>(&a.engine);
+    QObject::connect(a.windowType.get(), &QQmlComponent::statusChanged, qApp, [](QQmlComponent::Status status) {
+        if (status != QQmlComponent::Loading)
+            mark("window's QML read");
+    });
+    a.windowType->loadUrl(windowUrl, QQmlComponent::Asynchronous);
+}
 
 // A store file found damaged at this start has been kept aside (and what could be read of it
 // is in use): the user hears of it once, in the snack bar of the first screen.
@@ -238,8 +259,6 @@ void showWindow(Application& a)
     });
 
     mark("ui root");
-    installTheme();
-    a.engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     QObject::connect(&a.engine, &QQmlApplicationEngine::objectCreationFailed, qApp, [] { QCoreApplication::exit(1); });
     tellAboutDamagedStores(client, ui.shell);
     // The window opens at its remembered size and place (fitted to the screens now attached),
@@ -253,21 +272,35 @@ void showWindow(Application& a)
         }
         a.engine.setInitialProperties(initial);
     }
-    mark("theme, before the window's QML");
+    mark("before the window");
     QObject::connect(client.updates.get(), &UpdateChecker::changed, qApp, [updates = client.updates.get()] {
         if (updates->checkedOnce())
             mark("update checked");
     });
     // The window is loaded one turn of the event loop later: the update check's request, queued
     // by now, goes to the network's own thread first, and its round trip runs while this thread
-    // loads the window and makes the shell behind the waiting screen. Its answer then usually
-    // lets the shell in before the first frame.
-    QTimer::singleShot(0, qApp, [&a] { loadWindow(a); });
+    // makes the window and the shell behind the waiting screen. Its answer then usually lets the
+    // shell in before the first frame. The window's QML may still be in reading: it is made
+    // once it is read (a failure is told by the load, as any other).
+    QTimer::singleShot(0, qApp, [&a] {
+        if (a.windowType->status() != QQmlComponent::Loading) {
+            loadWindow(a);
+            return;
+        }
+        auto waiting = std::make_shared<QMetaObject::Connection>();
+        *waiting = QObject::connect(a.windowType.get(), &QQmlComponent::statusChanged, qApp,
+                                    [&a, waiting](QQmlComponent::Status status) {
+                                        if (status == QQmlComponent::Loading)
+                                            return;
+                                        QObject::disconnect(*waiting);
+                                        loadWindow(a);
+                                    });
+    });
 }
 
 void loadWindow(Application& a)
 {
-    a.engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Tarvelo/shell/AppWindow.qml")));
+    a.engine.load(windowUrl);
     mark("window loaded");
     if (auto* window = a.engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(a.engine.rootObjects().first())) {
         QObject::connect(window, &QQuickWindow::frameSwapped, qApp, [] {
@@ -346,7 +379,7 @@ int main(int argc, char** argv)
         return *answered;
     if (const auto handedOver = handOverWithoutDisplay(argc, argv))
         return *handedOver;
-    QApplication app(argc, argv); // widgets only for the tray icon's menu
+    QGuiApplication app(argc, argv);
     mark("application");
     quitOnTermination();
 
@@ -366,6 +399,8 @@ int main(int argc, char** argv)
     }
     instance = &*single;
     Application application(options->profile);
+    // From here on the window's QML is read beside the bring-up.
+    prepareWindow(application);
     QTimer::singleShot(0, [&application, profile = options->profile] { detach(start(&application, profile)); });
     return app.exec();
 }

@@ -5,6 +5,7 @@
 #include "ui/shell/call_notifier.h"
 #include "ui/shell/tray_icon.h"
 #include "notification_server.h"
+#include "tray_panel.h"
 #include "ui_fixture.h"
 
 #include "../await.h"
@@ -12,14 +13,8 @@
 #include "data/settings.h"
 #include "ui/theme/theme.h"
 
-#include <QApplication>
-#include <QDBusArgument>
+#include <QGuiApplication>
 #include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusPendingCall>
-#include <QDBusPendingReply>
-#include <QDBusVariant>
-#include <QMutex>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
@@ -28,178 +23,17 @@
 #include <QThread>
 #include <QWindow>
 
-#include <poll.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <csignal>
-#include <string>
-#include <vector>
 
 using namespace tarvelo;
 using namespace tarvelo::testing;
 
-namespace {
-
-// A child process that ends with this one (also when the test crashes), and the first line it
-// wrote to its standard output.
-struct Child {
-    pid_t pid = -1;
-    std::string firstLine;
-};
-
-Child startReadingFirstLine(const std::vector<std::string>& command)
-{
-    int out[2];
-    if (pipe(out) != 0)
-        return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        std::vector<char*> argv;
-        for (const auto& part : command)
-            argv.push_back(const_cast<char*>(part.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    Child child{pid, {}};
-    pollfd readable{out[0], POLLIN, 0};
-    char c = 0;
-    while (poll(&readable, 1, 10000) == 1 && read(out[0], &c, 1) == 1 && c != '\n')
-        child.firstLine += c;
-    close(out[0]);
-    return child;
-}
-
-void stop(Child& child)
-{
-    if (child.pid <= 0)
-        return;
-    kill(child.pid, SIGTERM);
-    waitpid(child.pid, nullptr, 0);
-    child.pid = -1;
-}
-
-const QString watcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
-const QString itemInterface = QStringLiteral("org.kde.StatusNotifierItem");
-const QString menuInterface = QStringLiteral("com.canonical.dbusmenu");
-
-} // namespace
-
-// The panel's side of the tray: items register here.
-class StatusNotifierWatcher : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
-    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
-    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
-    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
-
-public:
-    bool hostRegistered() const { return true; }
-    int protocolVersion() const { return 0; }
-    QStringList items() const
-    {
-        QMutexLocker lock(&_mutex);
-        return _items;
-    }
-
-public slots:
-    void RegisterStatusNotifierItem(const QString& service)
-    {
-        {
-            QMutexLocker lock(&_mutex);
-            _items << service;
-        }
-        emit StatusNotifierItemRegistered(service);
-    }
-    void RegisterStatusNotifierHost(const QString&) {}
-
-signals:
-    void StatusNotifierItemRegistered(const QString& service);
-
-private:
-    mutable QMutex _mutex;
-    QStringList _items;
-};
-
-// One entry of an exported menu.
-struct MenuEntry {
-    int id = 0;
-    QVariantMap properties;
-    std::vector<MenuEntry> children;
-};
-
-// The (ia{sv}av) layout structure of dbusmenu.
-MenuEntry readMenuEntry(const QDBusArgument& argument)
-{
-    MenuEntry entry;
-    argument.beginStructure();
-    argument >> entry.id >> entry.properties;
-    argument.beginArray();
-    while (!argument.atEnd()) {
-        QDBusVariant child;
-        argument >> child;
-        entry.children.push_back(readMenuEntry(child.variant().value<QDBusArgument>()));
-    }
-    argument.endArray();
-    argument.endStructure();
-    return entry;
-}
-
 class TrayTest : public QObject {
     Q_OBJECT
 
-    // A call from the panel's connection, waited for without blocking the event loop (the
-    // item answers on this thread).
-    QDBusMessage ask(const QString& service, const QString& path, const QString& interface, const QString& method,
-                     const QVariantList& arguments = {})
-    {
-        QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface, method);
-        call.setArguments(arguments);
-        QDBusPendingCall pending = _panelBus->asyncCall(call, 5000);
-        if (!QTest::qWaitFor([&] { return pending.isFinished(); }, 6000))
-            return {};
-        return pending.reply();
-    }
+    TrayPanel panel() const { return TrayPanel(*_panelBus, _item); }
 
-    QVariant itemProperty(const QString& name)
-    {
-        const QDBusMessage reply = ask(_item, QStringLiteral("/StatusNotifierItem"), QStringLiteral("org.freedesktop.DBus.Properties"),
-                                       QStringLiteral("Get"), {itemInterface, name});
-        return reply.arguments().isEmpty() ? QVariant() : reply.arguments().first().value<QDBusVariant>().variant();
-    }
-
-    // The menu's entries by label.
-    QMap<QString, int> menuEntries()
-    {
-        const QString menuPath = itemProperty(QStringLiteral("Menu")).value<QDBusObjectPath>().path();
-        const QDBusMessage reply =
-            ask(_item, menuPath, menuInterface, QStringLiteral("GetLayout"), {0, -1, QStringList()});
-        QMap<QString, int> entries;
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2)
-            return entries;
-        const MenuEntry root = readMenuEntry(reply.arguments().at(1).value<QDBusArgument>());
-        for (const MenuEntry& child : root.children)
-            if (child.properties.value(QStringLiteral("type")).toString() != QLatin1String("separator"))
-                entries.insert(child.properties.value(QStringLiteral("label")).toString(), child.id);
-        return entries;
-    }
-
-    void click(const QString& label)
-    {
-        const int id = menuEntries().value(label, -1);
-        QVERIFY2(id >= 0, qPrintable(label));
-        const QString menuPath = itemProperty(QStringLiteral("Menu")).value<QDBusObjectPath>().path();
-        const QDBusMessage reply = ask(_item, menuPath, menuInterface, QStringLiteral("Event"),
-                                       {id, QStringLiteral("clicked"), QVariant::fromValue(QDBusVariant(0)), 0u});
-        QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
-    }
+    void click(const QString& label) { QVERIFY2(panel().click(label), qPrintable(label)); }
 
 private slots:
     void initTestCase()
@@ -270,8 +104,8 @@ private slots:
     // The item is in the tray as an active entry with its menu: open the window, quit.
     void itemRegistersWithItsMenu()
     {
-        QCOMPARE(itemProperty(QStringLiteral("Status")).toString(), QStringLiteral("Active"));
-        const auto entries = menuEntries();
+        QCOMPARE(panel().itemProperty(QStringLiteral("Status")).toString(), QStringLiteral("Active"));
+        const auto entries = panel().menuEntries();
         QCOMPARE(entries.keys(), (QStringList{QStringLiteral("Выйти"), QStringLiteral("Открыть Tarvelo")}));
     }
 
@@ -303,7 +137,7 @@ private slots:
         if (back == QLatin1String("menu"))
             click(QStringLiteral("Открыть Tarvelo"));
         else if (back == QLatin1String("icon"))
-            ask(_item, QStringLiteral("/StatusNotifierItem"), itemInterface, QStringLiteral("Activate"), {0, 0});
+            panel().activate();
         else
             return;
         QTRY_VERIFY(_window.isVisible());
@@ -486,16 +320,17 @@ int main(int argc, char** argv)
 {
     // A session bus and an X server of the test's own, before the application connects to them.
     Child bus = startReadingFirstLine({"dbus-daemon", "--session", "--nofork", "--print-address"});
-    Child display = startReadingFirstLine({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+    Child display;
+    const QByteArray displayName = startXServer(display);
     int result = 1;
-    if (bus.firstLine.empty() || display.firstLine.empty()) {
+    if (bus.firstLine.empty() || displayName.isEmpty()) {
         fprintf(stderr, "could not start dbus-daemon or Xvfb\n");
     } else {
         qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(bus.firstLine));
-        qputenv("DISPLAY", QByteArray(":") + QByteArray::fromStdString(display.firstLine));
+        qputenv("DISPLAY", displayName);
         qputenv("QT_QPA_PLATFORM", "xcb");
         qunsetenv("XDG_CURRENT_DESKTOP");
-        QApplication app(argc, argv);
+        QGuiApplication app(argc, argv);
         TrayTest test;
         result = QTest::qExec(&test, argc, argv);
     }

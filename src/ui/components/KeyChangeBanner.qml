@@ -39,9 +39,18 @@ ItemDelegate {
     }
 
     // The first contact in the book's name order; the others follow one decision at a time.
-    onClicked: dialog.openFor(contacts, contacts.firstKeyChangeAddress)
+    onClicked: {
+        dialog.active = true
+        const made = dialog.item as KeyChangeDialog
+        made.openFor(contacts, contacts.firstKeyChangeAddress)
+    }
 
-    KeyChangeDialog { id: dialog }
+    // Made the first time it is wanted: home opens without it.
+    Loader {
+        id: dialog
+        active: false
+        sourceComponent: Component { KeyChangeDialog {} }
+    }
 
     FocusRing { radius: 0; anchors.margins: 2 }
     Keys.onReturnPressed: clicked()

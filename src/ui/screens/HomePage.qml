@@ -257,31 +257,33 @@ Page {
             }
         }
 
-        // The empty list.
-        Item {
+        // The empty list, made only while the book is empty.
+        Loader {
             objectName: "emptyState"
-            visible: contactModel.total === 0
+            active: contactModel.total === 0
+            visible: active
             Layout.fillWidth: true
             Layout.fillHeight: true
-
-            ColumnLayout {
-                anchors.centerIn: parent
-                width: Math.min(parent.width - 48, 420)
-                spacing: 16
-                OstraneMark { size: 56; Layout.alignment: Qt.AlignHCenter }
-                Label {
-                    text: "Пока никого нет"
-                    font.pixelSize: 22
-                    color: Theme.onSurface
-                    horizontalAlignment: Text.AlignHCenter
-                    Layout.fillWidth: true
-                }
-                Label {
-                    text: "Обменяйтесь приглашениями: покажите свой QR-код или отправьте ссылку. Сервер в знакомстве не участвует и списка контактов не видит."
-                    color: Theme.outline
-                    wrapMode: Text.Wrap
-                    horizontalAlignment: Text.AlignHCenter
-                    Layout.fillWidth: true
+            sourceComponent: Item {
+                ColumnLayout {
+                    anchors.centerIn: parent
+                    width: Math.min(parent.width - 48, 420)
+                    spacing: 16
+                    OstraneMark { size: 56; Layout.alignment: Qt.AlignHCenter }
+                    Label {
+                        text: "Пока никого нет"
+                        font.pixelSize: 22
+                        color: Theme.onSurface
+                        horizontalAlignment: Text.AlignHCenter
+                        Layout.fillWidth: true
+                    }
+                    Label {
+                        text: "Обменяйтесь приглашениями: покажите свой QR-код или отправьте ссылку. Сервер в знакомстве не участвует и списка контактов не видит."
+                        color: Theme.outline
+                        wrapMode: Text.Wrap
+                        horizontalAlignment: Text.AlignHCenter
+                        Layout.fillWidth: true
+                    }
                 }
             }
         }

@@ -38,11 +38,12 @@ Item {
         sourceComponent: gate.child
     }
 
-    // The waiting or the blocking screen, over the child's place.
+    // The waiting or the blocking screen, over the child's place. The waiting screen is made
+    // only once the window shows it: a check answered before the window appears needs none.
     Loader {
         objectName: "gateContent"
         anchors.fill: parent
-        active: gate.screen !== "shell"
+        active: gate.screen === "blocked" || (gate.screen === "checking" && gate.Window.visibility !== Window.Hidden)
         sourceComponent: gate.screen === "checking" ? checking : required
     }
 

@@ -6,12 +6,17 @@
 #include "ui/shell/notices.h"
 #include "ui/shell/ui_root.h"
 
-#include <QApplication>
 #include <QCloseEvent>
-#include <QMenu>
+#include <QGuiApplication>
+#include <QIcon>
 #include <QPainter>
 #include <QPixmap>
-#include <QSystemTrayIcon>
+#include <QQuickWindow>
+#include <QTimer>
+#include <private/qguiapplication_p.h>
+#include <qpa/qplatformmenu.h>
+#include <qpa/qplatformsystemtrayicon.h>
+#include <qpa/qplatformtheme.h>
 
 namespace tarvelo {
 
@@ -31,20 +36,62 @@ QIcon markIcon()
     return icon;
 }
 
+// The platform's tray icon, or null where the desktop has no tray it speaks to (or there is
+// no window system).
+std::unique_ptr<QPlatformSystemTrayIcon> platformTrayIcon()
+{
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        return nullptr;
+    QPlatformTheme* theme = QGuiApplicationPrivate::platformTheme();
+    std::unique_ptr<QPlatformSystemTrayIcon> icon(theme ? theme->createPlatformSystemTrayIcon() : nullptr);
+    if (!icon || !icon->isSystemTrayAvailable())
+        return nullptr;
+    return icon;
+}
+
 } // namespace
 
-TrayIcon::TrayIcon(QObject* parent) : QObject(parent), _quit([] { QCoreApplication::quit(); }) {}
+// Calls `quitting` when the application is asked to quit, before it closes its windows.
+class TrayIcon::QuitWatch : public QObject {
+public:
+    explicit QuitWatch(std::function<void()> quitting) : _quitting(std::move(quitting))
+    {
+        if (QCoreApplication* application = QCoreApplication::instance())
+            application->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Quit && watched == QCoreApplication::instance())
+            _quitting();
+        return false;
+    }
+
+private:
+    std::function<void()> _quitting;
+};
+
+TrayIcon::TrayIcon(QObject* parent) : QObject(parent), _quit([] { QCoreApplication::quit(); })
+{
+    // The application's quitting (the menu, Ctrl+Q, a termination signal) closes every window
+    // first and gives up if one refuses: the window must then close, not go to the tray. Until
+    // this quit has been handled; one that another window stops leaves the next close of this
+    // window to the user's setting again.
+    _quitWatch = std::make_unique<QuitWatch>([this] {
+        _leaving = true;
+        QTimer::singleShot(0, this, [this] { _leaving = false; });
+    });
+}
 
 TrayIcon::~TrayIcon()
 {
     if (_window)
         _window->removeEventFilter(this);
+    _removeIcon();
 }
 
-bool TrayIcon::available()
-{
-    return qobject_cast<QApplication*>(QCoreApplication::instance()) && QSystemTrayIcon::isSystemTrayAvailable();
-}
+bool TrayIcon::available() { return platformTrayIcon() != nullptr; }
 
 void TrayIcon::componentComplete()
 {
@@ -56,29 +103,74 @@ void TrayIcon::componentComplete()
     // Quitting goes through quit(), which lets a call end properly first; a closed window
     // asks for it itself.
     QGuiApplication::setQuitOnLastWindowClosed(false);
-    showIcon();
+    // The icon goes to the tray once the window's first frame is on screen: asking the desktop
+    // for its tray and registering there (a bus connection of the icon's own, round trips to
+    // the tray's watcher) is not in the way of that frame.
+    auto* quickWindow = qobject_cast<QQuickWindow*>(_window.data());
+    if (!quickWindow || quickWindow->isExposed()) {
+        showIcon();
+        return;
+    }
+    auto firstFrame = std::make_shared<QMetaObject::Connection>();
+    *firstFrame = connect(quickWindow, &QQuickWindow::frameSwapped, this, [this, firstFrame] {
+        disconnect(*firstFrame);
+        showIcon();
+    }, Qt::QueuedConnection);
 }
 
 void TrayIcon::showIcon()
 {
-    if (_icon || !available())
+    if (_icon)
         return;
-    _menu = std::make_unique<QMenu>();
-    connect(_menu->addAction(QStringLiteral("Открыть Tarvelo")), &QAction::triggered, this, &TrayIcon::showWindow);
-    _menu->addSeparator();
-    connect(_menu->addAction(QStringLiteral("Выйти")), &QAction::triggered, this, &TrayIcon::quit);
-    _icon = std::make_unique<QSystemTrayIcon>(markIcon());
-    _icon->setToolTip(QStringLiteral("Tarvelo"));
-    _icon->setContextMenu(_menu.get());
-    connect(_icon.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+    std::unique_ptr<QPlatformSystemTrayIcon> icon = platformTrayIcon();
+    if (!icon)
+        return;
+    // Registered with the tray first; the menu, the picture and the tooltip then reach the
+    // tray as changes of a registered item.
+    icon->init();
+    _icon = std::move(icon);
+    connect(_icon.get(), &QPlatformSystemTrayIcon::activated, this, [this](QPlatformSystemTrayIcon::ActivationReason reason) {
+        if (reason == QPlatformSystemTrayIcon::Trigger || reason == QPlatformSystemTrayIcon::DoubleClick)
             showWindow();
     });
-    _icon->show();
+    _menu.reset(_icon->createMenu());
+    if (_menu) {
+        _addMenuItem(QStringLiteral("Открыть Tarvelo"), &TrayIcon::showWindow);
+        _addMenuItem({}, nullptr);
+        _addMenuItem(QStringLiteral("Выйти"), &TrayIcon::quit);
+        _icon->updateMenu(_menu.get());
+    }
+    _icon->updateIcon(markIcon());
+    _icon->updateToolTip(QStringLiteral("Tarvelo"));
     emit shownChanged();
 }
 
-bool TrayIcon::shown() const { return _icon && _icon->isVisible(); }
+// An entry at the end of the menu; without an action, a separator.
+void TrayIcon::_addMenuItem(const QString& text, void (TrayIcon::*action)())
+{
+    std::unique_ptr<QPlatformMenuItem> item(_menu->createMenuItem());
+    if (!item)
+        return;
+    if (action) {
+        item->setText(text);
+        connect(item.get(), &QPlatformMenuItem::activated, this, action);
+    } else {
+        item->setIsSeparator(true);
+    }
+    _menu->insertMenuItem(item.get(), nullptr);
+    _menuItems.push_back(std::move(item));
+}
+
+void TrayIcon::_removeIcon()
+{
+    if (_icon)
+        _icon->cleanup(); // leaves the tray and the session bus
+    _icon.reset();
+    _menu.reset();
+    _menuItems.clear();
+}
+
+bool TrayIcon::shown() const { return _icon != nullptr; }
 
 void TrayIcon::setWindow(QWindow* window)
 {
@@ -161,7 +253,7 @@ QCoro::Task<void> TrayIcon::_quitTask()
 
 bool TrayIcon::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched != _window || event->type() != QEvent::Close)
+    if (watched != _window || event->type() != QEvent::Close || _leaving)
         return QObject::eventFilter(watched, event);
     if (shown() && _settings && _settings->keepInTray()) {
         // Into the tray: the window goes, the application stays.

@@ -3,8 +3,11 @@
 // and the tray's menu shows the window or quits. Quitting is always explicit: the menu's
 // "Выйти", Ctrl+Q, or closing the window when it does not stay in the tray.
 //
-// On Linux Qt shows the icon over the StatusNotifierItem protocol when a
-// org.kde.StatusNotifierWatcher is on the session bus (else over the older X11 tray).
+// The icon and its menu are the platform's own (Qt's platform theme: on Linux the
+// StatusNotifierItem protocol with a dbusmenu menu, shown when an org.kde.StatusNotifierWatcher
+// is on the session bus), so the application needs no widgets for them. Without such a tray
+// (also where only the older X11 embedding tray is offered) there is no icon and closing the
+// window quits.
 #pragma once
 
 #include "call/call_controller.h"
@@ -17,9 +20,11 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
-class QMenu;
-class QSystemTrayIcon;
+QT_FORWARD_DECLARE_CLASS(QPlatformMenu)
+QT_FORWARD_DECLARE_CLASS(QPlatformMenuItem)
+QT_FORWARD_DECLARE_CLASS(QPlatformSystemTrayIcon)
 
 namespace tarvelo {
 
@@ -40,8 +45,8 @@ public:
     explicit TrayIcon(QObject* parent = nullptr);
     ~TrayIcon() override;
 
-    // Whether this process can show a tray icon: it runs a QApplication (the tray's menu is a
-    // widget) and the desktop has a tray.
+    // Whether this process can show a tray icon: it has a window system and the desktop a tray
+    // that the platform theme speaks to.
     static bool available();
 
     void classBegin() override {}
@@ -52,7 +57,8 @@ public:
     // Tests hand in the settings and what quitting does (the default ends the event loop).
     void setSettings(AppSettings* settings) { _settings = settings; }
     void setQuit(std::function<void()> quit) { _quit = std::move(quit); }
-    // Puts the icon in the tray when there is one; componentComplete calls it.
+    // Puts the icon in the tray when there is one; componentComplete calls it (after the
+    // window's first frame when the window is not on screen yet).
     void showIcon();
 
     QWindow* window() const { return _window; }
@@ -77,6 +83,8 @@ protected:
 private:
     QCoro::Task<void> _quitTask();
     void _followCall();
+    void _addMenuItem(const QString& text, void (TrayIcon::*action)());
+    void _removeIcon();
 
     QPointer<QWindow> _window;
     QPointer<CallController> _controller;
@@ -85,9 +93,14 @@ private:
     bool _ringing = false;
     AppSettings* _settings = nullptr;
     std::function<void()> _quit;
-    std::unique_ptr<QMenu> _menu;
-    std::unique_ptr<QSystemTrayIcon> _icon;
+    // The menu's entries outlive the menu, which outlives the icon that exports it.
+    std::vector<std::unique_ptr<QPlatformMenuItem>> _menuItems;
+    std::unique_ptr<QPlatformMenu> _menu;
+    std::unique_ptr<QPlatformSystemTrayIcon> _icon;
     bool _quitting = false; // a call is being hung up on the way out
+    bool _leaving = false;  // the application is quitting: its windows close for it
+    class QuitWatch;
+    std::unique_ptr<QuitWatch> _quitWatch;
 };
 
 // The setting on the settings screen: whether closing the window keeps Tarvelo in the tray,

@@ -25,6 +25,16 @@ Item {
         }
     }
 
+    // A window of its own that is not shown yet, as the application's is while its QML loads.
+    Component {
+        id: hiddenWindowComponent
+        Window {
+            visible: false
+            width: 400
+            height: 760
+        }
+    }
+
     TestCase {
         name: "UpdateGate"
         when: windowShown
@@ -64,6 +74,38 @@ Item {
             checker.checkNow()
             tryCompare(gate, "screen", "shell")
             compare(screenOf(gate), "content")
+        }
+
+        // The waiting screen is made only when a window shows it: a check answered while the
+        // window is still hidden lets the child in without one; a window shown while the check
+        // is under way shows it.
+        function test_waitingScreenOnlyInAShownWindow_data() {
+            return [
+                { tag: "answered before the window shows", answerFirst: true },
+                { tag: "window shown while checking", answerFirst: false },
+            ]
+        }
+        function test_waitingScreenOnlyInAShownWindow(data) {
+            const checker = fixture.newUpdateChecker("")
+            const window = createTemporaryObject(hiddenWindowComponent, root)
+            const gate = createTemporaryObject(gateComponent, window.contentItem, { checker: checker })
+            const waiting = findChild(gate, "gateContent")
+            compare(gate.screen, "checking")
+            compare(waiting.item, null)
+            if (data.answerFirst) {
+                checker.checkNow()
+                tryCompare(gate, "screen", "shell")
+                compare(waiting.item, null)
+            }
+            window.show()
+            tryVerify(() => window.visibility !== Window.Hidden)
+            if (!data.answerFirst) {
+                compare(screenOf(gate), "checkingScreen")
+                checker.checkNow()
+                tryCompare(gate, "screen", "shell")
+            }
+            compare(screenOf(gate), "content")
+            compare(waiting.item, null)
         }
 
         // The child is made while the check is under way, out of sight and out of reach; let in,

@@ -15,7 +15,9 @@ function run(name, act) {
     return new Promise((resolve) => {
         const seen = { name, texts: [], pongs: [], errors: [] };
         // Offers compression too: a server that does not take it up must still be understood.
-        const socket = new WebSocket(url, { ca, perMessageDeflate: true });
+        // IPv4 as the server listens: where the hosts file names ::1 localhost too, Node tries
+        // that first.
+        const socket = new WebSocket(url, { ca, perMessageDeflate: true, family: 4 });
         const timer = setTimeout(() => {
             seen.errors.push('no close within 8 s');
             socket.terminate();

@@ -27,7 +27,7 @@ Item {
         // While hidden: no text and the application's face. The OpenGL renderer prepares the
         // glyphs of hidden text as well, and this face is used nowhere else on home: a font
         // face for each thread and a glyph cache of its own (~1 MiB) for a label not shown.
-        font.family: label.shown ? "DejaVu Sans" : Qt.application.font.family
+        font.family: label.shown ? "DejaVu Sans" : Qt.application.font.family // qmllint disable type
     }
 
     Timer {

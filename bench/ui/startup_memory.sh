@@ -12,6 +12,10 @@
 # TARVELO_BENCH_MARKS=1 prints, under each run, the application's bring-up steps with the time
 # each was reached (TARVELO_STARTUP_MARKS). TARVELO_BENCH_SMAPS=N prints, under each run, the N
 # mappings that hold the most of the application's idle RSS, summed by file (bench/ui/smaps_by_file).
+# TARVELO_BENCH_GRAB=DIR takes pictures of home instead (DIR/home-RENDERER-WxH.png, at 420×760
+# and 1600×1000), to compare two builds.
+# TARVELO_BENCH_SMAPS_KEEP=DIR keeps those smaps copies there (app-RENDERER-RUN.smaps,
+# floor-RENDERER-RUN.smaps), to set one renderer's against the other's.
 #
 # Each run starts the application in a fresh process on a profile holding 100 contacts and
 # its own server, reads "first home frame: N ms" (measured from the start of main() by the
@@ -34,7 +38,8 @@ if [ -z "${TARVELO_BENCH_INNER:-}" ]; then
   trap 'rm -rf "$work"' EXIT
   export TARVELO_BENCH_INNER=1 TARVELO_BENCH_WORK="$work"
   if command -v xvfb-run >/dev/null; then
-    xvfb-run -a -s "-screen 0 1280x900x24" scripts/keyring-session "$work/keyring" -- "$0" "$build" "$runs"
+    # Pictures take a screen that holds the largest of their windows.
+    xvfb-run -a -s "-screen 0 ${TARVELO_BENCH_GRAB:+1920x1200x24}${TARVELO_BENCH_GRAB:-1280x900x24}" scripts/keyring-session "$work/keyring" -- "$0" "$build" "$runs"
   else
     QT_QPA_PLATFORM=offscreen scripts/keyring-session "$work/keyring" -- "$0" "$build" "$runs"
   fi
@@ -140,6 +145,27 @@ case "$invite" in
   *"&n=Bench&"*) ;;
   *) echo "the profile's name is not read back from its settings; the application may take it for a first start and ask it before home: $invite" >&2; exit 1 ;;
 esac
+# Pictures of home instead of the figures: one per renderer and window size, to see that a
+# change to the memory leaves what is shown as it was.
+if [ -n "${TARVELO_BENCH_GRAB:-}" ]; then
+  mkdir -p "$TARVELO_BENCH_GRAB"
+  for renderer in $renderers; do
+    if [ "$renderer" = software ]; then export QT_QUICK_BACKEND=software; else unset QT_QUICK_BACKEND; fi
+    for size in 420x760 1600x1000; do
+      printf '{"width":%s,"height":%s}' "${size%x*}" "${size#*x}" >"$profile_dir/window.json"
+      picture="$TARVELO_BENCH_GRAB/home-$renderer-$size.png"
+      rm -f "$picture"
+      TARVELO_GRAB="$picture" TARVELO_GRAB_AFTER_MS=2000 "${trusting[@]}" "$app_binary" --profile bench >"$work/grab.log" 2>&1 &
+      app=$!
+      for _ in $(seq 200); do [ -s "$picture" ] && break; sleep 0.05; done
+      sleep 0.5
+      kill "$app"; wait "$app" 2>/dev/null || true
+      [ -s "$picture" ] && echo "$picture" || { echo "no picture of $renderer $size:" >&2; cat "$work/grab.log" >&2; }
+    done
+  done
+  rm -f "$profile_dir/window.json"
+  exit 0
+fi
 summary=()
 for renderer in $renderers; do
   if [ "$renderer" = software ]; then export QT_QUICK_BACKEND=software; else unset QT_QUICK_BACKEND; fi
@@ -155,6 +181,11 @@ for renderer in $renderers; do
       bench/ui/smaps_by_file "$work/app.smaps" "$TARVELO_BENCH_SMAPS" | sed 's/^/  /'
       echo "  over the floor:"
       bench/ui/smaps_by_file "$work/app.smaps" "$TARVELO_BENCH_SMAPS" "$work/floor.smaps" | sed 's/^/  /'
+      if [ -n "${TARVELO_BENCH_SMAPS_KEEP:-}" ]; then
+        mkdir -p "$TARVELO_BENCH_SMAPS_KEEP"
+        cp "$work/app.smaps" "$TARVELO_BENCH_SMAPS_KEEP/app-$renderer-$i.smaps"
+        cp "$work/floor.smaps" "$TARVELO_BENCH_SMAPS_KEEP/floor-$renderer-$i.smaps"
+      fi
     fi
     frames+=("$frame"); rsss+=("$rss"); floor_frames+=("$floor_frame"); floor_rsss+=("$floor_rss")
   done

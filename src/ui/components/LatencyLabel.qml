@@ -20,11 +20,14 @@ Item {
     Text {
         id: text
         visible: label.shown
-        text: label.ms + " мс"
+        text: label.shown ? label.ms + " мс" : ""
         color: label.valueColor
         font.pixelSize: 11
         // The digits of the UI font are tabular (fixed-width), so the label does not jitter.
-        font.family: "DejaVu Sans"
+        // While hidden: no text and the application's face. The OpenGL renderer prepares the
+        // glyphs of hidden text as well, and this face is used nowhere else on home: a font
+        // face for each thread and a glyph cache of its own (~1 MiB) for a label not shown.
+        font.family: label.shown ? "DejaVu Sans" : Qt.application.font.family // qmllint disable type
     }
 
     Timer {

@@ -29,7 +29,10 @@ Item {
         }
 
         function reopen() {
-            view.clear()
+            // A screen that closed itself in the test before leaves by a transition: let it end
+            // before the stack is made again, or it is still in the window (and the tab chain).
+            tryCompare(view, "busy", false)
+            view.clear(StackView.Immediate)
             view.push(underneath, {}, StackView.Immediate)
             page = view.push(pageComponent, {}, StackView.Immediate)
             results = []
@@ -59,7 +62,8 @@ Item {
             waitForRendering(view)
             page.forceActiveFocus()
             const seen = Keyboard.walk(testCase, root.Window.window,
-                                       item => Keyboard.within(item, page) ? "" : String(item),
+                                       item => page.closed ? "the screen, closed with " + JSON.stringify(results)
+                                               : Keyboard.within(item, page) ? "" : String(item),
                                        item => (item.objectName || String(item)) + " «" + bench.accessibleName(item) + "»", 40)
             verify(seen.length >= 2)
             root.width = 420

@@ -38,20 +38,19 @@ void* moduleEntry(const QString& name, const char* symbol, const QString& title)
         const QString path = QDir(directory).filePath(file);
         if (!QFileInfo::exists(path))
             continue;
-        // Kept loaded to the end of the run (QLibrary unloads only when asked).
-        auto* library = new QLibrary(path);
-        if (!library->load()) {
-            why = library->errorString();
-            delete library;
+        // The library stays loaded when the QLibrary goes (it unloads only when asked), so the
+        // entry stays valid to the end of the run.
+        QLibrary library(path);
+        if (!library.load()) {
+            why = library.errorString();
             continue;
         }
-        if (void* entry = reinterpret_cast<void*>(library->resolve(symbol))) {
+        if (void* entry = reinterpret_cast<void*>(library.resolve(symbol))) {
             opened.insert(key, entry);
             return entry;
         }
         why = QStringLiteral("в %1 нет %2").arg(path, QLatin1String(symbol));
-        library->unload();
-        delete library;
+        library.unload();
     }
     throw ModuleMissing(QStringLiteral("%1 недоступно: не удалось открыть модуль приложения (%2). Переустановите Tarvelo.")
                             .arg(title, why)
